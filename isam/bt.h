@@ -1,0 +1,70 @@
+// bt.h — the database API: a data file of fixed-size records plus one to
+// ten B-tree index files, one per key.
+//
+// Files of a database named NAME: the data file NAME + btDataExt (".dt") and
+// index file k NAME + btIndexExt (".nx") + k in decimal.
+//
+// Record 1 of the data file is the catalog record (little-endian):
+//   offset  width  field
+//   0       2      n, number of indexes (1..10)
+//   2 + 6k  2      offset of index k's key field in a record
+//   4 + 6k  2      key length (1..20)
+//   6 + 6k  2      key type (bit 0x80: duplicates accepted)
+//   2 + 6n  rest   zero
+// User records start at record 2.
+//
+// Results: 1 success, 0 soft failure (nothing found, no current record,
+// file missing, table full, key rejected), -1 hard failure; btOpen answers
+// a handle 1..10, btSize a count, btCurrent a record number. After a failure
+// btErrorText() gives "operation: detail".
+//
+// Typical use:
+//   KeyDef keys[] = {{0, 16, 1 | 0x80}, {16, 4, 9}, {-1, 0, 0}};
+//   btCreate("PEOPLE", 64, keys, 0);
+//   int16_t db = btOpen("PEOPLE");
+//   btAdd(db, record);
+//   for (int32_t i = 0, n = btSize(db); i < n; ++i)
+//     (i == 0 ? btStart : btNext)(db, record);   // records in index 0 order
+//   btClose(db);
+#pragma once
+
+#include <cstdint>
+
+namespace isam {
+
+constexpr int kMaxDatabases = 10;
+constexpr int kMaxIndexes = 10;
+constexpr int kKeyBufLen = 20;
+
+struct KeyDef {
+  int16_t offset;  // negative ends a list
+  int16_t length;
+  int16_t type;
+};
+
+// Name settings, read only while a database is created or opened.
+extern const char* btDataExt;
+extern const char* btIndexExt;
+
+int16_t btCreate(const char* name, int16_t datasize, const KeyDef* defs, int16_t dups);
+int16_t btOpen(const char* name);
+int16_t btClose(int16_t handle);
+int16_t btSync(int16_t handle);
+const char* btErrorText();
+
+int16_t btAdd(int16_t handle, void* record);
+int16_t btRead(int16_t handle, void* record);
+int16_t btFind(int16_t handle, void* record);
+int16_t btWrite(int16_t handle, const void* record);
+int16_t btDelete(int16_t handle);
+int32_t btCurrent(int16_t handle, void* buffer);
+
+int16_t btStart(int16_t handle, void* buffer);
+int16_t btEnd(int16_t handle, void* buffer);
+int16_t btNext(int16_t handle, void* buffer);
+int16_t btPrev(int16_t handle, void* buffer);
+int16_t btLimit();
+int16_t btSelect(int16_t handle, int16_t k);
+int32_t btSize(int16_t handle);
+
+}  // namespace isam

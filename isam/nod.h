@@ -1,0 +1,71 @@
+// nod.h — the node level of the B-tree, shared by insertion, search and
+// deletion. Internal to the ISAM engine.
+//
+// A page of an index with stored key length k (page length 14 * (k + 6) + 5):
+//   offset              width  contents
+//   0                   1      n, number of entries, 0..14
+//   1                   3      leftmost child, 0 in a leaf
+//   4 + i*(k+6)         k      key of entry i, ascending
+//   4 + i*(k+6) + k     3      child of entry i (keys between entry i and i+1)
+//   4 + i*(k+6) + k + 3 3      record number of entry i
+// 3-byte numbers are most significant byte first. Every entry carries a
+// record number, in leaves and inner nodes alike.
+#pragma once
+
+#include <cstdint>
+
+#include "lio.h"
+
+namespace isam {
+
+constexpr int kNodeEntries = 14;
+constexpr int kNodeMin = 7;
+constexpr int kPageStackSlots = 20;
+
+struct NODEENT {
+  uint8_t* key;  // points into the node's key buffer (or a buffer of its own)
+  int32_t recno;
+  int32_t child;
+};
+
+struct NODE {
+  int16_t count;
+  int32_t leftmost;
+  NODEENT ent[kNodeEntries];
+};
+
+// Process-wide B-tree work areas, shared by every index.
+struct BtreeWork {
+  uint8_t searchKey[21];
+  int32_t insertRecno;
+  int32_t found;
+  int16_t insertMode;
+  int16_t pending;
+  NODE root;
+  NODEENT promoted;  // key points to promotedKey (set up by lioInit)
+  uint8_t promotedKey[21];
+};
+extern BtreeWork nodWork;
+
+// Page stack: key buffers of the nodes in use during one B-tree operation.
+uint8_t* nodAlloc(int size);
+void nodFreeAll();
+
+int16_t nodRead(int16_t slot, int32_t page, NODE& node);
+int16_t nodWrite(int16_t slot, int32_t page, const NODE& node);
+int32_t nodNew(int16_t slot, NODE& node);
+void nodCopy(int16_t slot, NODEENT& dst, const NODEENT& src);
+
+// Order of two stored keys of the index in `slot`, sequence suffix included;
+// in insert mode it may give k1 (the search key) its sequence number.
+int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2);
+
+// The page a positioning call may follow: in range of the file and not
+// deeper than the cursor path. Damaged files fail here, never crash.
+bool nodPageValid(int16_t slot, int32_t page);
+
+// Internal descent and node insertion.
+int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page);
+int16_t nodInsertAt(int16_t slot, NODE& node, const NODEENT& e, int p, NODEENT& up);
+
+}  // namespace isam
