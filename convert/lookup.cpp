@@ -1,0 +1,172 @@
+// lookup.cpp — the lookup table and its file.
+#include "convert/lookup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "convert/stage.h"
+#include "isam/codec.h"
+
+namespace convert {
+
+LookupEntry* lkpTable = nullptr;
+uint16_t lkpCount = 0;
+
+namespace {
+
+int32_t capacity = 0;  // entries the table has room for
+
+// Reads up to n bytes, retrying short reads; the bytes read, or -1 on error.
+long readFull(int fd, uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return long(got);
+}
+
+// Writes n bytes, retrying short writes; true when all were written.
+bool writeFull(int fd, const uint8_t* p, size_t n) {
+  size_t put = 0;
+  while (put < n) {
+    ssize_t r = ::write(fd, p + put, n - put);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    put += size_t(r);
+  }
+  return true;
+}
+
+void freeTable() {
+  delete[] lkpTable;
+  lkpTable = nullptr;
+  capacity = 0;
+  lkpCount = 0;
+}
+
+}  // namespace
+
+bool lkpAllocate(int32_t entries) {
+  if (entries < 1 || entries > kMaxLookupEntries) return false;
+  freeTable();
+  lkpTable = new (std::nothrow) LookupEntry[size_t(entries)];
+  if (!lkpTable) return false;
+  capacity = entries;
+  lkpCount = 0;
+  return true;
+}
+
+bool lkpAppend(int32_t oldRec, int32_t newRec) {
+  if (!lkpTable || lkpCount >= capacity) return false;
+  lkpTable[lkpCount].oldRec = oldRec;
+  lkpTable[lkpCount].newRec = newRec;
+  ++lkpCount;
+  return true;
+}
+
+int32_t lkpFind(int32_t oldRec) {
+  for (uint16_t i = 0; i < lkpCount; ++i)
+    if (lkpTable[i].oldRec == oldRec) return lkpTable[i].newRec;
+  return 0;
+}
+
+LkpStatus lkpWriteFile(const char* path) {
+  int fd = ::open(path, O_RDWR | O_CREAT, 0666);
+  if (fd < 0) return LkpStatus::cannotOpen;
+  uint8_t count[kLookupCountSize];
+  isam::put16(count, lkpCount);
+  size_t bytes = size_t(lkpCount) * kLookupEntrySize;
+  uint8_t* entries = new (std::nothrow) uint8_t[bytes ? bytes : 1];
+  if (!entries) {
+    ::close(fd);
+    return LkpStatus::noMemory;
+  }
+  for (uint16_t i = 0; i < lkpCount; ++i) {
+    isam::put32(entries + i * kLookupEntrySize, uint32_t(lkpTable[i].oldRec));
+    isam::put32(entries + i * kLookupEntrySize + 4, uint32_t(lkpTable[i].newRec));
+  }
+  bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && writeFull(fd, count, sizeof count) &&
+            writeFull(fd, entries, bytes);
+  delete[] entries;
+  if (::close(fd) != 0) ok = false;
+  return ok ? LkpStatus::ok : LkpStatus::cannotWrite;
+}
+
+LkpStatus lkpReadFile(const char* path) {
+  int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return LkpStatus::cannotOpen;
+  uint8_t count[kLookupCountSize];
+  if (readFull(fd, count, sizeof count) != long(sizeof count)) {
+    ::close(fd);
+    return LkpStatus::cannotRead;
+  }
+  uint16_t n = isam::get16(count);
+  if (!lkpAllocate(n)) {
+    ::close(fd);
+    return LkpStatus::noMemory;
+  }
+  size_t bytes = size_t(n) * kLookupEntrySize;
+  uint8_t* raw = new (std::nothrow) uint8_t[bytes];
+  if (!raw) {
+    ::close(fd);
+    freeTable();
+    return LkpStatus::noMemory;
+  }
+  long got = readFull(fd, raw, bytes);
+  ::close(fd);
+  if (got != long(bytes)) {
+    delete[] raw;
+    freeTable();
+    return LkpStatus::cannotRead;
+  }
+  for (uint16_t i = 0; i < n; ++i) {
+    lkpTable[i].oldRec = isam::getS32(raw + i * kLookupEntrySize);
+    lkpTable[i].newRec = isam::getS32(raw + i * kLookupEntrySize + 4);
+  }
+  delete[] raw;
+  lkpCount = n;
+  return LkpStatus::ok;
+}
+
+void lkpSave() {
+  switch (lkpWriteFile(kLookupFile)) {
+    case LkpStatus::ok:
+      return;
+    case LkpStatus::cannotOpen:
+      std::fprintf(stdout, "ERROR: cannot open temporary log file to write\n");
+      break;
+    default:
+      std::fprintf(stdout, "ERROR: cannot write temporary log file\n");
+      break;
+  }
+  stopStage();
+}
+
+void lkpLoad() {
+  switch (lkpReadFile(kLookupFile)) {
+    case LkpStatus::ok:
+      return;
+    case LkpStatus::cannotOpen:
+      std::fprintf(stdout, "ERROR: cannot open temporary log file to read\n");
+      break;
+    case LkpStatus::noMemory:
+      std::fprintf(stderr, "Not enough memory to convert.\n");
+      std::fprintf(stderr, "Try splitting up the database\n");
+      break;
+    default:
+      std::fprintf(stderr, "Can't read lookup file\n");
+      break;
+  }
+  stopStage();
+}
+
+}  // namespace convert

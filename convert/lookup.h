@@ -1,0 +1,64 @@
+// lookup.h — the lookup table: which new contact record number each old
+// contact record number became. The contacts stage fills and saves it; the
+// notes and letters & calls stages load it and renumber their links.
+//
+// Lookup file "{x}{x}xx.xxx" (little-endian, no signature):
+//   offset  width      contents
+//   0       2          count of entries, unsigned
+//   2       8 x count  entries in transfer order: oldRec (4), newRec (4)
+// The file is written without truncation: bytes of an earlier, longer file
+// behind 2 + 8 x count stay and are never read.
+//
+// The table is one allocation of count x 8 bytes, so it holds 1 to 8190
+// entries (the old allocator's limit of 65,524 bytes in one block); any other
+// count is refused as a lack of memory.
+#pragma once
+
+#include <cstdint>
+
+namespace convert {
+
+struct LookupEntry {
+  int32_t oldRec;  // record number in the old contact data file
+  int32_t newRec;  // record number of the same contact in the new one
+};
+constexpr int kLookupEntrySize = 8;       // bytes of an entry in the file
+constexpr int kLookupCountSize = 2;       // bytes of the count in the file
+constexpr int32_t kMaxLookupEntries = 8190;
+
+// The table and the number of entries in use. lkpTable is null until
+// lkpAllocate or lkpLoad; it is never freed before the process ends.
+extern LookupEntry* lkpTable;
+extern uint16_t lkpCount;
+
+// Allocates the table for `entries` entries and sets lkpCount to 0. False
+// for a count outside 1 to 8190 or when the allocation fails.
+bool lkpAllocate(int32_t entries);
+// Appends an entry; false when the table is full.
+bool lkpAppend(int32_t oldRec, int32_t newRec);
+
+// The newRec of the first entry whose oldRec equals oldRec; 0 if none.
+int32_t lkpFind(int32_t oldRec);
+
+// Results of the file operations behind lkpSave and lkpLoad.
+enum class LkpStatus { ok, cannotOpen, cannotWrite, cannotRead, noMemory };
+
+// Writes the count and the entries to the file from offset 0, creating the
+// file if needed and keeping the length of a longer one.
+LkpStatus lkpWriteFile(const char* path);
+// Reads the count, allocates the table and reads every entry. A file that
+// holds fewer entries than its count announces is cannotRead; the table is
+// then empty (lkpCount 0).
+LkpStatus lkpReadFile(const char* path);
+
+// lkpWriteFile("{x}{x}xx.xxx"). Failures end the process with exit code 1:
+// "ERROR: cannot open temporary log file to write\n" or
+// "ERROR: cannot write temporary log file\n" on the standard output stream.
+void lkpSave();
+// lkpReadFile("{x}{x}xx.xxx"). Failures end the process with exit code 1:
+// "ERROR: cannot open temporary log file to read\n" (standard output),
+// "Not enough memory to convert.\n" + "Try splitting up the database\n" or
+// "Can't read lookup file\n" (standard error).
+void lkpLoad();
+
+}  // namespace convert
