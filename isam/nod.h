@@ -47,6 +47,9 @@ struct BtreeWork {
 };
 extern BtreeWork nodWork;
 
+// Clears the work areas and the page stack; run by lioInit.
+void nodInitWork();
+
 // Page stack: key buffers of the nodes in use during one B-tree operation.
 uint8_t* nodAlloc(int size);
 void nodFreeAll();

@@ -1,0 +1,336 @@
+// lio.cpp — the file table, file headers, record slots and deletion chain.
+#include "isam/lio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "isam/codec.h"
+#include "isam/nod.h"
+#include "isam/sysio.h"
+
+namespace isam {
+
+namespace sysio {
+WriteHook writeHook = nullptr;
+}
+
+int16_t lioPageAllocated = 0;
+
+namespace {
+
+constexpr int16_t kFormatNumber = 7;
+// Marks the descriptor of a slot whose reopen failed: the slot stays in use,
+// and every transfer on it fails instead of reaching another file.
+constexpr uint16_t kDeadDescriptor = 0xFFFF;
+
+FILEHDR lioFiles[kMaxFiles];
+bool initDone = false;
+
+// One record-sized work buffer for allocation and freeing of data records;
+// it grows to the largest record length seen and is never released.
+std::vector<uint8_t>& scratch(size_t n) {
+  static std::vector<uint8_t> buf;
+  if (buf.size() < n) buf.resize(n);
+  return buf;
+}
+
+void ensureInit() {
+  if (!initDone) lioInit();
+}
+
+bool nameFits(const char* name) { return name != nullptr && std::strlen(name) <= size_t(kMaxNameLen); }
+
+// Opens for reading and writing in byte mode. Descriptor 0 would read as a
+// free slot, so a file that lands on it is moved to another number.
+int openRw(const char* name) {
+  int fd = ::open(name, O_RDWR | O_CLOEXEC);
+  if (fd == 0) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    ::close(fd);
+    fd = moved;
+  }
+  if (fd > 0xFFFE) {  // does not fit the 16-bit descriptor field
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+off_t slotOffset(const FILEHDR& h, int32_t n) {
+  return off_t(kHeaderSize) + off_t(n - 1) * off_t(h.slotLen);
+}
+
+int16_t writeWholeHeader(FILEHDR& h) {
+  uint8_t bytes[kHeaderSize];
+  encodeHeader(h, bytes);
+  if (sysio::writeAt(h.descriptor, bytes, kHeaderSize, 0) != kHeaderSize) return -1;
+  return 0;
+}
+
+int16_t openFile(const char* name, bool acceptModified) {
+  ensureInit();
+  if (!nameFits(name)) return -1;
+  int16_t slot = -1;
+  for (int16_t i = 0; i < kMaxFiles; ++i) {
+    if (lioFiles[i].descriptor == 0) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot < 0) return -1;
+  int fd = openRw(name);
+  if (fd < 0) return -1;
+  FILEHDR& h = lioFiles[slot];
+  h.descriptor = uint16_t(fd);
+  if (lioReadHeader(slot) != 0 || (h.modified != 0 && !acceptModified)) {
+    std::memset(&h, 0, sizeof h);
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(h.name, name, std::strlen(name) + 1);
+  h.openCount = uint16_t(h.openCount + 1);
+  return slot;
+}
+
+}  // namespace
+
+void encodeHeader(const FILEHDR& h, uint8_t* out) {
+  std::memset(out, 0, kHeaderSize);
+  put16(out + hdr::kSize, uint16_t(h.size));
+  put16(out + hdr::kType, uint16_t(h.type));
+  put16(out + hdr::kFormat, uint16_t(h.format));
+  put16(out + hdr::kSlotLen, uint16_t(h.slotLen));
+  put16(out + hdr::kDescriptor, h.descriptor);
+  put16(out + hdr::kModified, uint16_t(h.modified));
+  put32(out + hdr::kInUse, uint32_t(h.inUse));
+  put32(out + hdr::kKeyCount, uint32_t(h.keyCount));
+  put32(out + hdr::kChainHead, uint32_t(h.chainHead));
+  put32(out + hdr::kRoot, uint32_t(h.root));
+  put16(out + hdr::kDepth, uint16_t(h.depth));
+  for (int i = 0; i < kMaxDepth; ++i) put32(out + hdr::kPath + 4 * i, uint32_t(h.path[i]));
+  std::memcpy(out + hdr::kCurKey, h.curKey, sizeof h.curKey);
+  put16(out + hdr::kDups, uint16_t(h.dups));
+  put32(out + hdr::kSequence, uint32_t(h.sequence));
+  std::memcpy(out + hdr::kName, h.name, sizeof h.name);
+  std::memcpy(out + hdr::kReserved1, h.reserved1, sizeof h.reserved1);
+  put16(out + hdr::kOpenCount, h.openCount);
+  std::memcpy(out + hdr::kReserved2, h.reserved2, sizeof h.reserved2);
+}
+
+void decodeHeader(const uint8_t* in, FILEHDR& h) {
+  h.size = getS16(in + hdr::kSize);
+  h.type = getS16(in + hdr::kType);
+  h.format = getS16(in + hdr::kFormat);
+  h.slotLen = getS16(in + hdr::kSlotLen);
+  h.descriptor = get16(in + hdr::kDescriptor);
+  h.modified = getS16(in + hdr::kModified);
+  h.inUse = getS32(in + hdr::kInUse);
+  h.keyCount = getS32(in + hdr::kKeyCount);
+  h.chainHead = getS32(in + hdr::kChainHead);
+  h.root = getS32(in + hdr::kRoot);
+  h.depth = getS16(in + hdr::kDepth);
+  for (int i = 0; i < kMaxDepth; ++i) h.path[i] = getS32(in + hdr::kPath + 4 * i);
+  std::memcpy(h.curKey, in + hdr::kCurKey, sizeof h.curKey);
+  h.dups = getS16(in + hdr::kDups);
+  h.sequence = getS32(in + hdr::kSequence);
+  std::memcpy(h.name, in + hdr::kName, sizeof h.name);
+  h.name[kMaxNameLen] = '\0';
+  std::memcpy(h.reserved1, in + hdr::kReserved1, sizeof h.reserved1);
+  h.openCount = get16(in + hdr::kOpenCount);
+  std::memcpy(h.reserved2, in + hdr::kReserved2, sizeof h.reserved2);
+}
+
+void lioInit() {
+  std::memset(lioFiles, 0, sizeof lioFiles);
+  nodInitWork();
+  initDone = true;
+}
+
+int fileExists(const char* name) { return name != nullptr && ::access(name, F_OK) == 0 ? 1 : 0; }
+
+int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
+  ensureInit();
+  if (!nameFits(name)) return -1;
+  if (type & 0x80) {
+    type = int16_t(type & ~0x80);
+    dups = 1;
+  }
+  if (type != kDataType) {
+    // A stored key (with the 3-byte suffix when duplicates are allowed) must
+    // fit the 20 bytes that the current-key field and the page buffers hold.
+    if (dups != 0 && size > 17) return -1;
+    if (size < 1 || size > kMaxStoredKey) return -1;
+  } else if (size < 1) {
+    return -1;
+  }
+  if (fileExists(name)) return -1;
+  int fd = ::open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (::close(fd) != 0) return -1;
+  fd = ::open(name, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+
+  FILEHDR h{};
+  h.format = kFormatNumber;
+  if (dups != 0 && type != kDataType) size = int16_t(size + 3);
+  h.size = size;
+  h.type = type;
+  h.dups = dups;
+  std::memcpy(h.name, name, std::strlen(name) + 1);
+  h.slotLen = type == kDataType ? size : int16_t(14 * (size + 6) + 5);
+  uint8_t bytes[kHeaderSize];
+  encodeHeader(h, bytes);
+  bool ok = sysio::writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize;
+  if (::close(fd) != 0) ok = false;
+  return ok ? 0 : -1;
+}
+
+int16_t lioOpen(const char* name) { return openFile(name, false); }
+int16_t lioBadOpen(const char* name) { return openFile(name, true); }
+
+int16_t lioReadHeader(int16_t slot) {
+  FILEHDR& h = lioFiles[slot];
+  uint16_t fd = h.descriptor;
+  uint8_t bytes[kHeaderSize];
+  if (sysio::readAt(fd, bytes, kHeaderSize, 0) != kHeaderSize) return -1;
+  decodeHeader(bytes, h);
+  h.descriptor = fd;
+  return 0;
+}
+
+int16_t lioWriteHeader(int16_t slot) {
+  FILEHDR& h = lioFiles[slot];
+  if (h.type != kDataType && lioFlushPages() != 0) return -1;
+  h.modified = 0;
+  return writeWholeHeader(h);
+}
+
+int16_t lioMarkModified(int16_t slot) {
+  FILEHDR& h = lioFiles[slot];
+  h.modified = 1;
+  return writeWholeHeader(h);
+}
+
+int16_t lioFlush(int16_t slot) {
+  FILEHDR& h = lioFiles[slot];
+  if (lioWriteHeader(slot) != 0) return -1;
+  // Commit the file's contents and length before it counts as closed cleanly.
+  ::fsync(h.descriptor);
+  ::close(h.descriptor);
+  int fd = openRw(h.name);
+  if (fd < 0) {
+    h.descriptor = kDeadDescriptor;
+    return -1;
+  }
+  h.descriptor = uint16_t(fd);
+  return 0;
+}
+
+int16_t lioClose(int16_t slot) {
+  if (lioFlush(slot) != 0) return -1;
+  int fd = lioFiles[slot].descriptor;
+  std::memset(&lioFiles[slot], 0, sizeof(FILEHDR));
+  return ::close(fd) == 0 ? 0 : -1;
+}
+
+FILEHDR* lioHeaderOf(int16_t slot) {
+  if (slot < 0 || slot >= kMaxFiles || lioFiles[slot].descriptor == 0) return nullptr;
+  return &lioFiles[slot];
+}
+
+int32_t lioCount(int16_t slot) {
+  const FILEHDR& h = lioFiles[slot];
+  return h.type == kDataType ? h.inUse : h.keyCount;
+}
+
+int16_t lioEmpty(int16_t slot) { return lioCount(slot) == 0 ? -1 : 0; }
+
+int16_t lioKeyLen(int16_t slot) {
+  const FILEHDR& h = lioFiles[slot];
+  return h.dups != 0 ? int16_t(h.size - 3) : h.size;
+}
+
+int16_t lioRecSize(int16_t slot) {
+  const FILEHDR& h = lioFiles[slot];
+  return h.type == kDataType ? h.size : lioKeyLen(slot);
+}
+
+int16_t lioDups(int16_t slot) { return lioFiles[slot].dups; }
+
+// ---- record slots and the deletion chain ----
+
+bool isDeletionMarker(const uint8_t* slot) { return std::memcmp(slot, kDeletionMarker, 5) == 0; }
+
+int lioRead(int16_t slot, int32_t n, void* buf) {
+  const FILEHDR& h = lioFiles[slot];
+  if (n < 1 || h.slotLen <= 0) return 0;
+  ssize_t got = sysio::readAt(h.descriptor, buf, size_t(h.slotLen), slotOffset(h, n));
+  return got == h.slotLen ? h.slotLen : 0;
+}
+
+int lioWrite(int16_t slot, int32_t n, const void* buf) {
+  FILEHDR& h = lioFiles[slot];
+  if (n < 1 || h.slotLen <= 0) return 0;
+  ssize_t put = sysio::writeAt(h.descriptor, buf, size_t(h.slotLen), slotOffset(h, n));
+  if (put != h.slotLen) return 0;
+  if (h.modified == 0) lioMarkModified(slot);
+  return h.slotLen;
+}
+
+int32_t lioAlloc(int16_t slot) {
+  FILEHDR& h = lioFiles[slot];
+  lioPageAllocated = 1;
+  if (h.chainHead == 0) {
+    // Index pages keep slot numbers in 3 bytes: never hand out one they
+    // cannot hold.
+    if (h.inUse < 0 || h.inUse >= kMaxSlotNumber) return -1;
+    h.inUse += 1;
+    return h.inUse;
+  }
+  int32_t n = h.chainHead;
+  if (n < 0 || n > kMaxSlotNumber || h.slotLen < 9) return -1;
+  const uint8_t* bytes = nullptr;
+  if (h.type == kDataType) {
+    std::vector<uint8_t>& buf = scratch(size_t(h.slotLen));
+    if (lioRead(slot, n, buf.data()) != h.slotLen) return -1;
+    bytes = buf.data();
+  } else {
+    bytes = lioGetPage(slot, n);
+    if (bytes == nullptr) return -1;
+  }
+  // A chain head that names a slot without the deletion marker comes from a
+  // damaged header or chain: handing it out would overwrite a live record.
+  if (!isDeletionMarker(bytes)) return -1;
+  int32_t next = getS32(bytes + 5);
+  if (next < 0) return -1;
+  h.chainHead = next;
+  h.inUse += 1;
+  return n;
+}
+
+int16_t lioFree(int16_t slot, int32_t n) {
+  FILEHDR& h = lioFiles[slot];
+  if (n < 1 || h.slotLen < 9) return -1;
+  if (h.type == kDataType) {
+    std::vector<uint8_t>& buf = scratch(size_t(h.slotLen));
+    std::memset(buf.data(), 0, size_t(h.slotLen));
+    std::memcpy(buf.data(), kDeletionMarker, 5);
+    put32(buf.data() + 5, uint32_t(h.chainHead));
+    if (lioWrite(slot, n, buf.data()) != h.slotLen) return -1;
+  } else {
+    uint8_t* img = lioPutPage(slot, n);
+    if (img == nullptr) return -1;
+    std::memset(img, 0, size_t(h.slotLen));
+    std::memcpy(img, kDeletionMarker, 5);
+    put32(img + 5, uint32_t(h.chainHead));
+  }
+  h.inUse -= 1;
+  h.chainHead = n;
+  return 0;
+}
+
+}  // namespace isam
