@@ -1,0 +1,6 @@
+// mig1 — first stage of the conversion: checks the old database and the free
+// disk space, creates the empty temporary database "{x}{x}xx" and converts
+// the header file.
+#include "convert/mig1.h"
+
+int main(int argc, char** argv) { return convert::mig1Main(argc, argv); }
