@@ -1,0 +1,317 @@
+// Tests of the page cache, the page stack, key order and B-tree insertion.
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "isam/check.h"
+#include "isam/codec.h"
+#include "isam/lio.h"
+#include "isam/nod.h"
+#include "test_support.h"
+
+using namespace isam;
+using testsupport::le16;
+using testsupport::le32;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+
+namespace {
+
+int16_t makeIndex(const char* name, int16_t size, int16_t type, int16_t dups) {
+  if (lioCreate(name, size, type, dups) != 0) return -1;
+  return lioOpen(name);
+}
+
+void expectSound(int16_t slot) {
+  std::vector<std::string> problems;
+  EXPECT_TRUE(checkIndexFile(slot, problems));
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+}
+
+// A text key of the index's stored length.
+std::vector<uint8_t> textKey(const std::string& s, int stored) {
+  std::vector<uint8_t> k(size_t(stored), 0);
+  std::memcpy(k.data(), s.data(), std::min(s.size(), size_t(stored)));
+  return k;
+}
+
+}  // namespace
+
+TEST(Codec, ThreeByteNumbers) {
+  uint8_t b[3];
+  lioPut3(66051, b);
+  EXPECT_EQ(b[0], 1);
+  EXPECT_EQ(b[1], 2);
+  EXPECT_EQ(b[2], 3);
+  const uint8_t ff[3] = {255, 255, 255};
+  EXPECT_EQ(lioGet3(ff), 16777215u);
+  lioPut3(16777216, b);
+  EXPECT_EQ(b[0] | b[1] | b[2], 0);
+}
+
+TEST(KeyCmp, OrderOfEveryKeyType) {
+  auto n16 = [](uint16_t v) { std::vector<uint8_t> k(4); put16(k.data(), v); return k; };
+  auto n32 = [](uint32_t v) { std::vector<uint8_t> k(4); put32(k.data(), v); return k; };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> a, b;
+    int16_t len, type;
+    int sign;
+  } cases[] = {
+      {"type 1 ignores case", textKey("smith", 8), textKey("SMITH", 8), 8, 1, 0},
+      {"type 1 prefix is less", textKey("SM", 8), textKey("smith", 8), 8, 1, -1},
+      {"type 1 bytes above 0x7F unsigned", textKey("\xE9", 4), textKey("z", 4), 4, 1, 1},
+      {"type 2 is case-sensitive", textKey("a", 4), textKey("B", 4), 4, 2, 1},
+      {"type 2 stops after len", textKey("abcX", 4), textKey("abcY", 4), 3, 2, 0},
+      {"type 9: 65536 after 255", n32(65536), n32(255), 4, 9, 1},
+      {"type 4 unsigned", n32(0x80000000u), n32(1), 4, 4, 1},
+      {"type 8 unsigned 16", n16(0x8000), n16(1), 2, 8, 1},
+      {"type 3: 30000 before -30000", n16(30000), n16(uint16_t(-30000)), 2, 3, -1},
+      {"type 3 plain", n16(5), n16(7), 2, 3, -1},
+  };
+  for (const Case& c : cases) {
+    int r = lioKeyCmp(c.len, c.a.data(), c.b.data(), c.type);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.what;
+  }
+  // No terminator inside the key: nothing past len is read (checked under ASan).
+  std::vector<uint8_t> a(5, 'q'), b(5, 'q');
+  EXPECT_EQ(lioKeyCmp(5, a.data(), b.data(), 1), 0);
+}
+
+TEST(PageCache, SixthPageEvictsLeastRecentlyUsedAndWritesItBack) {
+  ScratchDir dir;
+  int16_t s = makeIndex("p.nx0", 4, 9, 0);
+  ASSERT_GE(s, 0);
+  FILEHDR* h = lioHeaderOf(s);
+  const int P = h->slotLen;
+  // Five dirty pages 1..5, each filled with its number.
+  for (int32_t p = 1; p <= 5; ++p) {
+    uint8_t* img = lioPutPage(s, p);
+    ASSERT_NE(img, nullptr);
+    std::memset(img, int(p), size_t(P));
+  }
+  EXPECT_EQ(readFile("p.nx0").size(), 198u);  // nothing written back yet
+  ASSERT_NE(lioGetPage(s, 1), nullptr);       // page 1 used again: page 2 is now the oldest
+  // A sixth page evicts page 2, which is written to its own place first.
+  uint8_t* six = lioPutPage(s, 6);
+  ASSERT_NE(six, nullptr);
+  std::memset(six, 6, size_t(P));
+  std::vector<uint8_t> f = readFile("p.nx0");
+  ASSERT_EQ(f.size(), size_t(198 + 2 * P));
+  EXPECT_EQ(f[size_t(198 + P)], 2);
+  EXPECT_EQ(f[size_t(198 + 2 * P - 1)], 2);
+  EXPECT_EQ(f[198], 0);  // page 1 still only in the cache (the gap reads as zeros)
+  ASSERT_EQ(lioFlushPages(), 0);
+  f = readFile("p.nx0");
+  ASSERT_EQ(f.size(), size_t(198 + 6 * P));
+  for (int p = 1; p <= 6; ++p) EXPECT_EQ(f[size_t(198 + (p - 1) * P)], p) << "page " << p;
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+TEST(PageCache, NodWriteOfUncachedPageReadsNothing) {
+  ScratchDir dir;
+  int16_t s = makeIndex("w.nx0", 4, 9, 0);
+  ASSERT_GE(s, 0);
+  // Page 3 does not exist on disk: a read would fail, so a working write
+  // proves nothing was read.
+  NODE node;
+  uint8_t keys[14 * 5] = {};
+  node.count = 1;
+  node.leftmost = 0;
+  node.ent[0] = NODEENT{keys, 42, 0};
+  put32(keys, 77);
+  ASSERT_EQ(nodWrite(s, 3, node), 0);
+  const uint8_t* img = lioGetPage(s, 3);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img[0], 1);
+  EXPECT_EQ(get32(img + 4), 77u);
+  EXPECT_EQ(lioGet3(img + 4 + 4 + 3), 42u);
+  EXPECT_EQ(lioGetPage(s, 4), nullptr);  // not cached, not on disk
+  ASSERT_EQ(lioFlushPages(), 0);
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+TEST(PageStackDeathTest, TwentyFirstNodeEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 21; ++i) nodAlloc(10);
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+TEST(Insert, FirstKeyMakesRootPage) {
+  ScratchDir dir;
+  int16_t s = makeIndex("one.nx0", 4, 9, 0);
+  ASSERT_GE(s, 0);
+  uint8_t key[4];
+  put32(key, 1234);
+  EXPECT_EQ(lioInsert(s, key, 17), 17);
+  FILEHDR* h = lioHeaderOf(s);
+  EXPECT_EQ(h->root, 1);
+  EXPECT_EQ(h->keyCount, 1);
+  EXPECT_EQ(h->inUse, 1);
+  ASSERT_EQ(lioClose(s), 0);
+  std::vector<uint8_t> f = readFile("one.nx0");
+  ASSERT_EQ(f.size(), size_t(198 + 14 * 10 + 5));
+  const uint8_t* page = f.data() + 198;
+  EXPECT_EQ(page[0], 1);                 // count
+  EXPECT_EQ(lioGet3(page + 1), 0u);      // leftmost child
+  EXPECT_EQ(get32(page + 4), 1234u);     // key
+  EXPECT_EQ(lioGet3(page + 8), 0u);      // child
+  EXPECT_EQ(lioGet3(page + 11), 17u);    // record number
+  EXPECT_EQ(le32(f, 16), 1u);
+  EXPECT_EQ(le32(f, 24), 1u);
+}
+
+TEST(Insert, FifteenthKeySplitsTheRoot) {
+  ScratchDir dir;
+  int16_t s = makeIndex("split.nx0", 4, 9, 0);
+  ASSERT_GE(s, 0);
+  for (uint32_t v = 1; v <= 15; ++v) {
+    uint8_t key[4];
+    put32(key, v * 10);
+    ASSERT_EQ(lioInsert(s, key, int32_t(100 + v)), int32_t(100 + v));
+  }
+  FILEHDR* h = lioHeaderOf(s);
+  EXPECT_EQ(h->root, 3);
+  EXPECT_EQ(h->inUse, 3);
+  EXPECT_EQ(h->keyCount, 15);
+  expectSound(s);
+  ASSERT_EQ(lioClose(s), 0);
+  std::vector<uint8_t> f = readFile("split.nx0");
+  const int P = 14 * 10 + 5;
+  ASSERT_EQ(f.size(), size_t(198 + 3 * P));
+  const uint8_t* p1 = f.data() + 198;
+  const uint8_t* p2 = p1 + P;
+  const uint8_t* p3 = p2 + P;
+  EXPECT_EQ(p1[0], 7);
+  EXPECT_EQ(p2[0], 7);
+  EXPECT_EQ(p3[0], 1);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(get32(p1 + 4 + i * 10), uint32_t(10 * (i + 1)));
+    EXPECT_EQ(get32(p2 + 4 + i * 10), uint32_t(10 * (i + 9)));
+    EXPECT_EQ(lioGet3(p2 + 4 + i * 10 + 7), uint32_t(100 + i + 9));
+  }
+  EXPECT_EQ(get32(p3 + 4), 80u);        // the 8th smallest key
+  EXPECT_EQ(lioGet3(p3 + 1), 1u);       // leftmost child: the old page
+  EXPECT_EQ(lioGet3(p3 + 8), 2u);       // its child: the new right page
+  EXPECT_EQ(lioGet3(p3 + 11), 108u);
+}
+
+TEST(Insert, DuplicatesGetSequenceSuffixesInInsertionOrder) {
+  ScratchDir dir;
+  int16_t s = makeIndex("dup.nx0", 4, 1, 1);  // stored key 7
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(lioInsert(s, textKey("B", 7).data(), 2), 2);
+  EXPECT_EQ(lioInsert(s, textKey("A", 7).data(), 3), 3);
+  EXPECT_EQ(lioInsert(s, textKey("b", 7).data(), 4), 4);  // equal to B without regard to case
+  EXPECT_EQ(lioHeaderOf(s)->sequence, 1);
+  std::vector<std::pair<std::string, uint32_t>> walked;
+  std::vector<std::string> problems;
+  ASSERT_TRUE(checkIndexFile(s, problems, nullptr, [&](const uint8_t* key, int32_t recno) {
+    walked.emplace_back(std::string(reinterpret_cast<const char*>(key)) + "/" + std::to_string(get24be(key + 4)),
+                        uint32_t(recno));
+  }));
+  std::vector<std::pair<std::string, uint32_t>> want = {{"A/0", 3}, {"B/0", 2}, {"b/1", 4}};
+  EXPECT_EQ(walked, want);
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+TEST(Insert, EqualKeyWithoutDuplicatesIsRefusedAndChangesNothing) {
+  ScratchDir dir;
+  int16_t s = makeIndex("uniq.nx0", 8, 1, 0);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(lioInsert(s, textKey("JONES", 8).data(), 5), 5);
+  ASSERT_EQ(lioInsert(s, textKey("ADAMS", 8).data(), 6), 6);
+  ASSERT_EQ(lioFlushPages(), 0);
+  std::vector<uint8_t> before = readFile("uniq.nx0");
+  FILEHDR saved = *lioHeaderOf(s);
+  EXPECT_EQ(lioInsert(s, textKey("jones", 8).data(), 9), 5);
+  ASSERT_EQ(lioFlushPages(), 0);
+  EXPECT_EQ(readFile("uniq.nx0"), before);
+  EXPECT_EQ(lioHeaderOf(s)->keyCount, saved.keyCount);
+  EXPECT_EQ(lioHeaderOf(s)->inUse, saved.inUse);
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+TEST(Insert, ThousandsOfRandomKeysKeepTheTreeSound) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    int16_t size, type, dups;
+  } cases[] = {
+      {"t1d.nx0", 16, 1, 1}, {"t1u.nx0", 16, 1, 0}, {"t9d.nx0", 4, 9, 1},
+      {"t4u.nx0", 4, 4, 0},  {"t3d.nx0", 2, 3, 1},  {"t8u.nx0", 2, 8, 0},
+  };
+  std::mt19937 rng(20261223);
+  for (const Case& c : cases) {
+    int16_t s = makeIndex(c.name, c.size, c.type, c.dups);
+    ASSERT_GE(s, 0);
+    const int stored = lioHeaderOf(s)->size;
+    int32_t inserted = 0;
+    for (int i = 0; i < 5000; ++i) {
+      std::vector<uint8_t> key(size_t(stored), 0);
+      if ((c.type & 15) == 1) {
+        int len = 1 + int(rng() % 6);
+        for (int j = 0; j < len; ++j) key[size_t(j)] = uint8_t("abcdEFGH"[rng() % 8]);
+      } else {
+        uint32_t v = rng() % 3000;
+        put32(key.data(), v);  // 2-byte types use the low half
+      }
+      int32_t r = lioInsert(s, key.data(), i + 2);
+      ASSERT_NE(r, -1) << c.name;
+      if (r == i + 2) {
+        ++inserted;
+      } else {
+        EXPECT_EQ(c.dups, 0) << c.name << ": an index with duplicates refused a key";
+      }
+    }
+    EXPECT_EQ(lioHeaderOf(s)->keyCount, inserted) << c.name;
+    if (c.dups) {
+      EXPECT_EQ(inserted, 5000) << c.name;
+    }
+    std::vector<std::string> problems;
+    EXPECT_TRUE(checkIndexFile(s, problems)) << c.name;
+    for (size_t i = 0; i < problems.size() && i < 5; ++i) ADD_FAILURE() << c.name << ": " << problems[i];
+    ASSERT_EQ(lioClose(s), 0);
+  }
+}
+
+TEST(Insert, DamagedPagesFailCleanly) {
+  ScratchDir dir;
+  int16_t s = makeIndex("bad.nx0", 4, 9, 0);
+  ASSERT_GE(s, 0);
+  for (uint32_t v = 1; v <= 40; ++v) {
+    uint8_t key[4];
+    put32(key, v);
+    ASSERT_EQ(lioInsert(s, key, int32_t(v + 1)), int32_t(v + 1));
+  }
+  ASSERT_EQ(lioClose(s), 0);
+  std::vector<uint8_t> f = readFile("bad.nx0");
+  const int P = 145;
+  uint32_t root = le32(f, 24);
+  struct Damage {
+    const char* what;
+    int at;
+    uint8_t value;
+  } damages[] = {
+      {"root count above 14", 0, 20},
+      {"root count 0", 0, 0},
+      {"leftmost child beyond the file", 1, 0x7F},
+  };
+  for (const Damage& d : damages) {
+    std::vector<uint8_t> g = f;
+    g[size_t(198 + int(root - 1) * P + d.at)] = d.value;
+    testsupport::writeFile("bad.nx0", g);
+    int16_t t = lioOpen("bad.nx0");
+    ASSERT_GE(t, 0);
+    uint8_t key[4];
+    put32(key, 0);  // goes to the leftmost leaf
+    EXPECT_EQ(lioInsert(t, key, 99), -1) << d.what;
+    ASSERT_EQ(lioClose(t), 0);
+    ::unlink("bad.nx0");
+  }
+}

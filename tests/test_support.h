@@ -1,0 +1,59 @@
+// test_support.h — a scratch directory per test, and small file helpers.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+// Makes a fresh directory and makes it the current one for the test's life.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/contactdb-test-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) std::abort();
+    path_ = made;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) old_ = cwd;
+    if (::chdir(path_.c_str()) != 0) std::abort();
+  }
+  ~ScratchDir() {
+    if (!old_.empty() && ::chdir(old_.c_str()) != 0) {
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string old_;
+};
+
+inline std::vector<uint8_t> readFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
+inline uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+}
+
+}  // namespace testsupport
