@@ -1,0 +1,384 @@
+// repair.cpp — the passes of dbmend over one data file and the program's
+// driver. See repair.h for the run and the catalog record.
+#include "repair/repair.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "isam/bt.h"
+#include "isam/codec.h"
+#include "isam/lio.h"
+
+namespace repair {
+
+namespace {
+
+using isam::FILEHDR;
+
+constexpr int kExitFailure = 255;
+
+// A free slot: marker at 0, link (little-endian 32-bit) at 5.
+constexpr int kLinkOffset = 5;
+constexpr int kFreeSlotMin = kLinkOffset + 4;
+static_assert(sizeof isam::kDeletionMarker == kLinkOffset);
+
+// Catalog record: count at 0, then triples of three 16-bit words.
+constexpr int kCatCount = 0;
+constexpr int kCatFirstDef = 2;
+constexpr int kCatDefSize = 6;
+constexpr int kCatDefStart = 0;
+constexpr int kCatDefLength = 2;
+constexpr int kCatDefType = 4;
+static_assert(kCatFirstDef == kCatCount + 2);
+static_assert(kCatDefType + 2 == kCatDefSize);
+
+// The key handed to lioInsert: the caller's bytes (at most 17) plus the
+// 3-byte sequence suffix, which the index layer fills in.
+constexpr int kKeyBufLen = isam::kMaxStoredKey;
+constexpr int kSuffixLen = 3;
+
+// Progress text: 50 bar bytes, " %3ld %%" (at most " 100 %") and the end.
+char progressArea[kBarWidth + 16];
+
+// The bar as shown on a UTF-8 terminal: three bytes per shade.
+char shownArea[kBarWidth * 3 + 16];
+
+bool hasMarker(const uint8_t* rec) {
+  return std::memcmp(rec, isam::kDeletionMarker, sizeof isam::kDeletionMarker) == 0;
+}
+
+// A zero-filled buffer of at least `size` bytes, or null.
+std::unique_ptr<uint8_t[]> zeroBuffer(int size) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size > 0 ? size : 1]());
+}
+
+// How progress lines reach standard output: on a terminal they are flushed
+// one by one, and on a UTF-8 terminal the shades are written as Unicode.
+struct OutputStyle {
+  bool terminal;
+  bool utf8;
+};
+
+const OutputStyle& outputStyle() {
+  static const OutputStyle style = [] {
+    OutputStyle s{isatty(fileno(stdout)) == 1, false};
+    if (s.terminal) s.utf8 = localeIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
+                                         std::getenv("LANG"));
+    return s;
+  }();
+  return style;
+}
+
+void printBuilding(const std::string& name, const char* text) {
+  const OutputStyle& style = outputStyle();
+  std::printf("Building %12s: %s\r", name.c_str(), showProgress(text, style.utf8));
+  if (style.terminal) std::fflush(stdout);
+}
+
+void printBuilt(const std::string& name, const char* text) {
+  const OutputStyle& style = outputStyle();
+  std::printf("Built    %12s: %s\n", name.c_str(), showProgress(text, style.utf8));
+  if (style.terminal) std::fflush(stdout);
+}
+
+// Ends the process after a failure of a run; standard output is flushed by
+// the exit.
+[[noreturn]] void fail() { std::exit(kExitFailure); }
+
+// Writes a line to standard error after everything already written to
+// standard output, so that both streams keep their order in one log.
+void toStderr(const char* text) {
+  std::fflush(stdout);
+  std::fputs(text, stderr);
+}
+
+}  // namespace
+
+int32_t countRecords(int16_t slot) {
+  const FILEHDR* h = isam::lioHeaderOf(slot);
+  if (h == nullptr || h->slotLen < 1) return -1;
+  const off_t end = lseek(h->descriptor, 0, SEEK_END);
+  if (end == off_t(-1)) return -1;
+  const int64_t slots = (int64_t(end) - isam::kHeaderSize) / h->slotLen;
+  if (slots > INT32_MAX) return -1;
+  return int32_t(slots);
+}
+
+int32_t rebuildDeletionList(int16_t slot) {
+  FILEHDR* h = isam::lioHeaderOf(slot);
+  if (h == nullptr) return -1;
+  const int len = h->slotLen;
+  if (len < 1) return -1;
+  // Room for the marker and the link even in records shorter than both;
+  // only the record's own bytes are written back.
+  auto rec = zeroBuffer(std::max(len, kFreeSlotMin));
+  if (!rec) return -1;
+  std::printf("Rebuilding deletion list\n");
+  int32_t previous = 0;
+  int32_t freeCount = 0;
+  for (int32_t n = 1; n <= h->inUse; ++n) {
+    if (isam::lioRead(slot, n, rec.get()) != len) return -1;
+    if (!hasMarker(rec.get())) continue;
+    isam::put32(rec.get() + kLinkOffset, uint32_t(previous));
+    previous = n;
+    ++freeCount;
+    if (isam::lioWrite(slot, n, rec.get()) != len) return -1;
+  }
+  h->chainHead = previous;
+  return freeCount;
+}
+
+const char* progressText(int32_t total, int32_t done) {
+  std::memset(progressArea, kBarTodo, kBarWidth);
+  progressArea[kBarWidth] = '\0';
+  if (total == 0 || done == 0) return nullptr;
+  uint64_t percentage = uint64_t(uint32_t(done)) * 100 / uint32_t(total);
+  if (percentage > 100) percentage = 100;
+  std::memset(progressArea, kBarDone, size_t(percentage / 2));
+  std::snprintf(progressArea + kBarWidth, sizeof progressArea - kBarWidth, " %3ld %%",
+                long(percentage));
+  return progressArea;
+}
+
+bool localeIsUtf8(const char* lcAll, const char* lcCtype, const char* lang) {
+  const char* value = nullptr;
+  for (const char* v : {lcAll, lcCtype, lang}) {
+    if (v != nullptr && *v != '\0') {
+      value = v;
+      break;
+    }
+  }
+  if (value == nullptr) return false;
+  std::string lower(value);
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+}
+
+const char* showProgress(const char* text, bool utf8) {
+  if (!utf8 || text == nullptr) return text;
+  char* out = shownArea;
+  int i = 0;
+  for (; i < kBarWidth && text[i] != '\0'; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == kBarTodo || c == kBarDone) {
+      *out++ = char(0xE2);  // U+2591 light shade, U+2593 dark shade
+      *out++ = char(0x96);
+      *out++ = char(c == kBarTodo ? 0x91 : 0x93);
+    } else {
+      *out++ = text[i];
+    }
+  }
+  const size_t rest = std::strlen(text + i);
+  const size_t room = size_t(shownArea + sizeof shownArea - 1 - out);
+  const size_t copied = std::min(rest, room);
+  std::memcpy(out, text + i, copied);
+  out[copied] = '\0';
+  return shownArea;
+}
+
+std::string indexFileName(const std::string& dataName, const char* ext, int k) {
+  size_t dot = std::string::npos;
+  for (size_t i = dataName.size(); i-- > 1;) {
+    if (dataName[i] == '.') {
+      dot = i;
+      break;
+    }
+  }
+  if (dot == std::string::npos) return std::string();
+  char number[16];
+  std::snprintf(number, sizeof number, "%d", k);
+  return dataName.substr(0, dot) + (ext != nullptr ? ext : "") + number;
+}
+
+int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t keyLen,
+                   int16_t type, int16_t skipFirst) {
+  const FILEHDR* h = isam::lioHeaderOf(slot);
+  if (h == nullptr) return -1;
+  const int len = h->slotLen;
+  if (start < 0 || start > len) {
+    std::printf("bad start value (%d)\n", start);
+    return -1;
+  }
+  if (keyLen < 1 || start + keyLen > len) {
+    std::printf("key length bad (%d)\n", keyLen);
+    return -1;
+  }
+  // Type 6 names a data file, with or without the duplicates bit: the
+  // storage layer would make a data file instead of an index.
+  if (type < 0 || (type & ~0x80) == isam::kDataType) {
+    std::printf("bad index type (%d)\n", type);
+    return -1;
+  }
+  auto rec = zeroBuffer(len);
+  if (!rec) {
+    std::printf("malloc() failed\n");
+    return -1;
+  }
+  // A name the storage layer cannot create is never deleted first.
+  if (name.size() > size_t(isam::kMaxNameLen)) {
+    std::printf("index create failed\n");
+    return -1;
+  }
+  if (isam::fileExists(name.c_str())) std::remove(name.c_str());
+  if (isam::lioCreate(name.c_str(), keyLen, type, 1) == -1) {
+    std::printf("index create failed\n");
+    return -1;
+  }
+  const int16_t index = isam::lioOpen(name.c_str());
+  if (index == -1) {
+    std::printf("index file open failed\n");
+    return -1;
+  }
+  uint8_t key[kKeyBufLen] = {};
+  const size_t keyBytes = std::min<size_t>(size_t(keyLen), sizeof key - kSuffixLen);
+  int32_t n = skipFirst ? 2 : 1;
+  int32_t seen = n;
+  while (seen <= h->inUse) {
+    if (n % 10 == 0) printBuilding(name, progressText(h->inUse, n));
+    if (isam::lioRead(slot, n, rec.get()) != len) {
+      std::printf("read failed on record #%ld\n", long(n));
+      return -1;
+    }
+    if (!hasMarker(rec.get())) {
+      ++seen;
+      std::memcpy(key, rec.get() + start, keyBytes);
+      if (isam::lioInsert(index, key, n) == -1) {
+        std::printf("insert failed on record %ld.\n", long(n));
+        return -1;
+      }
+    }
+    ++n;
+  }
+  if (isam::lioClose(index) == -1) {
+    std::printf("index close failed\n");
+    return -1;
+  }
+  printBuilt(name, progressText(100, 100));
+  return 0;
+}
+
+int16_t rebuildIndexes(int16_t slot) {
+  const FILEHDR* h = isam::lioHeaderOf(slot);
+  if (h == nullptr) return -1;
+  const int len = h->slotLen;
+  // At least the two bytes of the count, zero beyond the record.
+  auto cat = zeroBuffer(std::max(len, kCatFirstDef));
+  if (!cat) {
+    std::printf("malloc() failed\n");
+    return -1;
+  }
+  if (isam::lioRead(slot, 1, cat.get()) != len) {
+    std::printf("ISAM header read failed\n");
+    return -1;
+  }
+  const int16_t count = isam::getS16(cat.get() + kCatCount);
+  if (count < 1 || count > kMaxCatalogIndexes) {
+    std::printf("unreasonable index count (%d). Sure this is an ISAM file?\n", count);
+    fail();
+  }
+  const std::string dataName(h->name, strnlen(h->name, sizeof h->name));
+  if (indexFileName(dataName, "", 0).empty()) {
+    std::printf("root file name not ISAM file (?)\n");
+    return -1;
+  }
+  for (int k = 0; k < count; ++k) {
+    const int def = kCatFirstDef + k * kCatDefSize;
+    // A count larger than the record can hold is damage: never read past it.
+    if (def + 2 > len) {
+      std::printf("catalog record too short for index %d\n", k);
+      return -1;
+    }
+    const int16_t start = isam::getS16(cat.get() + def + kCatDefStart);
+    if (start == -1) return 0;
+    if (def + kCatDefSize > len) {
+      std::printf("catalog record too short for index %d\n", k);
+      return -1;
+    }
+    const int16_t keyLen = isam::getS16(cat.get() + def + kCatDefLength);
+    const int16_t type = isam::getS16(cat.get() + def + kCatDefType);
+    const std::string name = indexFileName(dataName, isam::btIndexExt, k);
+    if (buildIndex(slot, name, start, keyLen, type, 1) == -1) {
+      std::printf("index build failed on index %d\n", k);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int16_t repairFile(const std::string& name) {
+  if (!isam::fileExists(name.c_str())) {
+    std::printf("file %s doesn't exist\n", name.c_str());
+    std::exit(0);
+  }
+  const int16_t slot = isam::lioBadOpen(name.c_str());
+  if (slot == -1) {
+    std::printf("lioBadOpen() failed badly...can't continue.\n");
+    fail();
+  }
+  FILEHDR* h = isam::lioHeaderOf(slot);
+  const int32_t slots = countRecords(slot);
+  if (slots == -1) {
+    std::printf("can't find the size of %s...can't continue.\n", name.c_str());
+    fail();
+  }
+  h->inUse = slots;
+  const int32_t freeSlots = rebuildDeletionList(slot);
+  if (freeSlots == -1) {
+    std::printf("Delete list rebuild failed. File is royally messed up!\n");
+    std::printf("You must go to a backup!\n");
+    fail();
+  }
+  h->inUse = slots - freeSlots;
+  if (rebuildIndexes(slot) == -1) {
+    std::printf("index rebuild failed\n");
+    fail();
+  }
+  if (isam::lioClose(slot) == -1) {
+    std::printf("File close failed!\n");
+    fail();
+  }
+  return 0;
+}
+
+int dbmend(int argc, const char* const* argv) {
+  if (argc != 2) {
+    toStderr("Usage: dbmend <database>\n");
+    std::fputs("Example: DBMEND CONTACT\n", stderr);
+    return 0;
+  }
+  const std::string database(argv[1]);
+  const size_t dot = database.find('.');
+  if (dot != std::string::npos) {
+    toStderr("Enter the name of the database only.\n");
+    std::fprintf(stderr, "Do not use extensions i.e. - \"%s\"\n", database.c_str() + dot);
+    return 0;
+  }
+  struct Run {
+    const char* dataExt;
+    const char* indexExt;
+    const char* banner;
+  };
+  static constexpr Run runs[] = {
+      {".dt", ".nx", "working on main data file ... "},
+      {".not", ".nt", "\nworking on notes data file ... "},
+  };
+  for (const Run& run : runs) {
+    isam::btIndexExt = run.indexExt;
+    toStderr(run.banner);
+    std::fflush(stderr);
+    repairFile(database + run.dataExt);
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "\n%s successfully repaired\n", database.c_str());
+  return 0;
+}
+
+}  // namespace repair

@@ -1,0 +1,98 @@
+// repair.h — the repair tool `dbmend`: it mends the main data file and the
+// notes data file of a database in place, one after the other.
+//
+// Run over one data file (<database>.dt, then <database>.not):
+//   1. open it with lioBadOpen, which accepts a file left with the modified
+//      mark by a program that did not close it;
+//   2. slots in use := (file size - 198) / slot length (a partial record at
+//      the end is neither counted nor touched);
+//   3. relink the deletion chain from the deletion markers alone, highest
+//      free slot first, and subtract the free slots from slots in use;
+//   4. delete, recreate and fill every index file named in the catalog
+//      record, with a progress bar;
+//   5. lioClose, which writes the corrected header with the mark cleared.
+//
+// The catalog record (record 1 of a data file, little-endian):
+//   offset  width  field
+//   0       2      n, number of indexes, accepted 1..30
+//   2 + 6k  2      start offset of index k's key in a record (-1 ends early)
+//   4 + 6k  2      key length
+//   6 + 6k  2      key type (6 is a data file and never an index)
+//
+// Index file k of a data file is its name with everything from the last '.'
+// (never the first character) replaced by btIndexExt and k: CONTACT.dt
+// gives CONTACT.nx0, CONTACT.nx1, ... with btIndexExt = ".nx". Index files
+// are always made with duplicate keys accepted, so catalog key lengths above
+// 17 are refused by the storage layer.
+//
+// Streams: banners, usage and the success line go to standard error; every
+// message of a per-file run goes to standard output. Exit codes: 0 after
+// success, a usage or extension error and a missing data file; 255 after
+// every other failure. A failure ends the process at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace repair {
+
+// Width of the progress bar and the two bar bytes (code page 437 shades).
+constexpr int kBarWidth = 50;
+constexpr unsigned char kBarTodo = 0xB0;  // light shade
+constexpr unsigned char kBarDone = 0xB2;  // dark shade
+
+// Highest index count a catalog record may give.
+constexpr int kMaxCatalogIndexes = 30;
+
+// Record slots of the open data file, from the file size:
+// (end offset - 198) / slot length. -1 when the size cannot be had (the seek
+// fails, the slot length is below 1, or the count does not fit 32 bits).
+int32_t countRecords(int16_t slot);
+
+// Relinks the deletion chain of the open data file over slots 1 .. slots in
+// use: every slot starting with the deletion marker is free and gets the
+// number of the previous free slot as its link; the header's chain head
+// becomes the highest free slot. Prints "Rebuilding deletion list". Returns
+// the number of free slots, -1 on failure.
+int32_t rebuildDeletionList(int16_t slot);
+
+// Rebuilds every index listed in the catalog record of the open data file,
+// with btIndexExt as the index-file prefix. 0 on success, -1 after a failure
+// whose message it printed; an implausible index count ends the process
+// with exit code 255.
+int16_t rebuildIndexes(int16_t slot);
+
+// Deletes, creates and fills one index file from the records of the open
+// data file; skipFirst leaves out the catalog record. 0 or -1 (message
+// printed).
+int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t keyLen,
+                   int16_t type, int16_t skipFirst);
+
+// The progress text: 50 bar bytes (kBarDone for every 2 percent done,
+// kBarTodo for the rest) followed by " %3ld %%". Overwritten by each call.
+// Null when total or done is 0.
+const char* progressText(int32_t total, int32_t done);
+
+// Name of index file k of a data file: the data file's name with everything
+// from its last '.' (searched back to the second character) replaced by ext
+// and k ("%s%d"). Empty when the name has no such '.'.
+std::string indexFileName(const std::string& dataName, const char* ext, int k);
+
+// The per-file run over one data file. Returns 0 when the file has been
+// repaired and closed; on any failure prints its message and ends the
+// process (exit code 0 for a missing file, else 255).
+int16_t repairFile(const std::string& name);
+
+// The whole program: argument checks, the main run, the notes run and the
+// success line. Returns the exit code (failures of a run end the process).
+int dbmend(int argc, const char* const* argv);
+
+// How the bar is shown on a terminal: true when the locale's character set,
+// taken from the first non-empty of LC_ALL, LC_CTYPE and LANG, is UTF-8.
+bool localeIsUtf8(const char* lcAll, const char* lcCtype, const char* lang);
+
+// The progress text as shown: unchanged, or with the bar bytes turned into
+// U+2591 / U+2593 when utf8 is set. The result lives until the next call.
+const char* showProgress(const char* text, bool utf8);
+
+}  // namespace repair

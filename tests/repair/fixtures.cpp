@@ -1,0 +1,179 @@
+#include "fixtures.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "isam/check.h"
+#include "isam/lio.h"
+
+extern char** environ;
+
+namespace repair_test {
+
+const std::string kMarker("\x1b" "del" "\x1b", 5);
+
+void set16(std::string& s, size_t at, uint16_t v) {
+  s[at] = char(v & 0xFF);
+  s[at + 1] = char(v >> 8);
+}
+
+void set32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = char((v >> (8 * i)) & 0xFF);
+}
+
+uint16_t get16(const std::string& s, size_t at) {
+  return uint16_t(uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8));
+}
+
+uint32_t get32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(s[at + i]);
+  return v;
+}
+
+std::string freeSlot(int len, uint32_t link) {
+  std::string s(size_t(len), '\0');
+  s.replace(0, 5, kMarker);
+  set32(s, 5, link);
+  return s;
+}
+
+std::string catalog(int len, int16_t count, const std::vector<KeyTriple>& defs) {
+  std::string s(size_t(len), '\0');
+  set16(s, 0, uint16_t(count));
+  size_t at = 2;
+  for (const KeyTriple& d : defs) {
+    set16(s, at, uint16_t(d.start));
+    set16(s, at + 2, uint16_t(d.length));
+    set16(s, at + 4, uint16_t(d.type));
+    at += 6;
+  }
+  return s;
+}
+
+std::string record(int len, const std::string& text, int at) {
+  std::string s(size_t(len), '\0');
+  s.replace(size_t(at), text.size(), text);
+  s.resize(size_t(len));
+  return s;
+}
+
+std::string DataFile::bytes() const {
+  std::string h(kHdrSize, '\0');
+  set16(h, kOffSize, uint16_t(recLen));
+  set16(h, kOffType, 6);
+  set16(h, kOffFormat, 7);
+  set16(h, kOffSlotLen, uint16_t(recLen));
+  set16(h, kOffModified, modified ? 1 : 0);
+  set32(h, kOffInUse, uint32_t(inUse >= 0 ? inUse : int32_t(records.size())));
+  set32(h, kOffChainHead, uint32_t(chainHead));
+  std::string out = h;
+  for (const std::string& r : records) {
+    if (r.size() != size_t(recLen)) throw std::logic_error("record of the wrong length");
+    out += r;
+  }
+  return out + tail;
+}
+
+std::string readFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& name, const std::string& bytes) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+bool exists(const std::string& name) { return std::filesystem::exists(name); }
+
+std::vector<std::string> listDir() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/repair_test_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  previous_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+RunResult runDbmend(const std::vector<std::string>& args) {
+  // Output goes to files outside the current directory, so that the run
+  // sees only the database's own files.
+  char outName[] = "/tmp/dbmend_out_XXXXXX";
+  char errName[] = "/tmp/dbmend_err_XXXXXX";
+  const int outFd = mkstemp(outName);
+  const int errFd = mkstemp(errName);
+  std::vector<std::string> argStore{DBMEND_PATH};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  RunResult r;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, DBMEND_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(outFd);
+  close(errFd);
+  r.out = readFile(outName);
+  r.err = readFile(errName);
+  unlink(outName);
+  unlink(errName);
+  return r;
+}
+
+std::vector<Entry> readIndex(const std::string& name, std::vector<std::string>& problems,
+                             bool* opened) {
+  std::vector<Entry> entries;
+  const int16_t slot = isam::lioOpen(name.c_str());
+  if (opened != nullptr) *opened = slot >= 0;
+  if (slot < 0) {
+    problems.push_back("lioOpen refused " + name);
+    return entries;
+  }
+  const size_t keyLen = size_t(isam::lioKeyLen(slot));
+  isam::checkIndexFile(slot, problems, nullptr, [&](const uint8_t* key, int32_t recno) {
+    entries.push_back({std::string(reinterpret_cast<const char*>(key), keyLen), recno});
+  });
+  isam::lioClose(slot);
+  return entries;
+}
+
+std::string bar(int done) {
+  return std::string(size_t(done), '\xb2') + std::string(size_t(50 - done), '\xb0');
+}
+
+}  // namespace repair_test
