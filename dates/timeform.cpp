@@ -1,0 +1,47 @@
+// timeform.cpp — the command-line routine of the timeform program: parses a
+// date (with relative steps) and writes it through a template.
+#include "dates/dates.h"
+
+#include <cstdio>
+#include <string>
+
+namespace dates {
+
+namespace {
+char programName[] = "timeform";
+const char* const kDefaultTemplate = "%W, %d %N %cc%yy";
+}  // namespace
+
+int timeform(int argc, char** argv) {
+  if (argv != nullptr && argc > 0) argv[0] = programName;
+
+  std::string tmpl = kDefaultTemplate;
+  if (argv != nullptr && argc > 2) {
+    tmpl = argv[2];
+    for (int i = 3; i < argc; ++i) {
+      tmpl += ' ';
+      tmpl += argv[i];
+    }
+  }
+
+  if (argv == nullptr || argc < 2) {
+    std::fprintf(stderr, "usage: %s <time> [<format>]\n", programName);
+    std::fprintf(stderr, "format: HH=hour MM=min SS=sec mm=mon dd=day yy=year\n");
+    std::fprintf(stderr, "        nn=month name ww=weekday name cc=century\n");
+    std::fprintf(stderr, "        NN=MONTH NAME WW=WEEKDAY NAME\n");
+    std::fprintf(stderr, "example:%s\n        %s\n", tmpl.c_str(), formatStamp(tmpl.c_str(), nowStamp()));
+    std::fprintf(stderr, "all args after the first comprise the format\n");
+    return 1;
+  }
+
+  setRefDate(".");
+  const uint16_t day = parseDate(argv[1]);
+  if (day != 0) {
+    std::printf("%s\n", formatDay(tmpl.c_str(), day));
+    return 0;
+  }
+  std::printf("BAD DATE\n");
+  return 1;
+}
+
+}  // namespace dates
