@@ -102,6 +102,7 @@ LkpStatus lkpWriteFile(const char* path) {
 }
 
 LkpStatus lkpReadFile(const char* path) {
+  freeTable();  // whatever happens, no entry of an earlier table remains
   int fd = ::open(path, O_RDONLY);
   if (fd < 0) return LkpStatus::cannotOpen;
   uint8_t count[kLookupCountSize];

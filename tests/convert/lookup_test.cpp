@@ -1,0 +1,239 @@
+// Tests of the lookup table and its file, and of the stage conventions.
+#include <sys/stat.h>
+
+#include "conv1_support.h"
+#include "convert/lookup.h"
+#include "convert/stage.h"
+
+namespace {
+
+using namespace conv1;
+using convert::LkpStatus;
+
+// Fills the table with the given (oldRec, newRec) pairs.
+void fill(const std::vector<std::pair<int32_t, int32_t>>& pairs, int32_t room = 0) {
+  ASSERT_TRUE(convert::lkpAllocate(room ? room : int32_t(pairs.size())));
+  for (auto [o, n] : pairs) ASSERT_TRUE(convert::lkpAppend(o, n));
+}
+
+TEST(LookupTable, AllocationBounds) {
+  // One block of at most 65,524 bytes: 1 to 8190 entries of 8 bytes.
+  const struct { int32_t entries; bool ok; } cases[] = {
+      {-1, false}, {0, false}, {1, true}, {8190, true}, {8191, false}, {65536, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(convert::lkpAllocate(c.entries), c.ok) << c.entries;
+    if (c.ok) {
+      EXPECT_EQ(convert::lkpCount, 0) << c.entries;
+    }
+  }
+}
+
+TEST(LookupTable, AppendStopsWhenFull) {
+  fill({{2, 5}, {3, 6}});
+  EXPECT_FALSE(convert::lkpAppend(4, 7));
+  EXPECT_EQ(convert::lkpCount, 2);
+  EXPECT_EQ(convert::lkpFind(4), 0);
+}
+
+TEST(LookupTable, FindScansFromTheFirstEntry) {
+  fill({{7, 2}, {3, 9}, {12, 4}, {3, 30}, {-5, 8}, {0x1000007, 11}});
+  const struct { int32_t oldRec; int32_t newRec; } cases[] = {
+      {7, 2},           // first entry
+      {12, 4},          // middle
+      {3, 9},           // duplicate old number: the lowest entry wins
+      {-5, 8},          // all 32 bits compared
+      {0x1000007, 11},  // differs from 7 only above 24 bits
+      {8, 0},           // missing: 0
+      {2, 0},           // a newRec value is not an oldRec
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert::lkpFind(c.oldRec), c.newRec) << c.oldRec;
+}
+
+TEST(LookupTable, FindInAnEmptyTable) {
+  fill({}, 4);
+  EXPECT_EQ(convert::lkpFind(0), 0);
+  EXPECT_EQ(convert::lkpFind(2), 0);
+}
+
+TEST(LookupFile, WrittenByteByByte) {
+  ScratchDir dir;
+  fill({{2, 3}, {0x01020304, 0x7F000010}, {-1, 2}});
+  ASSERT_EQ(convert::lkpWriteFile("{x}{x}xx.xxx"), LkpStatus::ok);
+  const Bytes expect = {3, 0,                                     // count
+                        2, 0, 0, 0, 3, 0, 0, 0,                   // entry 0
+                        4, 3, 2, 1, 0x10, 0, 0, 0x7F,             // entry 1
+                        0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0};      // entry 2
+  EXPECT_EQ(readFile("{x}{x}xx.xxx"), expect);
+}
+
+TEST(LookupFile, CountZeroIsTwoBytes) {
+  ScratchDir dir;
+  fill({}, 1);
+  ASSERT_EQ(convert::lkpWriteFile("{x}{x}xx.xxx"), LkpStatus::ok);
+  EXPECT_EQ(readFile("{x}{x}xx.xxx"), (Bytes{0, 0}));
+}
+
+TEST(LookupFile, OverwritingALongerFileKeepsItsLength) {
+  ScratchDir dir;
+  Bytes old(40, 0xAA);
+  writeFile("{x}{x}xx.xxx", old);
+  fill({{9, 4}});
+  ASSERT_EQ(convert::lkpWriteFile("{x}{x}xx.xxx"), LkpStatus::ok);
+  Bytes expect = old;
+  const Bytes head = {1, 0, 9, 0, 0, 0, 4, 0, 0, 0};
+  std::copy(head.begin(), head.end(), expect.begin());
+  EXPECT_EQ(readFile("{x}{x}xx.xxx"), expect);
+}
+
+TEST(LookupFile, ReadBack) {
+  ScratchDir dir;
+  // Two entries and 6 bytes behind them that no reader looks at.
+  writeFile("{x}{x}xx.xxx", {2, 0, 5, 0, 0, 0, 2, 0, 0, 0, 9, 1, 0, 0, 3, 0, 0, 0, 1, 2, 3, 4, 5, 6});
+  ASSERT_EQ(convert::lkpReadFile("{x}{x}xx.xxx"), LkpStatus::ok);
+  ASSERT_EQ(convert::lkpCount, 2);
+  EXPECT_EQ(convert::lkpTable[0].oldRec, 5);
+  EXPECT_EQ(convert::lkpTable[0].newRec, 2);
+  EXPECT_EQ(convert::lkpFind(265), 3);
+  EXPECT_EQ(convert::lkpFind(0x04030201), 0);
+}
+
+TEST(LookupFile, DamagedFilesAreRefused) {
+  ScratchDir dir;
+  const struct { const char* what; Bytes bytes; LkpStatus status; } cases[] = {
+      {"empty file", {}, LkpStatus::cannotRead},
+      {"half a count", {1}, LkpStatus::cannotRead},
+      {"count 0", {0, 0, 1, 0, 0, 0, 2, 0, 0, 0}, LkpStatus::noMemory},
+      {"count 8191", {0xFF, 0x1F}, LkpStatus::noMemory},
+      {"count 65535", {0xFF, 0xFF}, LkpStatus::noMemory},
+      {"one entry of two", {2, 0, 1, 0, 0, 0, 2, 0, 0, 0}, LkpStatus::cannotRead},
+      {"half an entry", {1, 0, 1, 0, 0, 0}, LkpStatus::cannotRead},
+  };
+  for (const auto& c : cases) {
+    writeFile("{x}{x}xx.xxx", c.bytes);
+    EXPECT_EQ(convert::lkpReadFile("{x}{x}xx.xxx"), c.status) << c.what;
+    // Nothing that was not read is ever found.
+    EXPECT_EQ(convert::lkpCount, 0) << c.what;
+    EXPECT_EQ(convert::lkpFind(1), 0) << c.what;
+  }
+  EXPECT_EQ(convert::lkpReadFile("missing.xxx"), LkpStatus::cannotOpen);
+}
+
+TEST(LookupFile, StageMessagesAndExitCodes) {
+  ScratchDir dir;
+  const std::string memory = "Not enough memory to convert.\nTry splitting up the database\n";
+  const struct {
+    const char* what;
+    bool present;
+    Bytes bytes;
+    Output expect;
+  } cases[] = {
+      {"missing", false, {}, {1, "ERROR: cannot open temporary log file to read\n", ""}},
+      {"count 0", true, {0, 0}, {1, "", memory}},
+      {"count 8191", true, {0xFF, 0x1F}, {1, "", memory}},
+      {"shorter than its count", true, {3, 0, 2, 0, 0, 0, 2, 0, 0, 0}, {1, "", "Can't read lookup file\n"}},
+      {"good", true, {1, 0, 2, 0, 0, 0, 7, 0, 0, 0}, {0, "", ""}},
+  };
+  for (const auto& c : cases) {
+    fs::remove("{x}{x}xx.xxx");
+    if (c.present) writeFile("{x}{x}xx.xxx", c.bytes);
+    Output o = inChild([] {
+      convert::lkpLoad();
+      return convert::lkpFind(2) == 7 ? 0 : 3;
+    });
+    EXPECT_EQ(o.code, c.expect.code) << c.what;
+    EXPECT_EQ(o.out, c.expect.out) << c.what;
+    EXPECT_EQ(o.err, c.expect.err) << c.what;
+  }
+}
+
+TEST(LookupFile, SaveFailuresEndTheStage) {
+  ScratchDir dir;
+  fill({{2, 2}, {3, 3}});
+  // A directory cannot be opened for writing.
+  fs::create_directory("{x}{x}xx.xxx");
+  Output o = inChild([] {
+    convert::lkpSave();
+    return 0;
+  });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "ERROR: cannot open temporary log file to write\n");
+  EXPECT_EQ(o.err, "");
+  fs::remove("{x}{x}xx.xxx");
+
+  // A device that takes no bytes: the write fails and the stage must not
+  // report success.
+  if (fs::exists("/dev/full")) {
+    fs::create_symlink("/dev/full", "{x}{x}xx.xxx");
+    EXPECT_EQ(convert::lkpWriteFile("{x}{x}xx.xxx"), LkpStatus::cannotWrite);
+    o = inChild([] {
+      convert::lkpSave();
+      return 0;
+    });
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "ERROR: cannot write temporary log file\n");
+    fs::remove("{x}{x}xx.xxx");
+  }
+
+  o = inChild([] {
+    convert::lkpSave();
+    return 0;
+  });
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(readFile("{x}{x}xx.xxx"), (Bytes{2, 0, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0}));
+}
+
+TEST(StageConventions, ProgressCounter) {
+  ScratchDir dir;
+  const struct { std::vector<int32_t> counts; const char* shown; } cases[] = {
+      {{2, 1, 0}, "0002\r0001\r0000\r"},
+      {{12345, 9999}, "12345\r9999\r"},
+      {{42}, "0042\r"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> counts = c.counts;
+    Output o = inChild([&counts] {
+      for (int32_t n : counts) convert::showProgress(n);
+      return 0;
+    });
+    EXPECT_EQ(o.err, c.shown);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(StageConventions, ArgumentCountAndNameLength) {
+  ScratchDir dir;
+  Output o = inChild([] { return convert::checkArgCount(1, "mig3") ? 0 : 1; });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Usage: mig3 <database>\n\n");
+  o = inChild([] { return convert::checkArgCount(3, "mig4") ? 0 : 1; });
+  EXPECT_EQ(o.err, "Usage: mig4 <database>\n\n");
+  o = inChild([] { return convert::checkArgCount(2, "mig4") ? 0 : 1; });
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "");
+
+  // Every file name (name + at most 4 characters) must fit 64 characters.
+  const std::string sixty(60, 'D');
+  EXPECT_TRUE(convert::checkDatabaseName(sixty.c_str()));
+  const std::string sixtyOne(61, 'D');
+  o = inChild([&sixtyOne] { return convert::checkDatabaseName(sixtyOne.c_str()) ? 0 : 1; });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "ERROR: database name " + sixtyOne + " is too long (at most 60 characters)\n");
+}
+
+TEST(StageConventions, CopyText) {
+  // Target zero-filled; source texts in fields of their room.
+  const struct { const char* src; int srcRoom; int dstRoom; Bytes expect; } cases[] = {
+      {"AB\0CD", 5, 5, {'A', 'B', 0, 0, 0}},          // up to the terminator
+      {"ABCDE", 5, 5, {'A', 'B', 'C', 'D', 'E'}},     // no terminator: the room
+      {"ABCDE", 3, 6, {'A', 'B', 'C', 0, 0, 0}},      // never beyond the source room
+      {"ABCDE", 5, 3, {'A', 'B', 'C'}},               // nor the target's
+  };
+  for (const auto& c : cases) {
+    Bytes src(c.src, c.src + 5), dst(c.expect.size(), 0);
+    convert::copyText(dst.data(), {0, c.dstRoom}, src.data(), {0, c.srcRoom});
+    EXPECT_EQ(dst, c.expect) << c.src;
+  }
+}
+
+}  // namespace

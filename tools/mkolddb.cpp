@@ -1,0 +1,319 @@
+// mkolddb — writes a sample database of the previous generation, for trying
+// out and testing the conversion.
+//
+//   mkolddb NAME [--seed S] [--contacts N] [--notes N] [--logs N] [--free K]
+//
+// Files written in the current directory (or the directory part of NAME):
+//   NAME.hdr           6020-byte header file, format number 12859
+//   NAME.dt, .nx0-4    contacts, 1228-byte records, five indexes:
+//                      {0,16,1} {89,16,1} {206,11,1} {337,16,1} {353,16,1}
+//   NAME.not, .nt0     notes, 259-byte records, index {0,4,4}
+//   NAME.log, .lo0     letters & calls, 54-byte records, index {0,4,4}
+// All indexes accept duplicate keys. The same seed and counts always give
+// the same files. --free K deletes K contacts after adding them all, so the
+// contact data file has free slots and gaps in its record numbers. About
+// one note and one letters & calls record in ten refer to a contact that
+// does not exist (a deleted one, 0, or a number past the end).
+//
+// Contacts have names with trailing blanks, empty second names, and "-"
+// names with an alternative (company) name; some have used tickler slots.
+// Exit code 0 on success, 1 on a usage error or when the database cannot
+// be written (the old files must not exist yet).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "convert/layouts.h"
+#include "isam/bt.h"
+#include "isam/codec.h"
+
+namespace {
+
+using namespace convert;
+
+const char kUsage[] =
+    "Usage: mkolddb NAME [--seed S] [--contacts N] [--notes N] [--logs N] [--free K]\n"
+    "Writes a sample database of the previous generation under NAME:\n"
+    "  NAME.hdr (format 12859), contacts NAME.dt/.nx0-.nx4,\n"
+    "  notes NAME.not/.nt0, letters & calls NAME.log/.lo0.\n"
+    "  --seed S      seed of the generator (default 1)\n"
+    "  --contacts N  contacts to add (default 50, at most 8190)\n"
+    "  --notes N     notes to add (default 100)\n"
+    "  --logs N      letters & calls to add (default 100)\n"
+    "  --free K      contacts to delete again afterwards (default 0, below N)\n"
+    "The names of NAME's files must not exist yet.\n";
+
+// splitmix64: the same numbers on every host.
+struct Random {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint32_t below(uint32_t n) { return n ? uint32_t(next() % n) : 0; }
+  bool chance(uint32_t percent) { return below(100) < percent; }
+  template <size_t N>
+  const char* pick(const char* const (&list)[N]) { return list[below(N)]; }
+};
+
+const char* const kSurnames[] = {"SMITH", "Johnson", "WILLIAMS", "Brown", "JONES", "Miller",
+                                 "Davis", "GARCIA", "Rodriguez", "Wilson", "Martinez", "ANDERSON",
+                                 "Taylor", "Thomas", "Hernandez", "MOORE", "Martin", "Jackson",
+                                 "Thompson", "White", "Lopez", "Lee", "Gonzalez", "Harris",
+                                 "Clark", "Lewis", "Robinson", "Walker", "Perez", "Hall",
+                                 "Young", "Allen", "Sanchez", "Wright", "King", "Scott",
+                                 "Oppenheimer-Fitzgerald", "Vanderbilt-Lancaster"};
+const char* const kFirstNames[] = {"JOHN", "Mary", "Robert", "Patricia", "Michael", "Linda",
+                                   "William", "Elizabeth", "David", "Barbara", "Richard", "Susan",
+                                   "Joseph", "Jessica", "Thomas", "Sarah", "Charles", "Karen",
+                                   "Christopher", "Nancy", "Maximilian-Alexander"};
+const char* const kCompanies[] = {"ACME CORPORATION", "Globex Inc.", "Initech", "Umbrella Corp",
+                                  "Stark Industries", "Wayne Enterprises", "Hooli",
+                                  "Vandelay Industries Import Export",
+                                  "Cyberdyne Systems", "Soylent"};
+const char* const kStreets[] = {"12 Main Street", "450 Oak Avenue", "7 Elm Road", "1600 Pine Blvd",
+                                "33 Maple Lane", "PO Box 1234"};
+const char* const kCities[] = {"Springfield", "Shelbyville", "Ogdenville", "North Haverbrook",
+                               "Capital City", "Brockway"};
+const char* const kStates[] = {"ca", "NY", "tx", "Wa", "il", "FL", "oh", "m1"};
+const char* const kNoteTexts[] = {"Called about the renewal.", "Sent the brochure.",
+                                  "Wants a quote for 200 units.", "Met at the trade fair.",
+                                  "Prefers mail to phone calls."};
+const char* const kLogTexts[] = {"Letter: offer", "Call: follow-up", "Letter: invoice",
+                                 "Call: complaint", "Sale"};
+const char* const kTickShort[] = {"Call", "Write", "Visit", "Renew", "Birthday"};
+const char* const kTickText[] = {"Call back about the order", "Send the new price list",
+                                 "Visit the office", "Renewal due", "Birthday card"};
+
+// Writes a text into a field of a zero-filled record, cut to room - 1.
+void putText(uint8_t* rec, Field f, const char* text) {
+  size_t n = std::strlen(text);
+  if (n > size_t(f.len - 1)) n = size_t(f.len - 1);
+  std::memcpy(rec + f.off, text, n);
+}
+
+void makeContact(Random& rnd, uint8_t* rec) {
+  std::memset(rec, 0, OldContactRec::kSize);
+  std::string name1, name2, alt;
+  if (rnd.chance(15)) {
+    name1 = "-";
+    if (rnd.chance(20)) name2 = rnd.pick(kFirstNames);
+  } else {
+    name1 = rnd.pick(kSurnames);
+    if (!rnd.chance(20)) name2 = rnd.pick(kFirstNames);
+  }
+  if (name1 == "-" || rnd.chance(30)) alt = rnd.pick(kCompanies);
+  // Trailing blanks, as the old entry screens left them.
+  if (rnd.chance(40)) name1.append(1 + rnd.below(5), ' ');
+  if (!name2.empty() && rnd.chance(30)) name2.append(1 + rnd.below(3), ' ');
+  char key[64];
+  std::snprintf(key, sizeof key, "%s%s", name1.c_str(), name2.c_str());
+  for (char* p = key; *p; ++p)
+    if (*p >= 'a' && *p <= 'z') *p = char(*p - 'a' + 'A');
+  putText(rec, OldContactRec::key0, key);
+  putText(rec, OldContactRec::name1, name1.c_str());
+  putText(rec, OldContactRec::name2, name2.c_str());
+  char phone[16];
+  std::snprintf(phone, sizeof phone, "555-%04u", rnd.below(10000));
+  putText(rec, OldContactRec::text55, phone);
+  putText(rec, OldContactRec::text68, rnd.chance(50) ? "Sales manager" : "");
+  putText(rec, OldContactRec::altName, alt.c_str());
+  putText(rec, OldContactRec::text124, rnd.pick(kStreets));
+  putText(rec, OldContactRec::text155, rnd.chance(30) ? "Suite 100" : "");
+  putText(rec, OldContactRec::text186, rnd.pick(kCities));
+  putText(rec, OldContactRec::code202, rnd.pick(kStates));
+  char zip[12];
+  std::snprintf(zip, sizeof zip, "%05u", rnd.below(100000));
+  putText(rec, OldContactRec::key206, zip);
+  putText(rec, OldContactRec::text217, phone);
+  putText(rec, OldContactRec::text233, rnd.chance(50) ? "555-0100" : "");
+  putText(rec, OldContactRec::text254, rnd.chance(50) ? "Customer" : "Prospect");
+  putText(rec, OldContactRec::text275, rnd.chance(50) ? "Dear Sir or Madam" : "");
+  putText(rec, OldContactRec::text296, rnd.chance(30) ? "Met at the trade fair in spring" : "");
+  putText(rec, OldContactRec::key337, rnd.chance(50) ? "WEST" : "EAST");
+  putText(rec, OldContactRec::key353, rnd.chance(50) ? "Hardware" : "Software");
+  uint16_t n369 = rnd.chance(10) ? 65535 : uint16_t(rnd.below(65535));
+  isam::put16(rec + OldContactRec::number369.off, n369);
+  for (int i = 0; i < OldContactRec::kTexts371Count; ++i) {
+    if (!rnd.chance(40)) continue;
+    char user[32];
+    std::snprintf(user, sizeof user, "User field %d", i + 1);
+    putText(rec, Field{OldContactRec::texts371.off + i * OldContactRec::kTexts371Room,
+                       OldContactRec::kTexts371Room},
+            user);
+  }
+  isam::put32(rec + OldContactRec::value521.off, uint32_t(rnd.next()));
+  isam::put16(rec + OldContactRec::value525.off, uint16_t(rnd.next()));
+  isam::put16(rec + OldContactRec::value527.off, uint16_t(rnd.next()));
+  isam::put16(rec + OldContactRec::value529.off, uint16_t(rnd.next()));
+  isam::put16(rec + OldContactRec::value531.off, uint16_t(rnd.next()));
+  isam::put16(rec + OldContactRec::logCountOther.off, uint16_t(rnd.below(20)));
+  isam::put16(rec + OldContactRec::logCountSR.off, uint16_t(rnd.below(20)));
+  isam::put32(rec + OldContactRec::value537.off, uint32_t(rnd.next()));
+  isam::put32(rec + OldContactRec::logSumOther.off, rnd.below(100000));
+  for (int i = 0; i < kTicklerSlots; ++i) {
+    if (!rnd.chance(12)) continue;
+    uint8_t* slot = rec + OldContactRec::slot(i);
+    isam::put16(slot + OldTicklerSlot::dayNumber.off, uint16_t(32000 + rnd.below(12000)));
+    putText(slot, OldTicklerSlot::shortText, rnd.pick(kTickShort));
+    putText(slot, OldTicklerSlot::text, rnd.pick(kTickText));
+    slot[OldTicklerSlot::mark.off] = rnd.chance(50) ? 'X' : ' ';
+  }
+  isam::put32(rec + OldContactRec::value1220.off, uint32_t(rnd.next()));
+  isam::put32(rec + OldContactRec::value1224.off, uint32_t(rnd.next()));
+}
+
+// The header: the format number, then printable bytes with a terminator
+// here and there, so every text field holds a text of some length.
+bool writeHeader(Random& rnd, const std::string& name) {
+  std::vector<uint8_t> hdr(6020);
+  for (auto& b : hdr) b = rnd.chance(12) ? 0 : uint8_t(' ' + rnd.below(95));
+  isam::put16(hdr.data(), 12859);
+  std::string file = name + ".hdr";
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(hdr.data(), 1, hdr.size(), f) == hdr.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// A contact record number for a note or letters & calls record: mostly an
+// existing contact, sometimes one that does not exist.
+int32_t pickContact(Random& rnd, const std::vector<int32_t>& live, const std::vector<int32_t>& gone,
+                    int32_t past) {
+  if (!live.empty() && !rnd.chance(10)) return live[rnd.below(uint32_t(live.size()))];
+  uint32_t k = rnd.below(3);
+  if (k == 0 && !gone.empty()) return gone[rnd.below(uint32_t(gone.size()))];
+  if (k == 1) return 0;
+  return past + int32_t(rnd.below(100));
+}
+
+int fail(const char* what) {
+  std::fprintf(stderr, "mkolddb: %s: %s\n", what, isam::btErrorText());
+  return 1;
+}
+
+bool parseCount(const char* text, long max, long& out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (!*text || *end || v < 0 || v > max) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  std::string name = argv[1];
+  long seed = 1, contacts = 50, notes = 100, logs = 100, freed = 0;
+  for (int i = 2; i < argc; i += 2) {
+    long* target = nullptr;
+    long max = 1000000;
+    if (std::strcmp(argv[i], "--seed") == 0) target = &seed, max = 2147483647;
+    else if (std::strcmp(argv[i], "--contacts") == 0) target = &contacts, max = 8190;
+    else if (std::strcmp(argv[i], "--notes") == 0) target = &notes;
+    else if (std::strcmp(argv[i], "--logs") == 0) target = &logs;
+    else if (std::strcmp(argv[i], "--free") == 0) target = &freed;
+    if (!target || i + 1 >= argc || !parseCount(argv[i + 1], max, *target)) {
+      std::fputs(kUsage, stderr);
+      return 1;
+    }
+  }
+  if (freed > 0 && freed >= contacts) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  if (name.size() + 4 > 64) {
+    std::fprintf(stderr, "mkolddb: name too long\n");
+    return 1;
+  }
+
+  Random rnd{uint64_t(seed)};
+  if (!writeHeader(rnd, name)) {
+    std::fprintf(stderr, "mkolddb: cannot write %s.hdr\n", name.c_str());
+    return 1;
+  }
+
+  static const isam::KeyDef kOldContactKeys[] = {
+      {0, 16, 1}, {89, 16, 1}, {206, 11, 1}, {337, 16, 1}, {353, 16, 1}, {-1, 0, 0}};
+  isam::btDataExt = ".dt";
+  isam::btIndexExt = ".nx";
+  if (isam::btCreate(name.c_str(), OldContactRec::kSize, kOldContactKeys, 1) != 1)
+    return fail("contacts");
+  int16_t db = isam::btOpen(name.c_str());
+  if (db <= 0) return fail("contacts");
+  std::vector<int32_t> live, gone;
+  uint8_t rec[OldContactRec::kSize];
+  for (long i = 0; i < contacts; ++i) {
+    makeContact(rnd, rec);
+    if (isam::btAdd(db, rec) != 1) return fail("adding a contact");
+    live.push_back(isam::btCurrent(db, nullptr));
+  }
+  int32_t past = live.empty() ? 2 : live.back() + 1;
+  for (long k = 0; k < freed; ++k) {
+    // Delete a contact picked at random: find it by its record number's
+    // place in the walk of index 0.
+    uint32_t steps = rnd.below(uint32_t(live.size()));
+    if (isam::btStart(db, rec) != 1) return fail("walking the contacts");
+    for (uint32_t s = 0; s < steps; ++s) isam::btNext(db, rec);
+    int32_t r = isam::btCurrent(db, nullptr);
+    if (isam::btDelete(db) != 1) return fail("deleting a contact");
+    for (size_t j = 0; j < live.size(); ++j)
+      if (live[j] == r) {
+        live.erase(live.begin() + long(j));
+        break;
+      }
+    gone.push_back(r);
+  }
+  if (isam::btClose(db) != 1) return fail("contacts");
+
+  static const isam::KeyDef kNoteKeys[] = {{0, 4, 4}, {-1, 0, 0}};
+  isam::btDataExt = ".not";
+  isam::btIndexExt = ".nt";
+  if (isam::btCreate(name.c_str(), NoteRec::kSize, kNoteKeys, 1) != 1) return fail("notes");
+  db = isam::btOpen(name.c_str());
+  if (db <= 0) return fail("notes");
+  uint8_t note[NoteRec::kSize];
+  for (long i = 0; i < notes; ++i) {
+    std::memset(note, 0, sizeof note);
+    isam::put32(note + NoteRec::contactRec.off, uint32_t(pickContact(rnd, live, gone, past)));
+    isam::put32(note + NoteRec::value4.off, uint32_t(rnd.next()));
+    putText(note, NoteRec::text, rnd.pick(kNoteTexts));
+    if (isam::btAdd(db, note) != 1) return fail("adding a note");
+  }
+  if (isam::btClose(db) != 1) return fail("notes");
+
+  static const isam::KeyDef kLogKeys[] = {{0, 4, 4}, {-1, 0, 0}};
+  isam::btDataExt = ".log";
+  isam::btIndexExt = ".lo";
+  if (isam::btCreate(name.c_str(), LogRec::kSize, kLogKeys, 1) != 1) return fail("letters & calls");
+  db = isam::btOpen(name.c_str());
+  if (db <= 0) return fail("letters & calls");
+  static const char kKinds[] = {'S', 'R', 's', 'L', 'C'};
+  uint8_t log[LogRec::kSize];
+  for (long i = 0; i < logs; ++i) {
+    std::memset(log, 0, sizeof log);
+    isam::put32(log + LogRec::contactRec.off, uint32_t(pickContact(rnd, live, gone, past)));
+    log[LogRec::kind.off] = uint8_t(kKinds[rnd.below(sizeof kKinds)]);
+    isam::put32(log + LogRec::value5.off, uint32_t(rnd.next()));
+    isam::put32(log + LogRec::amount.off, rnd.below(5000));
+    putText(log, LogRec::text, rnd.pick(kLogTexts));
+    if (isam::btAdd(db, log) != 1) return fail("adding a letters & calls record");
+  }
+  if (isam::btClose(db) != 1) return fail("letters & calls");
+
+  std::printf("%s: %ld contacts (%ld deleted again), %ld notes, %ld letters & calls\n", name.c_str(),
+              contacts, freed, notes, logs);
+  return 0;
+}
