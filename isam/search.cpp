@@ -1,0 +1,271 @@
+// search.cpp — placing and moving the cursor of an index.
+//
+// Every index carries one cursor in its header:
+//   offset  width   field
+//   28      16      depth: pages on the path, 1..10 once positioned
+//   30      10x32   path: page numbers from the root (path[0]) down
+//   70      21      current key: the stored key under the cursor, sequence
+//                   suffix included in an index with duplicates
+// The last page of the path is the node that holds the current key or, after
+// a search that did not find its key, the leaf where that key would go. The
+// cursor is written with the header, so it is still there after a close and
+// reopen; a process positions it (find, seek, first, last) before it moves it.
+//
+// Every operation returns the record number filed under the entry where the
+// cursor ends, 0 for an empty index (cursor untouched) and -1 when a page
+// cannot be had or the tree is damaged: a page number out of the file, a node
+// without entries, or a walk deeper than the 10 pages of the path.
+#include <cstring>
+
+#include "isam/lio.h"
+#include "isam/nod.h"
+
+namespace isam {
+
+namespace {
+
+// Reads the page at the end of the cursor path after checking that the path
+// and its last page can be followed.
+int16_t readPathEnd(int16_t slot, const FILEHDR& h, NODE& node) {
+  if (h.depth < 1 || h.depth > kMaxDepth) return -1;
+  const int32_t page = h.path[h.depth - 1];
+  if (!nodPageValid(slot, page)) return -1;
+  if (nodRead(slot, page, node) < 0) return -1;
+  return node.count < 1 ? int16_t(-1) : int16_t(0);
+}
+
+// Appends `page` to the cursor path and reads it; -1 when the path is full,
+// the page is out of the file or holds no entry.
+int16_t pushAndRead(int16_t slot, FILEHDR& h, int32_t page, NODE& node) {
+  if (h.depth < 0 || h.depth >= kMaxDepth) return -1;
+  if (!nodPageValid(slot, page)) return -1;
+  if (nodRead(slot, page, node) < 0) return -1;
+  if (node.count < 1) return -1;
+  h.path[h.depth++] = page;
+  return 0;
+}
+
+// Makes entry e of a node current: the current key takes its stored key and
+// `out` its caller's part. Releases the page stack and answers its record
+// number.
+int32_t takeEntry(int16_t slot, FILEHDR& h, const NODEENT& e, void* out) {
+  std::memcpy(h.curKey, e.key, size_t(h.size));
+  std::memcpy(out, e.key, size_t(lioKeyLen(slot)));
+  const int32_t recno = e.recno;
+  nodFreeAll();
+  return recno;
+}
+
+// Descends from `page` along the leftmost children to a leaf and makes its
+// first entry current (found, current key, out). Page 0 is an empty subtree.
+int16_t nodLeftmost(int16_t slot, int32_t page, void* out) {
+  FILEHDR& h = *lioHeaderOf(slot);
+  NODE node;
+  while (page != 0) {
+    if (pushAndRead(slot, h, page, node) < 0) return -1;
+    if (node.leftmost == 0) {
+      std::memcpy(h.curKey, node.ent[0].key, size_t(h.size));
+      std::memcpy(out, node.ent[0].key, size_t(lioKeyLen(slot)));
+      nodWork.found = node.ent[0].recno;
+      return 0;
+    }
+    page = node.leftmost;
+  }
+  return 0;
+}
+
+// The mirror image: along the children of the last entries to a leaf, whose
+// last entry becomes current.
+int16_t nodRightmost(int16_t slot, int32_t page, void* out) {
+  FILEHDR& h = *lioHeaderOf(slot);
+  NODE node;
+  while (page != 0) {
+    if (pushAndRead(slot, h, page, node) < 0) return -1;
+    const NODEENT& last = node.ent[node.count - 1];
+    if (last.child == 0) {
+      std::memcpy(h.curKey, last.key, size_t(h.size));
+      std::memcpy(out, last.key, size_t(lioKeyLen(slot)));
+      nodWork.found = last.recno;
+      return 0;
+    }
+    page = last.child;
+  }
+  return 0;
+}
+
+// Clears the cursor for a walk to one end of the tree.
+void clearCursor(FILEHDR& h) {
+  std::memset(h.path, 0, sizeof h.path);
+  std::memset(h.curKey, 0, size_t(h.size));
+  h.depth = 0;
+  nodWork.found = 0;
+}
+
+}  // namespace
+
+int32_t lioFirst(int16_t slot, void* out) {
+  if (lioEmpty(slot)) return 0;
+  FILEHDR& h = *lioHeaderOf(slot);
+  if (!nodPageValid(slot, h.root)) return -1;  // keys but no root page: damaged
+  clearCursor(h);
+  if (nodLeftmost(slot, h.root, out) < 0) return -1;
+  nodFreeAll();
+  return nodWork.found;
+}
+
+int32_t lioLast(int16_t slot, void* out) {
+  if (lioEmpty(slot)) return 0;
+  FILEHDR& h = *lioHeaderOf(slot);
+  if (!nodPageValid(slot, h.root)) return -1;  // keys but no root page: damaged
+  clearCursor(h);
+  if (nodRightmost(slot, h.root, out) < 0) return -1;
+  nodFreeAll();
+  return nodWork.found;
+}
+
+int32_t lioNext(int16_t slot, void* out) {
+  if (lioEmpty(slot)) return 0;
+  FILEHDR& h = *lioHeaderOf(slot);
+  NODE node;
+  if (readPathEnd(slot, h, node) < 0) return -1;
+
+  // s: the last entry not greater than the current key, -1 if none.
+  int s = -1;
+  for (int i = 0; i < node.count; ++i) {
+    if (nodCompare(slot, node.ent[i].key, h.curKey) <= 0) s = i;
+  }
+
+  if (s >= 0 && node.ent[s].child != 0) {
+    // The current key sits in an inner node: the next key is the leftmost
+    // one of the subtree after it.
+    int32_t page = node.ent[s].child;
+    for (;;) {
+      if (pushAndRead(slot, h, page, node) < 0) return -1;
+      if (node.leftmost == 0) break;
+      page = node.leftmost;
+    }
+    return takeEntry(slot, h, node.ent[0], out);
+  }
+  if (s < node.count - 1) return takeEntry(slot, h, node.ent[s + 1], out);
+
+  // The end of this node: climb until an ancestor holds a greater key.
+  for (;;) {
+    --h.depth;
+    if (h.depth <= 0) {
+      // The current key was the last one: stay on the last entry.
+      const int32_t r = lioLast(slot, out);
+      return r < 0 ? -1 : r;
+    }
+    if (readPathEnd(slot, h, node) < 0) return -1;
+    for (int i = 0; i < node.count; ++i) {
+      if (nodCompare(slot, node.ent[i].key, h.curKey) > 0) return takeEntry(slot, h, node.ent[i], out);
+    }
+  }
+}
+
+int32_t lioPrev(int16_t slot, void* out) {
+  if (lioEmpty(slot)) return 0;
+  FILEHDR& h = *lioHeaderOf(slot);
+  NODE node;
+  if (readPathEnd(slot, h, node) < 0) return -1;
+
+  // s: the first entry not less than the current key, count if none.
+  int s = node.count;
+  for (int i = 0; i < node.count; ++i) {
+    if (nodCompare(slot, node.ent[i].key, h.curKey) >= 0) {
+      s = i;
+      break;
+    }
+  }
+
+  if (s < node.count && node.ent[s].child != 0) {
+    // An inner node: the previous key is the rightmost one of the subtree
+    // before entry s.
+    int32_t page = s == 0 ? node.leftmost : node.ent[s - 1].child;
+    for (;;) {
+      if (pushAndRead(slot, h, page, node) < 0) return -1;
+      const int32_t child = node.ent[node.count - 1].child;
+      if (child == 0) break;
+      page = child;
+    }
+    return takeEntry(slot, h, node.ent[node.count - 1], out);
+  }
+  if (s > 0) return takeEntry(slot, h, node.ent[s - 1], out);
+
+  // The start of this node: climb until an ancestor holds a smaller key.
+  for (;;) {
+    --h.depth;
+    if (h.depth <= 0) {
+      // The current key was the first one: stay on the first entry.
+      const int32_t r = lioFirst(slot, out);
+      return r < 0 ? -1 : r;
+    }
+    if (readPathEnd(slot, h, node) < 0) return -1;
+    for (int i = node.count - 1; i >= 0; --i) {
+      if (nodCompare(slot, node.ent[i].key, h.curKey) < 0) return takeEntry(slot, h, node.ent[i], out);
+    }
+  }
+}
+
+int32_t lioFind(int16_t slot, const void* key) {
+  if (lioEmpty(slot)) return 0;
+  nodWork.insertMode = 0;
+  const int32_t r = lioSearch(slot, key, 0);
+  if (r < 0) return -1;
+  if (r > 0) return r;  // with duplicates: the group's entry with sequence number 0
+  if (!lioDups(slot)) return 0;
+
+  // With duplicates the group may start above sequence number 0 (its first
+  // entries were deleted); the cursor then stands just before it.
+  uint8_t work[kMaxStoredKey + 1] = {};
+  const int32_t next = lioNext(slot, work);
+  if (next < 0) return -1;
+  const FILEHDR& h = *lioHeaderOf(slot);
+  if (lioKeyCmp(lioKeyLen(slot), key, work, h.type) == 0) return next;
+  return 0;
+}
+
+int32_t lioSeek(int16_t slot, const void* key, void* out) {
+  if (lioEmpty(slot)) return 0;
+  nodWork.insertMode = 0;
+  if (lioSearch(slot, key, 0) < 0) return -1;
+
+  FILEHDR& h = *lioHeaderOf(slot);
+  const int16_t len = lioKeyLen(slot);
+  NODE node;
+  // From the node where the search ended up through its ancestors: the first
+  // entry whose caller's part is not less than the key.
+  while (h.depth > 0) {
+    if (readPathEnd(slot, h, node) < 0) return -1;
+    for (int i = 0; i < node.count; ++i) {
+      if (lioKeyCmp(len, key, node.ent[i].key, h.type) <= 0) return takeEntry(slot, h, node.ent[i], out);
+    }
+    --h.depth;
+  }
+  // Every key is less than the search key.
+  const int32_t r = lioLast(slot, out);
+  return r < 0 ? -1 : r;
+}
+
+int32_t lioFindRec(int16_t slot, const void* key, int32_t recno) {
+  int32_t r = lioFind(slot, key);
+  if (r <= 0) return 0;
+  if (!lioDups(slot)) return r == recno ? recno : 0;
+
+  // Walk the group of equal keys in insertion order. A sound walk ends at the
+  // group's end; the key count bounds it in a damaged tree.
+  const FILEHDR& h = *lioHeaderOf(slot);
+  const int16_t len = lioKeyLen(slot);
+  uint8_t work[kMaxStoredKey + 1] = {};
+  for (int32_t steps = 0; r != recno; ++steps) {
+    if (steps > h.keyCount) return 0;
+    const int32_t prev = r;
+    r = lioNext(slot, work);
+    if (r < 0) return 0;
+    if (lioKeyCmp(len, key, work, h.type) != 0) return 0;
+    if (r == prev) return 0;  // stayed on the last entry
+  }
+  return recno;
+}
+
+}  // namespace isam
