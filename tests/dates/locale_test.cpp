@@ -1,0 +1,137 @@
+// The country settings taken from the environment's locale.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dates/dates.h"
+
+using namespace dates;
+
+namespace {
+
+// Keeps the locale variables of the environment and puts them back.
+class LocaleEnv : public ::testing::Test {
+ protected:
+  static constexpr const char* kVars[] = {"LC_ALL", "LC_NUMERIC", "LC_MONETARY", "LC_TIME",
+                                          "LANG", "LOCPATH"};
+  std::string saved[6];
+  bool had[6] = {};
+  void SetUp() override {
+    for (int i = 0; i < 6; ++i) {
+      const char* v = std::getenv(kVars[i]);
+      had[i] = v != nullptr;
+      if (v) saved[i] = v;
+      unsetenv(kVars[i]);
+    }
+  }
+  void TearDown() override {
+    for (int i = 0; i < 6; ++i) {
+      if (had[i]) setenv(kVars[i], saved[i].c_str(), 1);
+      else unsetenv(kVars[i]);
+    }
+    setenv("LC_ALL", "C", 1);
+    initLocale();
+  }
+  // Compiles a locale from the system's sources into ./locales, once.
+  static bool compiled(const std::string& name, const std::string& source) {
+    const std::string dir = "locales/" + name;
+    struct stat st;
+    if (stat((dir + "/LC_NUMERIC").c_str(), &st) == 0) return true;
+    const std::string cmd = "mkdir -p locales && localedef -i " + source +
+                            " -f UTF-8 " + dir + " >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    return stat((dir + "/LC_NUMERIC").c_str(), &st) == 0;
+  }
+};
+
+void expectDefaults() {
+  EXPECT_EQ(Locale.dateOrder, 0);
+  EXPECT_STREQ(Locale.currency, "$");
+  EXPECT_STREQ(Locale.thousandsSep, ",");
+  EXPECT_STREQ(Locale.decimalSep, ".");
+  EXPECT_STREQ(Locale.dateSep, "/");
+  EXPECT_STREQ(Locale.timeSep, ":");
+  EXPECT_EQ(Locale.currencyFormat, 0);
+  EXPECT_EQ(Locale.currencyDigits, 2);
+  EXPECT_EQ(Locale.timeFormat, 0);
+  EXPECT_EQ(Locale.listSep[0], 0);
+  for (uint8_t b : Locale.caseMap) EXPECT_EQ(b, 0);
+  for (uint8_t b : Locale.reserved) EXPECT_EQ(b, 0);
+}
+
+}  // namespace
+
+TEST_F(LocaleEnv, FillingReplacesEveryField) {
+  setenv("LC_ALL", "C", 1);
+  std::memset(&Locale, 0x5A, sizeof Locale);
+  initLocale();
+  expectDefaults();
+}
+
+TEST_F(LocaleEnv, PlainLocalesGiveTheDefaults) {
+  for (const char* name : {"C", "POSIX", "C.UTF-8", ""}) {
+    unsetenv("LC_ALL");
+    setenv("LANG", name, 1);
+    initLocale();
+    SCOPED_TRACE(name);
+    expectDefaults();
+  }
+}
+
+TEST_F(LocaleEnv, UnknownLocaleGivesTheDefaults) {
+  setenv("LANG", "xx_YY.UTF-8", 1);
+  initLocale();
+  expectDefaults();
+}
+
+TEST_F(LocaleEnv, GermanSettings) {
+  if (!compiled("de_DE.UTF-8", "de_DE")) GTEST_SKIP() << "localedef could not build de_DE";
+  setenv("LOCPATH", "locales", 1);
+  setenv("LANG", "de_DE.UTF-8", 1);
+  initLocale();
+  EXPECT_EQ(Locale.dateOrder, 1);
+  EXPECT_STREQ(Locale.currency, "\xe2\x82\xac");  // the euro sign in UTF-8
+  EXPECT_STREQ(Locale.thousandsSep, ".");
+  EXPECT_STREQ(Locale.decimalSep, ",");
+  EXPECT_STREQ(Locale.dateSep, ".");
+  EXPECT_STREQ(Locale.timeSep, ":");
+  EXPECT_STREQ(fmtNumDate(32780), "30.09.89");
+  EXPECT_STREQ(formatNumber(",10.2", 1234567), " 12.345,67");
+  // The process's own locale is untouched.
+  EXPECT_STREQ(std::localeconv()->decimal_point, ".");
+}
+
+TEST_F(LocaleEnv, EachCategoryFromItsOwnVariable) {
+  if (!compiled("de_DE.UTF-8", "de_DE")) GTEST_SKIP() << "localedef could not build de_DE";
+  setenv("LOCPATH", "locales", 1);
+  setenv("LANG", "C", 1);
+  setenv("LC_TIME", "de_DE.UTF-8", 1);
+  initLocale();
+  EXPECT_EQ(Locale.dateOrder, 1);
+  EXPECT_STREQ(Locale.dateSep, ".");
+  EXPECT_STREQ(Locale.decimalSep, ".");   // LC_NUMERIC is C
+  EXPECT_STREQ(Locale.currency, "$");     // LC_MONETARY is C
+  setenv("LC_ALL", "C", 1);               // LC_ALL overrides them all
+  initLocale();
+  expectDefaults();
+}
+
+TEST_F(LocaleEnv, SwedishSettings) {
+  if (!compiled("sv_SE.UTF-8", "sv_SE")) GTEST_SKIP() << "localedef could not build sv_SE";
+  setenv("LOCPATH", "locales", 1);
+  setenv("LC_ALL", "sv_SE.UTF-8", 1);
+  initLocale();
+  EXPECT_EQ(Locale.dateOrder, 2);
+  EXPECT_STREQ(Locale.currency, "kr");
+  EXPECT_STREQ(Locale.decimalSep, ",");
+  // The group mark is a three-byte narrow space, which does not fit; the
+  // default "," would be the decimal mark, so groups are set off by a blank.
+  EXPECT_STREQ(Locale.thousandsSep, " ");
+  EXPECT_STREQ(Locale.dateSep, "-");
+  EXPECT_STREQ(Locale.timeSep, ":");
+  EXPECT_STREQ(fmtNumDate(32780), "89-09-30");
+}
