@@ -14,7 +14,8 @@
 // Every operation returns the record number filed under the entry where the
 // cursor ends, 0 for an empty index (cursor untouched) and -1 when a page
 // cannot be had or the tree is damaged: a page number out of the file, a node
-// without entries, or a walk deeper than the 10 pages of the path.
+// without entries, or a walk deeper than the 10 pages of the path. Failed
+// operations release the page stack too.
 #include <cstring>
 
 #include "isam/lio.h"
@@ -23,6 +24,13 @@
 namespace isam {
 
 namespace {
+
+// A failed operation releases the page stack as a successful one does, so
+// that failures on a damaged file cannot exhaust it.
+int32_t failed() {
+  nodFreeAll();
+  return -1;
+}
 
 // Reads the page at the end of the cursor path after checking that the path
 // and its last page can be followed.
@@ -106,9 +114,9 @@ void clearCursor(FILEHDR& h) {
 int32_t lioFirst(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
   FILEHDR& h = *lioHeaderOf(slot);
-  if (!nodPageValid(slot, h.root)) return -1;  // keys but no root page: damaged
+  if (!nodPageValid(slot, h.root)) return failed();  // keys but no root page: damaged
   clearCursor(h);
-  if (nodLeftmost(slot, h.root, out) < 0) return -1;
+  if (nodLeftmost(slot, h.root, out) < 0) return failed();
   nodFreeAll();
   return nodWork.found;
 }
@@ -116,9 +124,9 @@ int32_t lioFirst(int16_t slot, void* out) {
 int32_t lioLast(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
   FILEHDR& h = *lioHeaderOf(slot);
-  if (!nodPageValid(slot, h.root)) return -1;  // keys but no root page: damaged
+  if (!nodPageValid(slot, h.root)) return failed();  // keys but no root page: damaged
   clearCursor(h);
-  if (nodRightmost(slot, h.root, out) < 0) return -1;
+  if (nodRightmost(slot, h.root, out) < 0) return failed();
   nodFreeAll();
   return nodWork.found;
 }
@@ -127,7 +135,7 @@ int32_t lioNext(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
   FILEHDR& h = *lioHeaderOf(slot);
   NODE node;
-  if (readPathEnd(slot, h, node) < 0) return -1;
+  if (readPathEnd(slot, h, node) < 0) return failed();
 
   // s: the last entry not greater than the current key, -1 if none.
   int s = -1;
@@ -140,7 +148,7 @@ int32_t lioNext(int16_t slot, void* out) {
     // one of the subtree after it.
     int32_t page = node.ent[s].child;
     for (;;) {
-      if (pushAndRead(slot, h, page, node) < 0) return -1;
+      if (pushAndRead(slot, h, page, node) < 0) return failed();
       if (node.leftmost == 0) break;
       page = node.leftmost;
     }
@@ -156,7 +164,7 @@ int32_t lioNext(int16_t slot, void* out) {
       const int32_t r = lioLast(slot, out);
       return r < 0 ? -1 : r;
     }
-    if (readPathEnd(slot, h, node) < 0) return -1;
+    if (readPathEnd(slot, h, node) < 0) return failed();
     for (int i = 0; i < node.count; ++i) {
       if (nodCompare(slot, node.ent[i].key, h.curKey) > 0) return takeEntry(slot, h, node.ent[i], out);
     }
@@ -167,7 +175,7 @@ int32_t lioPrev(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
   FILEHDR& h = *lioHeaderOf(slot);
   NODE node;
-  if (readPathEnd(slot, h, node) < 0) return -1;
+  if (readPathEnd(slot, h, node) < 0) return failed();
 
   // s: the first entry not less than the current key, count if none.
   int s = node.count;
@@ -183,7 +191,7 @@ int32_t lioPrev(int16_t slot, void* out) {
     // before entry s.
     int32_t page = s == 0 ? node.leftmost : node.ent[s - 1].child;
     for (;;) {
-      if (pushAndRead(slot, h, page, node) < 0) return -1;
+      if (pushAndRead(slot, h, page, node) < 0) return failed();
       const int32_t child = node.ent[node.count - 1].child;
       if (child == 0) break;
       page = child;
@@ -200,7 +208,7 @@ int32_t lioPrev(int16_t slot, void* out) {
       const int32_t r = lioFirst(slot, out);
       return r < 0 ? -1 : r;
     }
-    if (readPathEnd(slot, h, node) < 0) return -1;
+    if (readPathEnd(slot, h, node) < 0) return failed();
     for (int i = node.count - 1; i >= 0; --i) {
       if (nodCompare(slot, node.ent[i].key, h.curKey) < 0) return takeEntry(slot, h, node.ent[i], out);
     }
@@ -211,7 +219,7 @@ int32_t lioFind(int16_t slot, const void* key) {
   if (lioEmpty(slot)) return 0;
   nodWork.insertMode = 0;
   const int32_t r = lioSearch(slot, key, 0);
-  if (r < 0) return -1;
+  if (r < 0) return failed();
   if (r > 0) return r;  // with duplicates: the group's entry with sequence number 0
   if (!lioDups(slot)) return 0;
 
@@ -219,7 +227,7 @@ int32_t lioFind(int16_t slot, const void* key) {
   // entries were deleted); the cursor then stands just before it.
   uint8_t work[kMaxStoredKey + 1] = {};
   const int32_t next = lioNext(slot, work);
-  if (next < 0) return -1;
+  if (next < 0) return failed();
   const FILEHDR& h = *lioHeaderOf(slot);
   if (lioKeyCmp(lioKeyLen(slot), key, work, h.type) == 0) return next;
   return 0;
@@ -228,7 +236,7 @@ int32_t lioFind(int16_t slot, const void* key) {
 int32_t lioSeek(int16_t slot, const void* key, void* out) {
   if (lioEmpty(slot)) return 0;
   nodWork.insertMode = 0;
-  if (lioSearch(slot, key, 0) < 0) return -1;
+  if (lioSearch(slot, key, 0) < 0) return failed();
 
   FILEHDR& h = *lioHeaderOf(slot);
   const int16_t len = lioKeyLen(slot);
@@ -236,7 +244,7 @@ int32_t lioSeek(int16_t slot, const void* key, void* out) {
   // From the node where the search ended up through its ancestors: the first
   // entry whose caller's part is not less than the key.
   while (h.depth > 0) {
-    if (readPathEnd(slot, h, node) < 0) return -1;
+    if (readPathEnd(slot, h, node) < 0) return failed();
     for (int i = 0; i < node.count; ++i) {
       if (lioKeyCmp(len, key, node.ent[i].key, h.type) <= 0) return takeEntry(slot, h, node.ent[i], out);
     }

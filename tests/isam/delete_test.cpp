@@ -291,7 +291,8 @@ TEST_F(DeleteTest, KeyedFormWithDuplicatesTakesOnlySequenceZero) {
 
 TEST_F(DeleteTest, DamagedTreesFail) {
   // Each case patches one byte range of the file of keys 1..15 (page length
-  // 145, page n at 198 + (n - 1) * 145) and removes one key.
+  // 145, page n at 198 + (n - 1) * 145) and removes one key. A sibling that
+  // cannot be had fails the call after the leaf was written without the key.
   const int L = 14 * (4 + 6) + 5;
   auto pageByte = [&](int page, int off) { return size_t(198 + (page - 1) * L + off); };
   const int entry0Child = 4 + 4;  // after the key of entry 0
@@ -300,12 +301,13 @@ TEST_F(DeleteTest, DamagedTreesFail) {
     size_t at;
     std::vector<uint8_t> bytes;
     uint32_t remove;
+    int32_t again;  // a second and third try: -1, or 0 when the leaf had lost the key
   } cases[] = {
-      {"right sibling beyond the file", pageByte(3, entry0Child), {0, 0x10, 0}, 1},
-      {"left sibling beyond the file", pageByte(3, 1), {0, 0x10, 0}, 15},
-      {"right sibling holds no entry", pageByte(2, 0), {0}, 1},
-      {"root's leftmost child is the root", pageByte(3, 1), {0, 0, 3}, 1},
-      {"root page beyond the file", 24, {0x99, 0, 0, 0}, 1},
+      {"right sibling beyond the file", pageByte(3, entry0Child), {0, 0x10, 0}, 1, 0},
+      {"left sibling beyond the file", pageByte(3, 1), {0, 0x10, 0}, 15, 0},
+      {"right sibling holds no entry", pageByte(2, 0), {0}, 1, 0},
+      {"root's leftmost child is the root", pageByte(3, 1), {0, 0, 3}, 1, -1},
+      {"root page beyond the file", 24, {0x99, 0, 0, 0}, 1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,5 +326,7 @@ TEST_F(DeleteTest, DamagedTreesFail) {
     Key k = numKey(c.remove);
     std::memcpy(lioHeaderOf(s)->curKey, k.data(), 21);
     EXPECT_EQ(lioDelete(s, nullptr), -1);
+    // Failed calls leave the page stack free for the next ones.
+    for (int round = 1; round < 3; ++round) EXPECT_EQ(lioDelete(s, nullptr), c.again) << round;
   }
 }

@@ -404,20 +404,25 @@ TEST_F(SearchTest, DamagedTreesFailWithoutLooping) {
     ASSERT_GE(s, 0);
     uint8_t out[21] = {};
     Key k151 = numKey(151);
-    if (c.first) {
-      EXPECT_EQ(lioFirst(s, out), -1);
-    }
-    if (c.last) {
-      EXPECT_EQ(lioLast(s, out), -1);
-    }
-    if (c.findKey != 0) {
-      Key k = numKey(c.findKey);
-      EXPECT_EQ(lioFind(s, k.data()), -1);
-      EXPECT_EQ(lioFindRec(s, k.data(), int32_t(c.findKey * 10)), 0);
-      EXPECT_EQ(lioDelete(s, k.data()), -1);
-    }
-    if (c.seek) {
-      EXPECT_EQ(lioSeek(s, k151.data(), out), -1);
+    // Three rounds: failed calls must not use up the page stack.
+    for (int round = 0; round < 3; ++round) {
+      for (int again = 0; again < 3; ++again) {
+        if (c.first) {
+          EXPECT_EQ(lioFirst(s, out), -1);
+        }
+        if (c.last) {
+          EXPECT_EQ(lioLast(s, out), -1);
+        }
+      }
+      if (c.findKey != 0) {
+        Key k = numKey(c.findKey);
+        EXPECT_EQ(lioFind(s, k.data()), -1);
+        EXPECT_EQ(lioFindRec(s, k.data(), int32_t(c.findKey * 10)), 0);
+        EXPECT_EQ(lioDelete(s, k.data()), -1);
+      }
+      if (c.seek) {
+        EXPECT_EQ(lioSeek(s, k151.data(), out), -1);
+      }
     }
   }
 }
