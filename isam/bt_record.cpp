@@ -172,30 +172,46 @@ int16_t btWrite(int16_t handle, const void* record) {
 
   const int m = btUpdateOrder(e);
   bool changed[kMaxIndexes] = {};
+  bool done[kMaxIndexes] = {};  // passed the first pass: may need undoing
 
   // On a failure every index changed so far is brought back to the old
   // entry, so that the indexes agree with the data file, which still holds
   // the old record.
   auto undo = [&](int upto) {
     for (int i = 0; i < upto; ++i)
-      if (changed[updateOrder[i]]) restoreEntry(handle, e, updateOrder[i]);
+      if (done[updateOrder[i]]) restoreEntry(handle, e, updateOrder[i]);
     btReposition(handle, e.current);
   };
 
-  // First pass: which keys change; the old entries of indexes with
-  // duplicates go now.
+  // Which keys change. A new key that another record holds in an index
+  // refusing duplicates is refused before any index is touched, so that
+  // nothing has to be undone and equal keys keep their order.
   for (int i = 0; i < m; ++i) {
     const int k = updateOrder[i];
     btMakeKey(e, k, record);
     std::memcpy(newKeys[k], keyBuf, kKeyBufLen);
     btMakeKey(e, k, e.record);
     std::memcpy(oldKeys[k], keyBuf, kKeyBufLen);
-    if (lioKeyCmp(e.place[k].length, newKeys[k], oldKeys[k], e.type[k]) == 0) continue;
+    changed[k] = lioKeyCmp(e.place[k].length, newKeys[k], oldKeys[k], e.type[k]) != 0;
+    if (!changed[k] || lioDups(e.index[k])) continue;
+    const int32_t holder = lioFind(e.index[k], newKeys[k]);
+    if (holder > 0 && holder != e.current) {
+      btReposition(handle, e.current);
+      return btFail(-1, "system error inserting '%.*s'", keyShown(e, k),
+                    reinterpret_cast<const char*>(newKeys[k]));
+    }
+  }
+
+  // First pass: the old entries are where they belong; those of indexes
+  // with duplicates go now.
+  for (int i = 0; i < m; ++i) {
+    const int k = updateOrder[i];
+    if (!changed[k]) continue;
     if (btFindEntry(handle, k, oldKeys[k], e.current) != e.current) {
       undo(i);
       return btFail(-1, "old key returned wrong record number!");
     }
-    changed[k] = true;
+    done[k] = true;
     if (lioDups(e.index[k]) && lioDelete(e.index[k], nullptr) == -1) {
       undo(i + 1);
       return btFail(-1, "lioDelete failed");
