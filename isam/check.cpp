@@ -32,10 +32,12 @@ struct Walker {
   int leafDepth = -1;
   int32_t keys = 0;
   int32_t pages = 0;
+  int32_t problemCount = 0;
   bool ok = true;
 
   void problem(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     ok = false;
+    problemCount += 1;
     if (problems.size() >= kProblemCap) return;
     char text[160];
     va_list ap;
@@ -152,12 +154,14 @@ bool checkIndexTree(const IndexShape& shape, const PageReader& read, std::vector
                     IndexStats* stats, const EntryVisitor& visit) {
   if (shape.storedKeyLen < 1 || shape.storedKeyLen > kMaxStoredKey) {
     problems.emplace_back("stored key length out of range");
+    if (stats != nullptr) *stats = IndexStats{0, 0, 0, 0, 1};
     return false;
   }
   Walker w{shape, read, problems, visit, 14 * (shape.storedKeyLen + 6) + 5,
            shape.dups != 0 ? shape.storedKeyLen - 3 : shape.storedKeyLen, {}, {}};
   if (w.callerLen < 1) {
     problems.emplace_back("stored key length too short for duplicates");
+    if (stats != nullptr) *stats = IndexStats{0, 0, 0, 0, 1};
     return false;
   }
   int32_t slots = shape.pageSlots < 0 ? 0 : shape.pageSlots;
@@ -175,6 +179,7 @@ bool checkIndexTree(const IndexShape& shape, const PageReader& read, std::vector
     stats->pages = w.pages;
     stats->levels = w.leafDepth + 1;
     stats->freePages = freePages;
+    stats->problemCount = w.problemCount;
   }
   return w.ok;
 }

@@ -27,6 +27,7 @@ struct IndexStats {
   int32_t pages = 0;
   int levels = 0;
   int32_t freePages = 0;
+  int32_t problemCount = 0;  // every problem found, also those past the list's cap
 };
 
 // Reads page n (1..pageSlots) into buf (the page length); false on failure.

@@ -1,0 +1,77 @@
+// dbcheck.h — a read-only check of a whole database.
+//
+// A database NAME is up to four tables in the current directory, each a data
+// file and one index file per key named by the data file's catalog record:
+//
+//   table            data file    index file k
+//   contacts         NAME.dt      NAME.nx<k>
+//   notes            NAME.not     NAME.nt<k>
+//   letters & calls  NAME.log     NAME.lo<k>
+//   reminders        NAME.rem     NAME.re<k>
+//
+// For every table whose data file exists the check looks at:
+//   - the data file's header: format number 7, type 6, slot length equal to
+//     the record length, the modified mark (set: "not closed cleanly"); the
+//     slot count from the file size and a partial slot at its end;
+//   - the deletion chain from its head: links in range, every member marked,
+//     no cycle; slots in use + chain length = slots in the file; marked slots
+//     that are not on the chain;
+//   - the catalog record (record 1): index count 1..10, every key inside the
+//     record, key length 1..20;
+//   - each index file: its header against the catalog, the B-tree structure
+//     (isam/check.h), the key count, pages in use + the free page chain;
+//   - the cross-check: every record in use has exactly one entry with its key
+//     in each index, and no entry names a free slot, record 1 or a slot past
+//     the end.
+//
+// Nothing is ever written: every file is opened read-only. Files whose
+// modified mark is set are checked like any other.
+//
+// Memory: fixed buffers plus one bit per slot of the data file (and, inside
+// the tree check, one bit per page of the index being walked). Time: one
+// sequential pass over the data file, then one walk per index with one small
+// read of the record behind each entry.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace dbcheck {
+
+constexpr int kProblemLines = 100;  // problems listed; the rest are counted
+
+// One table of a database: its name in messages, data-file extension,
+// index-file prefix, and whether `dbmend` repairs it.
+struct TableKind {
+  const char* name;
+  const char* dataExt;
+  const char* indexExt;
+  bool mendable;
+};
+extern const TableKind kTables[4];
+
+struct Report {
+  std::string database;
+  int tablesFound = 0;                 // tables whose data file exists
+  std::vector<std::string> summary;    // one line per table and per index
+  std::vector<std::string> problems;   // the first kProblemLines problems
+  int64_t problemCount = 0;            // all problems found
+  int64_t tableProblems[4] = {};       // problems per table, in kTables order
+};
+
+// Checks every table of the database `name` (a name without extension).
+Report checkDatabase(const std::string& name);
+
+// Writes the summary lines, the problem lines (at most kProblemLines, then
+// "... and N more") and the verdict line.
+void printReport(const Report& report, std::FILE* out);
+
+// The verdict line without its line end.
+std::string verdict(const Report& report);
+
+// 0 no problems, 1 problems found, 2 no data file of the database exists.
+int exitStatus(const Report& report);
+
+}  // namespace dbcheck

@@ -1,0 +1,61 @@
+// dbcheck — checks a whole database without changing a byte of it.
+//
+//   dbcheck [-q] <database>
+//
+// Exit status: 0 no problems, 1 problems found, 2 usage error or no data
+// file of the database exists.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "repair/dbcheck.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: dbcheck [-q] <database>\n"
+    "Checks every table of the database (a name without extension) without\n"
+    "changing any file, and lists what is wrong.\n"
+    "  -q         print nothing; only the exit status tells the result\n"
+    "  -h, --help print this text\n"
+    "Exit status: 0 no problems, 1 problems found, 2 usage error or no data\n"
+    "file of the database exists.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quiet = false;
+  const char* name = nullptr;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (options && (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (options && std::strcmp(a, "-q") == 0) {
+      quiet = true;
+    } else if (options && std::strcmp(a, "--") == 0) {
+      options = false;
+    } else if ((options && a[0] == '-') || name != nullptr || a[0] == '\0') {
+      std::fputs(kUsage, stderr);
+      return 2;
+    } else {
+      name = a;
+    }
+  }
+  if (name == nullptr) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const dbcheck::Report report = dbcheck::checkDatabase(name);
+  const int status = dbcheck::exitStatus(report);
+  if (quiet) return status;
+  if (report.tablesFound == 0) {
+    std::fprintf(stderr, "dbcheck: no data file of %s exists (%s.dt, %s.not, %s.log, %s.rem)\n", name, name,
+                 name, name, name);
+    return status;
+  }
+  dbcheck::printReport(report, stdout);
+  return status;
+}

@@ -1,0 +1,575 @@
+// Tests of the database check: a clean database, a table of single
+// corruptions each reported in its own words, the cap on the problem list,
+// the verdict, the command line, and that no run changes a byte or a
+// modification time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "repair/dbcheck.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::le16;
+using testsupport::le32;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+constexpr size_t kHdr = 198;
+const std::vector<uint8_t> kMarker = {0x1B, 'd', 'e', 'l', 0x1B};
+
+void set16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = uint8_t(v);
+  b[at + 1] = uint8_t(v >> 8);
+}
+void set32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+uint32_t get24(const std::vector<uint8_t>& b, size_t at) { return (uint32_t(b[at]) << 16) | (uint32_t(b[at + 1]) << 8) | b[at + 2]; }
+void set24(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  b[at] = uint8_t(v >> 16);
+  b[at + 1] = uint8_t(v >> 8);
+  b[at + 2] = uint8_t(v);
+}
+
+// An index file's bytes, read by the page layout: count, leftmost child,
+// then entries of key, child and record number.
+struct IndexBytes {
+  std::string name;
+  std::vector<uint8_t> b;
+  int k = 0;
+  int pageLen = 0;
+
+  explicit IndexBytes(const std::string& file) : name(file), b(readFile(file)) {
+    k = le16(b, 0);
+    pageLen = le16(b, 6);
+  }
+  void save() const { writeFile(name, b); }
+  size_t page(uint32_t p) const { return kHdr + size_t(p - 1) * size_t(pageLen); }
+  uint32_t root() const { return le32(b, 24); }
+  int count(uint32_t p) const { return b[page(p)]; }
+  uint32_t leftmost(uint32_t p) const { return get24(b, page(p) + 1); }
+  size_t entry(uint32_t p, int i) const { return page(p) + 4 + size_t(i) * size_t(k + 6); }
+  uint32_t child(uint32_t p, int i) const { return get24(b, entry(p, i) + size_t(k)); }
+  uint32_t recno(uint32_t p, int i) const { return get24(b, entry(p, i) + size_t(k) + 3); }
+  uint32_t leftmostLeaf() const {
+    uint32_t p = root();
+    while (leftmost(p) != 0) p = leftmost(p);
+    return p;
+  }
+  uint32_t pagesInFile() const { return uint32_t((b.size() - kHdr) / size_t(pageLen)); }
+  bool onFreeChain(uint32_t p) const {
+    for (uint32_t n = le32(b, 20), steps = 0; n != 0 && steps < 1000; n = le32(b, page(n) + 5), ++steps)
+      if (n == p) return true;
+    return false;
+  }
+};
+
+// The data file's bytes: slot n of a 64-byte-record file.
+struct DataBytes {
+  std::string name;
+  std::vector<uint8_t> b;
+  int len = 0;
+  explicit DataBytes(const std::string& file) : name(file), b(readFile(file)) { len = le16(b, 6); }
+  void save() const { writeFile(name, b); }
+  size_t slot(uint32_t n) const { return kHdr + size_t(n - 1) * size_t(len); }
+};
+
+std::string line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string line(const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  return text;
+}
+
+struct CheckRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs dbcheck with `args`; `stream` picks what is captured: "out" (standard
+// output, standard error dropped) or "err" (standard error, output dropped).
+CheckRun runCheck(const std::string& args, const std::string& stream = "out") {
+  std::string cmd = std::string(DBCHECK_PATH) + " " + args + (stream == "out" ? " 2>/dev/null" : " 2>&1 >/dev/null");
+  CheckRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+bool hasLine(const std::string& text, const std::string& want) {
+  for (const std::string& l : lines(text))
+    if (l == want) return true;
+  return false;
+}
+
+// Every file of the directory with its bytes and modification time, after
+// the times were set to a fixed day long ago (so that any write shows).
+struct Snapshot {
+  std::map<std::string, std::pair<std::vector<uint8_t>, std::pair<long, long>>> files;
+};
+
+Snapshot freezeAndSnapshot() {
+  Snapshot s;
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    const std::string name = e.path().filename().string();
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, name.c_str(), times, 0);
+    struct stat st {};
+    ::stat(name.c_str(), &st);
+    s.files[name] = {readFile(name), {long(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec)}};
+  }
+  return s;
+}
+
+Snapshot snapshot() {
+  Snapshot s;
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    const std::string name = e.path().filename().string();
+    struct stat st {};
+    ::stat(name.c_str(), &st);
+    s.files[name] = {readFile(name), {long(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec)}};
+  }
+  return s;
+}
+
+void expectUnchanged(const Snapshot& before, const char* what) {
+  Snapshot after = snapshot();
+  ASSERT_EQ(before.files.size(), after.files.size()) << what << ": files added or removed";
+  for (const auto& [name, content] : before.files) {
+    auto it = after.files.find(name);
+    ASSERT_NE(it, after.files.end()) << what << ": " << name;
+    EXPECT_TRUE(it->second.first == content.first) << what << ": bytes of " << name << " changed";
+    EXPECT_EQ(it->second.second, content.second) << what << ": modification time of " << name << " changed";
+  }
+}
+
+class DbcheckTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  void SetUp() override {
+    std::string err = dbcheck_test::makeTestDatabase("T");
+    ASSERT_EQ(err, "");
+  }
+};
+
+// ---- a clean database ----
+
+TEST_F(DbcheckTest, CleanDatabaseGivesSummaryLinesAndExitZero) {
+  Snapshot before = freezeAndSnapshot();
+  CheckRun r = runCheck("T");
+  expectUnchanged(before, "clean");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> got = lines(r.out);
+  // 300 contacts added and every 10th deleted again; 40 notes; 20 reminders.
+  // 20 keys in an empty index: the 15th splits the root into 3 pages, the
+  // five after it fit into the two leaves.
+  const char* want[] = {
+      "^contacts \\(T\\.dt\\): 270 records in use, 30 free slots$",
+      "^  T\\.nx0: 270 keys, [0-9]+ pages, [23] levels, [0-9]+ free pages$",
+      "^  T\\.nx1: 270 keys, [0-9]+ pages, [23] levels, [0-9]+ free pages$",
+      "^notes \\(T\\.not\\): 40 records in use, 0 free slots$",
+      "^  T\\.nt0: 40 keys, [0-9]+ pages, 2 levels, 0 free pages$",
+      "^reminders \\(T\\.rem\\): 20 records in use, 0 free slots$",
+      "^  T\\.re0: 20 keys, 3 pages, 2 levels, 0 free pages$",
+      "^T: no problems found$",
+  };
+  ASSERT_EQ(got.size(), std::size(want)) << r.out;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(std::regex_match(got[i], std::regex(want[i]))) << got[i];
+}
+
+TEST_F(DbcheckTest, LibraryReportOfTheCleanDatabase) {
+  dbcheck::Report rep = dbcheck::checkDatabase("T");
+  EXPECT_EQ(rep.tablesFound, 3);  // no letters & calls table
+  EXPECT_EQ(rep.problemCount, 0);
+  for (const std::string& p : rep.problems) ADD_FAILURE() << p;
+  EXPECT_EQ(dbcheck::exitStatus(rep), 0);
+}
+
+// ---- single corruptions ----
+
+struct Damage {
+  const char* what;
+  // Damages the files of database T and returns the problem line expected.
+  std::function<std::string()> apply;
+};
+
+const Damage kDamages[] = {
+    {"key swapped inside a leaf",
+     [] {
+       IndexBytes x("T.nx0");
+       uint32_t leaf = x.leftmostLeaf();
+       std::vector<uint8_t> e0(x.b.begin() + long(x.entry(leaf, 0)), x.b.begin() + long(x.entry(leaf, 1)));
+       std::copy(x.b.begin() + long(x.entry(leaf, 1)), x.b.begin() + long(x.entry(leaf, 2)), x.b.begin() + long(x.entry(leaf, 0)));
+       std::copy(e0.begin(), e0.end(), x.b.begin() + long(x.entry(leaf, 1)));
+       x.save();
+       return line("T.nx0: page %u entry 1: key not above the key before it", leaf);
+     }},
+    {"entry missing",
+     [] {
+       IndexBytes x("T.nx0");
+       uint32_t leaf = x.leftmostLeaf();
+       int c = x.count(leaf);
+       uint32_t lost = x.recno(leaf, c - 1);
+       x.b[x.page(leaf)] = uint8_t(c - 1);
+       x.save();
+       return line("T.nx0: record %u has no entry", lost);
+     }},
+    {"count above 14",
+     [] {
+       IndexBytes x("T.nx0");
+       uint32_t leaf = x.leftmostLeaf();
+       x.b[x.page(leaf)] = 15;
+       x.save();
+       return line("T.nx0: page %u: entry count 15 out of range", leaf);
+     }},
+    {"page reached twice",
+     [] {
+       IndexBytes x("T.nx1");
+       uint32_t root = x.root();
+       uint32_t first = x.leftmost(root);
+       set24(x.b, x.entry(root, 0) + size_t(x.k), first);
+       x.save();
+       return line("T.nx1: page %u: reached twice", first);
+     }},
+    {"chain cycle",
+     [] {
+       // Deleted records 0, 10, ..., 290 sit in slots 2, 12, ..., 292; the
+       // chain runs from the last freed (292) down to slot 2.
+       DataBytes d("T.dt");
+       EXPECT_EQ(le32(d.b, 20), 292u);
+       EXPECT_EQ(le32(d.b, d.slot(2) + 5), 0u);
+       set32(d.b, d.slot(2) + 5, 292);
+       d.save();
+       return std::string("T.dt: deletion chain: slot 292 reached twice (a cycle)");
+     }},
+    {"chain member not marked",
+     [] {
+       DataBytes d("T.dt");
+       set32(d.b, d.slot(292) + 5, 5);  // slot 5 holds record 3, in use
+       d.save();
+       return std::string("T.dt: deletion chain: slot 5 is not marked free");
+     }},
+    {"marked slot off the chain",
+     [] {
+       DataBytes d("T.dt");
+       std::copy(kMarker.begin(), kMarker.end(), d.b.begin() + long(d.slot(5)));
+       d.save();
+       return std::string("T.dt: slot 5 is marked free but not on the deletion chain");
+     }},
+    {"slots-in-use counter off",
+     [] {
+       DataBytes d("T.dt");
+       EXPECT_EQ(le32(d.b, 12), 271u);  // 270 records and the catalog record
+       set32(d.b, 12, 272);
+       d.save();
+       return std::string("T.dt: slots in use 272 in the header and 30 on the deletion chain, but the file has 301 slots");
+     }},
+    {"partial slot at the end of the data file",
+     [] {
+       DataBytes d("T.dt");
+       d.b.resize(d.b.size() + 10, 0);
+       d.save();
+       return std::string("T.dt: partial slot at the end (10 bytes past slot 301)");
+     }},
+    {"modified mark of the data file",
+     [] {
+       DataBytes d("T.dt");
+       set16(d.b, 10, 1);
+       d.save();
+       return std::string("T.dt: not closed cleanly");
+     }},
+    {"modified mark of an index file",
+     [] {
+       IndexBytes x("T.nx1");
+       set16(x.b, 10, 1);
+       x.save();
+       return std::string("T.nx1: not closed cleanly");
+     }},
+    {"key count off by one",
+     [] {
+       IndexBytes x("T.nx1");
+       set32(x.b, 16, 271);
+       x.save();
+       return std::string("T.nx1: key count 271 in the header, 270 in the tree");
+     }},
+    {"catalog count 0",
+     [] {
+       DataBytes d("T.dt");
+       set16(d.b, d.slot(1), 0);
+       d.save();
+       return std::string("T.dt: catalog record: index count 0, expected 1 to 10");
+     }},
+    {"catalog count 31",
+     [] {
+       DataBytes d("T.dt");
+       set16(d.b, d.slot(1), 31);
+       d.save();
+       return std::string("T.dt: catalog record: index count 31, expected 1 to 10");
+     }},
+    {"catalog key past the record end",
+     [] {
+       DataBytes d("T.dt");
+       set16(d.b, d.slot(1) + 2 + 6, 50);  // index 1: offset 50, length 4 of 64 bytes... then length 16
+       set16(d.b, d.slot(1) + 2 + 6 + 2, 16);
+       d.save();
+       return std::string(
+           "T.dt: catalog record: index 1: key length 16 at offset 50 does not fit (1 to 20 bytes inside the 64-byte record)");
+     }},
+    {"index file truncated inside a page",
+     [] {
+       IndexBytes x("T.nx0");
+       uint32_t pages = x.pagesInFile();
+       x.b.resize(x.b.size() - size_t(x.pageLen / 2));
+       x.save();
+       return line("T.nx0: partial page at the end (%d bytes past page %u)", x.pageLen - x.pageLen / 2, pages - 1);
+     }},
+    {"index file truncated by its last page",
+     [] {
+       IndexBytes x("T.nx0");
+       uint32_t last = x.pagesInFile();
+       bool free = x.onFreeChain(last);
+       x.b.resize(x.b.size() - size_t(x.pageLen));
+       x.save();
+       return free ? line("T.nx0: free page %u: out of range", last)
+                   : line("T.nx0: page %u: out of range (file has %u pages)", last, last - 1);
+     }},
+    {"index file missing",
+     [] {
+       std::filesystem::remove("T.nx1");
+       return std::string("T.nx1: missing");
+     }},
+    {"format number of an index file",
+     [] {
+       IndexBytes x("T.nx0");
+       set16(x.b, 4, 8);
+       x.save();
+       return std::string("T.nx0: format number 8, expected 7");
+     }},
+    {"entry names the catalog record",
+     [] {
+       IndexBytes x("T.nx0");
+       set24(x.b, x.entry(x.leftmostLeaf(), 0) + size_t(x.k) + 3, 1);
+       x.save();
+       return std::string("T.nx0: entry names record 1, the catalog record");
+     }},
+    {"entry names a free slot",
+     [] {
+       IndexBytes x("T.nx0");
+       set24(x.b, x.entry(x.leftmostLeaf(), 0) + size_t(x.k) + 3, 2);  // slot 2: deleted record 0
+       x.save();
+       return std::string("T.nx0: entry names free record 2");
+     }},
+    {"entry names a slot past the end",
+     [] {
+       IndexBytes x("T.nx0");
+       uint32_t leaf = x.leftmostLeaf();
+       set24(x.b, x.entry(leaf, 0) + size_t(x.k) + 3, 400);
+       x.save();
+       return line("T.nx0: page %u entry 0: record number 400 out of range", leaf);
+     }},
+    {"two entries for one record",
+     [] {
+       IndexBytes x("T.nx0");
+       uint32_t leaf = x.leftmostLeaf();
+       uint32_t r0 = x.recno(leaf, 0);
+       set24(x.b, x.entry(leaf, 1) + size_t(x.k) + 3, r0);
+       x.save();
+       return line("T.nx0: record %u has more than one entry", r0);
+     }},
+    {"record key changed behind the index",
+     [] {
+       DataBytes d("T.dt");
+       d.b[d.slot(5)] = 'Z';  // "K0-..." becomes "Z0-..." in record 3
+       d.save();
+       return std::string("T.nx0: entry for record 5 holds another key than the record");
+     }},
+    {"damage in the reminders table",
+     [] {
+       IndexBytes x("T.re0");
+       set32(x.b, 16, 19);
+       x.save();
+       return std::string("T.re0: key count 19 in the header, 20 in the tree");
+     }},
+};
+
+TEST(DbcheckDamage, EachCorruptionReportedInItsOwnWordsWithoutChangingAFile) {
+  for (const Damage& c : kDamages) {
+    ScratchDir dir;
+    ASSERT_EQ(dbcheck_test::makeTestDatabase("T"), "") << c.what;
+    const std::string want = c.apply();
+    Snapshot before = freezeAndSnapshot();
+    CheckRun r = runCheck("T");
+    expectUnchanged(before, c.what);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(hasLine(r.out, want)) << c.what << ": want \"" << want << "\" in\n" << r.out;
+    std::vector<std::string> got = lines(r.out);
+    ASSERT_FALSE(got.empty()) << c.what;
+    EXPECT_TRUE(std::regex_match(got.back(), std::regex("T: [0-9]+ problems? found; .*"))) << c.what << ": " << got.back();
+    // The check goes on past damage: the contacts table is always summed up.
+    EXPECT_TRUE(std::regex_match(got.front(), std::regex("contacts \\(T\\.dt\\): [0-9]+ records in use, [0-9]+ free slots")))
+        << c.what << ": " << got.front();
+  }
+}
+
+TEST_F(DbcheckTest, ModifiedMarkedFilesAreCheckedInFull) {
+  // The database API refuses these files; the check reads them all the same.
+  for (const char* f : {"T.dt", "T.nx0", "T.nx1"}) {
+    std::vector<uint8_t> b = readFile(f);
+    set16(b, 10, 1);
+    writeFile(f, b);
+  }
+  CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(hasLine(r.out, "contacts (T.dt): 270 records in use, 30 free slots")) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  T\\.nx0: 270 keys, "))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  T\\.nx1: 270 keys, "))) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "T: 3 problems found; contacts: run dbmend T")) << r.out;
+}
+
+TEST_F(DbcheckTest, ProblemListStopsAtOneHundredAndCountsTheRest) {
+  // Index 0 loses its root: the tree is empty, so 270 records have no entry,
+  // and the key count, the pages in use and the page total disagree.
+  IndexBytes x("T.nx0");
+  set32(x.b, 24, 0);
+  x.save();
+  CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> got = lines(r.out);
+  // 7 summary lines (3 tables, 4 indexes), 100 problems, the rest, the verdict.
+  ASSERT_EQ(got.size(), 7u + 100u + 2u) << r.out;
+  EXPECT_EQ(got[7], "T.nx0: key count 270 in the header, 0 in the tree");
+  EXPECT_EQ(got[7 + 99], "T.nx0: record 109 has no entry");  // records 3.., every 10th slot (2, 12, ...) free
+  EXPECT_EQ(got[7 + 100], "... and 173 more");
+  EXPECT_EQ(got.back(), "T: 273 problems found; contacts: run dbmend T");
+}
+
+TEST_F(DbcheckTest, DamagedNotesAndRemindersGetTheirOwnAdvice) {
+  std::vector<uint8_t> notes = readFile("T.not");
+  set16(notes, 10, 1);
+  writeFile("T.not", notes);
+  std::vector<uint8_t> rem = readFile("T.re0");
+  set16(rem, 10, 1);
+  writeFile("T.re0", rem);
+  CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.out).back(), "T: 2 problems found; notes: run dbmend T; reminders: restore from a backup or convert again");
+}
+
+// ---- verdict and exit status ----
+
+TEST(DbcheckVerdict, CountAndAdvicePerTable) {
+  struct Case {
+    int64_t perTable[4];  // contacts, notes, letters & calls, reminders
+    const char* want;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, "DB: no problems found"},
+      {{1, 0, 0, 0}, "DB: 1 problem found; contacts: run dbmend DB"},
+      {{2, 1, 0, 2}, "DB: 5 problems found; contacts, notes: run dbmend DB; reminders: restore from a backup or convert again"},
+      {{0, 0, 2, 0}, "DB: 2 problems found; letters & calls: restore from a backup or convert again"},
+      {{0, 0, 1, 1}, "DB: 2 problems found; letters & calls, reminders: restore from a backup or convert again"},
+  };
+  for (const Case& c : cases) {
+    dbcheck::Report rep;
+    rep.database = "DB";
+    rep.tablesFound = 4;
+    for (int t = 0; t < 4; ++t) {
+      rep.tableProblems[t] = c.perTable[t];
+      rep.problemCount += c.perTable[t];
+    }
+    EXPECT_EQ(dbcheck::verdict(rep), c.want);
+    EXPECT_EQ(dbcheck::exitStatus(rep), rep.problemCount == 0 ? 0 : 1) << c.want;
+  }
+  dbcheck::Report none;
+  none.database = "DB";
+  EXPECT_EQ(dbcheck::exitStatus(none), 2);
+}
+
+// ---- command line ----
+
+TEST_F(DbcheckTest, QuietPrintsNothingAndSetsTheStatus) {
+  CheckRun clean = runCheck("-q T");
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.out, "");
+  std::vector<uint8_t> b = readFile("T.dt");
+  set16(b, 10, 1);
+  writeFile("T.dt", b);
+  for (const char* stream : {"out", "err"}) {
+    CheckRun damaged = runCheck("-q T", stream);
+    EXPECT_EQ(damaged.status, 1) << stream;
+    EXPECT_EQ(damaged.out, "") << stream;
+    CheckRun missing = runCheck("-q NOPE", stream);
+    EXPECT_EQ(missing.status, 2) << stream;
+    EXPECT_EQ(missing.out, "") << stream;
+  }
+}
+
+TEST(DbcheckCommandLine, UsageHelpAndMissingDatabase) {
+  ScratchDir dir;
+  struct Case {
+    const char* args;
+    const char* stream;  // where the text goes
+    int status;
+    const char* starts;  // the text's beginning
+  };
+  const Case cases[] = {
+      {"", "err", 2, "Usage: dbcheck [-q] <database>\n"},
+      {"-x T", "err", 2, "Usage: dbcheck [-q] <database>\n"},
+      {"T U", "err", 2, "Usage: dbcheck [-q] <database>\n"},
+      {"-q", "err", 2, "Usage: dbcheck [-q] <database>\n"},
+      {"-h", "out", 0, "Usage: dbcheck [-q] <database>\n"},
+      {"--help", "out", 0, "Usage: dbcheck [-q] <database>\n"},
+      {"NOPE", "err", 2, "dbcheck: no data file of NOPE exists"},
+  };
+  for (const Case& c : cases) {
+    CheckRun r = runCheck(c.args, c.stream);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out.compare(0, std::strlen(c.starts), c.starts), 0) << c.args << ": " << r.out;
+    CheckRun other = runCheck(c.args, std::strcmp(c.stream, "out") == 0 ? "err" : "out");
+    EXPECT_EQ(other.out, "") << c.args;
+  }
+}
+
+TEST_F(DbcheckTest, OnlyExistingTablesAreChecked) {
+  // Only the reminders table left: the others are skipped, not reported.
+  for (const char* f : {"T.dt", "T.nx0", "T.nx1", "T.not", "T.nt0"}) std::filesystem::remove(f);
+  CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "reminders (T.rem): 20 records in use, 0 free slots\n"
+            "  T.re0: 20 keys, 3 pages, 2 levels, 0 free pages\n"
+            "T: no problems found\n");
+}
+
+}  // namespace
