@@ -4,6 +4,7 @@
 // the record tables, not the stages' own), pass the structural check of its
 // indexes and open cleanly; dbmend on the result must change no record.
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -350,6 +351,61 @@ INSTANTIATE_TEST_SUITE_P(GeneratedSamples, Pipeline,
                                   "logs_" + std::to_string(s.freed) + "freed" +
                                   (s.holes ? "_holes" : "");
                          });
+
+// Failures a user meets between the stages: the stage that finds the gap
+// stops with its message and exit code 1; the stages before it succeed.
+TEST(PipelineFailures, TheStageThatFindsAGapStops) {
+  const struct {
+    const char* what;
+    int before;  // stage (1..4) before which the files are removed
+    std::vector<const char*> remove;
+    int failing;  // the stage that stops
+    const char* out;
+    const char* err;  // its standard error stream, counters removed
+  } cases[] = {
+      {"old letters & calls missing", 1, {"OLD.log", "OLD.lo0"}, 4, "",
+       "Transferring letters & calls\nERROR: Cannot open old log OLD"},
+      {"lookup file removed", 3, {"{x}{x}xx.xxx"}, 3,
+       "ERROR: cannot open temporary log file to read\n", ""},
+      {"new notes removed", 3, {"{x}{x}xx.not", "{x}{x}xx.nt0"}, 3, "",
+       "Transferring notes\nERROR: Cannot open new notes {x}{x}xx"},
+      {"new letters & calls removed", 4, {"{x}{x}xx.log", "{x}{x}xx.lo0"}, 4, "",
+       "Transferring letters & calls\nERROR: Cannot open new log {x}{x}xx"},
+      {"new contacts removed", 4, {"{x}{x}xx.dt"}, 4, "",
+       "Transferring letters & calls\nPatching up letters & calls\n"
+       "ERROR: Cannot open new contact {x}{x}xx"},
+  };
+  const char* const stages[] = {MIG1_PATH, MIG2_PATH, MIG3_PATH, MIG4_PATH};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    ASSERT_EQ(run(MKOLDDB_PATH, {"OLD", "--contacts", "20", "--notes", "30", "--logs", "30"}).code,
+              0);
+    for (int stage = 1; stage <= c.failing; ++stage) {
+      if (stage == c.before) {
+        for (const char* f : c.remove) ASSERT_TRUE(fs::remove(f)) << c.what << ": " << f;
+      }
+      RunResult r = run(stages[stage - 1], {"OLD"});
+      if (stage < c.failing) {
+        ASSERT_EQ(r.code, 0) << c.what << ", stage " << stage << "\n" << r.out << r.err;
+        continue;
+      }
+      // Drop the progress counters ("dddd\r") from the messages.
+      std::string err;
+      for (size_t i = 0; i < r.err.size(); ++i) {
+        size_t j = i;
+        while (j < r.err.size() && std::isdigit(static_cast<unsigned char>(r.err[j]))) ++j;
+        if (j - i >= 4 && j < r.err.size() && r.err[j] == '\r') {
+          i = j;
+          continue;
+        }
+        err += r.err[i];
+      }
+      EXPECT_EQ(r.code, 1) << c.what;
+      EXPECT_EQ(r.out, c.out) << c.what;
+      EXPECT_EQ(err, c.err) << c.what;
+    }
+  }
+}
 
 }  // namespace
 
