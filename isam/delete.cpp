@@ -209,6 +209,8 @@ int32_t lioDelete(int16_t slot, const void* key) {
   nodWork.insertMode = 0;
   FILEHDR& h = *lioHeaderOf(slot);
   const int k = h.size;
+  // A stored key length the key buffers cannot hold: a damaged header.
+  if (h.type == kDataType || k < (h.dups ? 4 : 1) || k > kMaxStoredKey) return failed();
 
   if (key != nullptr) {
     const int32_t r = lioFind(slot, key);

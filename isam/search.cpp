@@ -32,6 +32,13 @@ int32_t failed() {
   return -1;
 }
 
+// An index header whose stored key length the cursor's key field and the
+// page buffers can hold (with duplicates it includes the 3-byte suffix).
+bool keyShapeValid(int16_t slot) {
+  const FILEHDR& h = *lioHeaderOf(slot);
+  return h.type != kDataType && h.size >= (h.dups ? 4 : 1) && h.size <= kMaxStoredKey;
+}
+
 // Reads the page at the end of the cursor path after checking that the path
 // and its last page can be followed.
 int16_t readPathEnd(int16_t slot, const FILEHDR& h, NODE& node) {
@@ -113,6 +120,7 @@ void clearCursor(FILEHDR& h) {
 
 int32_t lioFirst(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
+  if (!keyShapeValid(slot)) return failed();
   FILEHDR& h = *lioHeaderOf(slot);
   if (!nodPageValid(slot, h.root)) return failed();  // keys but no root page: damaged
   clearCursor(h);
@@ -123,6 +131,7 @@ int32_t lioFirst(int16_t slot, void* out) {
 
 int32_t lioLast(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
+  if (!keyShapeValid(slot)) return failed();
   FILEHDR& h = *lioHeaderOf(slot);
   if (!nodPageValid(slot, h.root)) return failed();  // keys but no root page: damaged
   clearCursor(h);
@@ -133,6 +142,7 @@ int32_t lioLast(int16_t slot, void* out) {
 
 int32_t lioNext(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
+  if (!keyShapeValid(slot)) return failed();
   FILEHDR& h = *lioHeaderOf(slot);
   NODE node;
   if (readPathEnd(slot, h, node) < 0) return failed();
@@ -173,6 +183,7 @@ int32_t lioNext(int16_t slot, void* out) {
 
 int32_t lioPrev(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
+  if (!keyShapeValid(slot)) return failed();
   FILEHDR& h = *lioHeaderOf(slot);
   NODE node;
   if (readPathEnd(slot, h, node) < 0) return failed();
@@ -217,6 +228,7 @@ int32_t lioPrev(int16_t slot, void* out) {
 
 int32_t lioFind(int16_t slot, const void* key) {
   if (lioEmpty(slot)) return 0;
+  if (!keyShapeValid(slot)) return failed();
   nodWork.insertMode = 0;
   const int32_t r = lioSearch(slot, key, 0);
   if (r < 0) return failed();
@@ -235,6 +247,7 @@ int32_t lioFind(int16_t slot, const void* key) {
 
 int32_t lioSeek(int16_t slot, const void* key, void* out) {
   if (lioEmpty(slot)) return 0;
+  if (!keyShapeValid(slot)) return failed();
   nodWork.insertMode = 0;
   if (lioSearch(slot, key, 0) < 0) return failed();
 

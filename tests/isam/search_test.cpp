@@ -455,3 +455,37 @@ TEST_F(SearchTest, MovesWithoutAUsableCursorFail) {
   EXPECT_EQ(lioFirst(s, out), 100);
   EXPECT_EQ(lioNext(s, out), 200);
 }
+
+TEST_F(SearchTest, HeaderWithImpossibleKeyLengthFails) {
+  // The size field (offset 0) holds the stored key length; the cursor's key
+  // field has room for 21 bytes and a key with a sequence suffix needs 4.
+  const struct {
+    const char* what;
+    int16_t size, dups;
+  } cases[] = {{"key length 200", 200, 0}, {"key length 0", 0, 0}, {"negative", -5, 0}, {"suffix without key", 2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = std::string("hdr") + std::to_string(&c - cases) + ".nx0";
+    int16_t s = twoLevels(name.c_str());
+    ASSERT_GE(s, 0);
+    Key k10 = numKey(10);
+    ASSERT_EQ(lioFind(s, k10.data()), 100);  // a usable cursor before the damage
+    FILEHDR& h = *lioHeaderOf(s);
+    const FILEHDR good = h;
+    h.size = c.size;
+    h.dups = c.dups;
+    uint8_t out[64] = {};
+    EXPECT_EQ(lioFirst(s, out), -1);
+    EXPECT_EQ(lioLast(s, out), -1);
+    EXPECT_EQ(lioNext(s, out), -1);
+    EXPECT_EQ(lioPrev(s, out), -1);
+    EXPECT_EQ(lioFind(s, k10.data()), -1);
+    EXPECT_EQ(lioSeek(s, k10.data(), out), -1);
+    EXPECT_EQ(lioFindRec(s, k10.data(), 100), 0);
+    EXPECT_EQ(lioDelete(s, nullptr), -1);
+    EXPECT_EQ(lioDelete(s, k10.data()), -1);
+    h.size = good.size;
+    h.dups = good.dups;
+    EXPECT_EQ(hdr(s).keyCount, 15);
+  }
+}
