@@ -15,6 +15,7 @@
 #include "isam/check.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/sysio.h"
 
 namespace isam {
 namespace {
@@ -43,6 +44,18 @@ const KeyDef kPersonKeys[] = {{person::kName, 16, 1 | 0x80},
 struct Rec {
   uint8_t b[person::kSize] = {};
 };
+
+// Writes to one descriptor fail while it is set.
+int failingFd = -1;
+ssize_t failOneFile(int fd, const void* buf, size_t n, off_t off) {
+  if (fd == failingFd) return -1;
+  return ::pwrite(fd, buf, n, off);
+}
+void failWritesTo(int16_t slot) {
+  failingFd = lioHeaderOf(slot)->descriptor;
+  sysio::writeHook = failOneFile;
+}
+void writesWork() { sysio::writeHook = nullptr; }
 
 Rec person_(const char* name, uint32_t id, const char* code, const char* payload = "") {
   Rec r;
@@ -75,8 +88,11 @@ class BtRecord : public ::testing::Test {
     ASSERT_EQ(db_, 1) << btErrorText();
   }
   void TearDown() override {
+    sysio::writeHook = nullptr;
     for (int p = 0; p < kMaxDatabases; ++p)
       if (fsys[p].inUse) btClose(int16_t(p + 1));
+    for (int s = 0; s < kMaxFiles; ++s)  // left open by a failed close
+      if (lioHeaderOf(int16_t(s)) != nullptr) lioClose(int16_t(s));
     EXPECT_EQ(::chdir(old_.c_str()), 0);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -520,6 +536,93 @@ TEST_F(BtRecord, InternalOperations) {
   EXPECT_EQ(btCurrent(db_, nullptr), 0);
   Rec zero;
   EXPECT_EQ(std::memcmp(entry().record, zero.b, person::kSize), 0);
+}
+
+TEST_F(BtRecord, FailedRewriteOfTheDataRecordIsUndone) {
+  add(person_("Adams", 1, "A1"));
+  const int32_t brown = add(person_("Brown", 2, "B2"));
+  Rec probe = person_("Brown", 0, "");
+  ASSERT_EQ(btRead(db_, probe.b), 1);
+  const Rec old = probe;
+  Rec changed = person_("Zorn", 9, "Z9");
+  failWritesTo(entry().data);
+  EXPECT_EQ(btWrite(db_, changed.b), -1);
+  writesWork();
+  EXPECT_STREQ(btErrorText(), "btWrite: data write failed");
+  EXPECT_EQ(btCurrent(db_, nullptr), brown);
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(btMakeKey(entry(), k, old.b), 1);
+    EXPECT_EQ(btFindEntry(db_, k, btKeyBuffer(), brown), brown) << k;
+    ASSERT_EQ(btMakeKey(entry(), k, changed.b), 1);
+    EXPECT_EQ(btFindEntry(db_, k, btKeyBuffer(), brown), 0) << k;
+  }
+  EXPECT_EQ(btSize(db_), 2);
+  expectIndexesSound();
+  Rec back;
+  ASSERT_EQ(lioRead(entry().data, brown, back.b), person::kSize);
+  EXPECT_EQ(std::memcmp(back.b, old.b, person::kSize), 0);
+}
+
+TEST_F(BtRecord, FailedFreeingOfADeletedRecordIsReported) {
+  add(person_("Adams", 1, "A1"));
+  add(person_("Brown", 2, "B2"));
+  Rec probe = person_("Brown", 0, "");
+  ASSERT_EQ(btRead(db_, probe.b), 1);
+  failWritesTo(entry().data);
+  EXPECT_EQ(btDelete(db_), -1);
+  writesWork();
+  EXPECT_STREQ(btErrorText(), "btDelete: lioFree failed");
+  EXPECT_EQ(btCurrent(db_, nullptr), 0);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(lioCount(indexSlot(k)), 1) << k;
+  EXPECT_EQ(btSize(db_), -1);  // the record is still counted in the data file
+  EXPECT_STREQ(btErrorText(), "btSize: Data file out of sync");
+}
+
+TEST_F(BtRecord, FailedDataWriteOfAnAddedRecord) {
+  add(person_("Adams", 1, "A1"));
+  Rec r = person_("Brown", 2, "B2");
+  failWritesTo(entry().data);
+  EXPECT_EQ(btAdd(db_, r.b), -1);
+  writesWork();
+  EXPECT_STREQ(btErrorText(), "btAdd: data write failed");
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(lioCount(indexSlot(k)), 1) << k;
+  EXPECT_EQ(btCurrent(db_, nullptr), 2);
+}
+
+TEST_F(BtRecord, FailedFlushAndClose) {
+  add(person_("Adams", 1, "A1"));
+  const struct {
+    const char* what;
+    bool dataFile;
+    int16_t (*op)(int16_t);
+    const char* text;
+  } cases[] = {
+      {"sync, data file", true, btSync, "btSync: flush failure"},
+      {"sync, index file", false, btSync, "btSync: flush failure"},
+      {"close, index file", false, btClose, "btClose: index file close failed"},
+  };
+  for (const auto& c : cases) {
+    if (!fsys[0].inUse) {
+      ASSERT_EQ(btOpen("P"), 1) << btErrorText();
+    }
+    failWritesTo(c.dataFile ? entry().data : indexSlot(1));
+    EXPECT_EQ(c.op(db_), -1) << c.what;
+    writesWork();
+    EXPECT_STREQ(btErrorText(), c.text) << c.what;
+  }
+  // The entry is released although a file stayed open.
+  EXPECT_FALSE(fsys[0].inUse);
+  EXPECT_EQ(btClose(db_), -1);
+  EXPECT_STREQ(btErrorText(), "btClose: bad fd given (1)");
+}
+
+TEST_F(BtRecord, FailedCloseOfTheDataFile) {
+  add(person_("Adams", 1, "A1"));
+  failWritesTo(entry().data);
+  EXPECT_EQ(btClose(db_), -1);
+  writesWork();
+  EXPECT_STREQ(btErrorText(), "btClose: data file close failed");
+  EXPECT_FALSE(fsys[0].inUse);
 }
 
 }  // namespace
