@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +204,30 @@ TEST(Dbmend, DatabaseOpensThroughTheApiAfterwards) {
   }
   isam::btDataExt = ".dt";
   isam::btIndexExt = ".nx";
+}
+
+TEST(Dbmend, BothStreamsInOneLogKeepTheirOrder) {
+  ScratchDir dir;
+  writeFile("CONTACT.dt", mainFile({"al"}).bytes());
+  writeFile("CONTACT.not", notesFile({2}).bytes());
+  const RunResult r = runDbmend({"CONTACT"}, true);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, kMainBanner + kRebuilding + builtLine("CONTACT.nx0") + builtLine("CONTACT.nx1") +
+                       kNotesBanner + kRebuilding + builtLine("CONTACT.nt0") +
+                       "\nCONTACT successfully repaired\n");
+}
+
+TEST(Dbmend, IndexFileThatCannotBeDeleted) {
+  // A directory with a file in it stands where index 1 should be.
+  ScratchDir dir;
+  writeFile("CONTACT.dt", mainFile({"al"}).bytes());
+  std::filesystem::create_directory("CONTACT.nx1");
+  writeFile("CONTACT.nx1/inside", "x");
+  const RunResult r = runDbmend({"CONTACT"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.out, kRebuilding + builtLine("CONTACT.nx0") +
+                       "index create failed\nindex build failed on index 1\nindex rebuild failed\n");
+  EXPECT_EQ(readFile("CONTACT.nx1/inside"), "x");
 }
 
 TEST(Dbmend, PartialTrailingRecordIsLeftAlone) {

@@ -120,7 +120,7 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RunResult runDbmend(const std::vector<std::string>& args) {
+RunResult runDbmend(const std::vector<std::string>& args, bool combined) {
   // Output goes to files outside the current directory, so that the run
   // sees only the database's own files.
   char outName[] = "/tmp/dbmend_out_XXXXXX";
@@ -137,7 +137,7 @@ RunResult runDbmend(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  posix_spawn_file_actions_adddup2(&actions, combined ? outFd : errFd, 2);
   RunResult r;
   pid_t pid = 0;
   if (posix_spawn(&pid, DBMEND_PATH, &actions, nullptr, argv.data(), environ) == 0) {

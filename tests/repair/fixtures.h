@@ -90,8 +90,9 @@ struct RunResult {
   int code = -1;
 };
 
-// Runs dbmend with the given arguments in the current directory.
-RunResult runDbmend(const std::vector<std::string>& args);
+// Runs dbmend with the given arguments in the current directory. With
+// `combined` both streams go to one file, returned in `out`.
+RunResult runDbmend(const std::vector<std::string>& args, bool combined = false);
 
 // One entry of an index in key order: the caller's part of the stored key
 // and the record number.
