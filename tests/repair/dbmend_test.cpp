@@ -413,6 +413,30 @@ TEST(Dbmend, CatalogTooShortForItsCount) {
   EXPECT_FALSE(exists("CONTACT.nx1"));
 }
 
+TEST(Dbmend, CatalogRecordMissingOrTiny) {
+  DataFile headerOnly;  // no record at all
+  DataFile oneByte;     // 1-byte records: the count fits, no definition does
+  oneByte.recLen = 1;
+  oneByte.records = {std::string("\x01", 1), std::string("a")};
+  const struct {
+    const char* what;
+    DataFile file;
+    std::string out;
+  } cases[] = {
+      {"header only", headerOnly, kRebuilding + "ISAM header read failed\nindex rebuild failed\n"},
+      {"1-byte records", oneByte,
+       kRebuilding + "catalog record too short for index 0\nindex rebuild failed\n"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    writeFile("CONTACT.dt", c.file.bytes());
+    const RunResult r = runDbmend({"CONTACT"});
+    EXPECT_EQ(r.code, 255) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(listDir(), std::vector<std::string>{"CONTACT.dt"}) << c.what;
+  }
+}
+
 TEST(Dbmend, OpenFailures) {
   const struct {
     const char* what;
