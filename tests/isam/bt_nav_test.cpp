@@ -2,6 +2,7 @@
 // size check.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,15 +25,21 @@ constexpr int kName = 0, kNumber = 12, kTown = 16, kSize = 32;
 static_assert(kName + 12 == kNumber && kNumber + 4 == kTown && kTown + 12 + 4 == kSize);
 const KeyDef kKeys[] = {{kName, 12, 1 | 0x80}, {kNumber, 4, 9}, {kTown, 12, 1}, {-1, 0, 0}};
 
+// Copies a text into a field of `room` bytes; a text that fills the field
+// has no terminator.
+void putText(uint8_t* field, const char* text, size_t room) {
+  std::memcpy(field, text, std::min(std::strlen(text), room));
+}
+
 struct Rec {
   uint8_t b[kSize] = {};
 };
 
 Rec make(const char* name, uint32_t number, const char* town) {
   Rec r;
-  std::strncpy(reinterpret_cast<char*>(r.b + kName), name, 12);
+  putText(r.b + kName, name, 12);
   put32(r.b + kNumber, number);
-  std::strncpy(reinterpret_cast<char*>(r.b + kTown), town, 12);
+  putText(r.b + kTown, town, 12);
   return r;
 }
 

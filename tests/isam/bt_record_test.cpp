@@ -2,6 +2,7 @@
 // leaves behind, also after a failure.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,12 @@ const KeyDef kPersonKeys[] = {{person::kName, 16, 1 | 0x80},
                               {person::kCode, 8, 1},
                               {-1, 0, 0}};
 
+// Copies a text into a field of `room` bytes; a text that fills the field
+// has no terminator.
+void putText(uint8_t* field, const char* text, size_t room) {
+  std::memcpy(field, text, std::min(std::strlen(text), room));
+}
+
 struct Rec {
   uint8_t b[person::kSize] = {};
 };
@@ -59,10 +66,10 @@ void writesWork() { sysio::writeHook = nullptr; }
 
 Rec person_(const char* name, uint32_t id, const char* code, const char* payload = "") {
   Rec r;
-  std::strncpy(reinterpret_cast<char*>(r.b + person::kName), name, 16);
+  putText(r.b + person::kName, name, 16);
   put32(r.b + person::kId, id);
-  std::strncpy(reinterpret_cast<char*>(r.b + person::kCode), code, 8);
-  std::strncpy(reinterpret_cast<char*>(r.b + person::kPayload), payload, 20);
+  putText(r.b + person::kCode, code, 8);
+  putText(r.b + person::kPayload, payload, 20);
   return r;
 }
 
