@@ -117,14 +117,25 @@ struct Sink {
   int table;
 
   void add(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+    va_list ap;
+    va_start(ap, fmt);
+    record(file, fmt, ap);
+    va_end(ap);
+  }
+  // A problem that rebuilding the chain and the indexes does not remove.
+  void addBeyondMend(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+    report.tableBeyondMend[table] += 1;
+    va_list ap;
+    va_start(ap, fmt);
+    record(file, fmt, ap);
+    va_end(ap);
+  }
+  void record(const std::string& file, const char* fmt, va_list ap) {
     report.problemCount += 1;
     report.tableProblems[table] += 1;
     if (report.problems.size() >= size_t(kProblemLines)) return;
     char text[240];
-    va_list ap;
-    va_start(ap, fmt);
     std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
     report.problems.push_back(file + ": " + text);
   }
   void addLine(const std::string& file, const std::string& line) { add(file, "%s", line.c_str()); }
@@ -167,33 +178,33 @@ struct DataFile {
 bool checkDataFile(DataFile& d, Sink& sink) {
   const std::string& name = d.name;
   if (d.file.size < isam::kHeaderSize) {
-    sink.add(name, "shorter than its header (%lld bytes)", (long long)d.file.size);
+    sink.addBeyondMend(name, "shorter than its header (%lld bytes)", (long long)d.file.size);
     return false;
   }
   uint8_t raw[isam::kHeaderSize];
   if (!readAt(d.file, 0, raw, sizeof raw)) {
-    sink.add(name, "header cannot be read");
+    sink.addBeyondMend(name, "header cannot be read");
     return false;
   }
   isam::FILEHDR h{};
   isam::decodeHeader(raw, h);
-  if (h.format != kFormatNumber) sink.add(name, "format number %d, expected %d", h.format, kFormatNumber);
-  if (h.type != isam::kDataType) sink.add(name, "type %d, expected %d (a data file)", h.type, isam::kDataType);
+  if (h.format != kFormatNumber) sink.addBeyondMend(name, "format number %d, expected %d", h.format, kFormatNumber);
+  if (h.type != isam::kDataType) sink.addBeyondMend(name, "type %d, expected %d (a data file)", h.type, isam::kDataType);
   if (h.modified != 0) sink.add(name, "not closed cleanly");
   if (h.slotLen < 1) {
-    sink.add(name, "slot length %d", h.slotLen);
+    sink.addBeyondMend(name, "slot length %d", h.slotLen);
     return false;
   }
-  if (h.slotLen != h.size) sink.add(name, "slot length %d, expected the record length %d", h.slotLen, h.size);
+  if (h.slotLen != h.size) sink.addBeyondMend(name, "slot length %d, expected the record length %d", h.slotLen, h.size);
   d.slotLen = h.slotLen;
 
   const int64_t body = d.file.size - isam::kHeaderSize;
   int64_t slots = body / d.slotLen;
   if (body % d.slotLen != 0)
-    sink.add(name, "partial slot at the end (%lld bytes past slot %lld)", (long long)(body % d.slotLen),
+    sink.addBeyondMend(name, "partial slot at the end (%lld bytes past slot %lld)", (long long)(body % d.slotLen),
              (long long)slots);
   if (slots > isam::kMaxSlotNumber) {
-    sink.add(name, "more slots than record numbers can name; slots past %d not checked", int(isam::kMaxSlotNumber));
+    sink.addBeyondMend(name, "more slots than record numbers can name; slots past %d not checked", int(isam::kMaxSlotNumber));
     slots = isam::kMaxSlotNumber;
   }
   d.slots = int32_t(slots);
@@ -233,7 +244,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   for (int32_t first = 1; first <= d.slots; first += perRead) {
     const int32_t count = std::min(perRead, d.slots - first + 1);
     if (!readAt(d.file, slotOffset(first, d.slotLen), buf.data(), size_t(count) * size_t(d.slotLen))) {
-      sink.add(name, "slots %d to %d cannot be read", int(first), int(first + count - 1));
+      sink.addBeyondMend(name, "slots %d to %d cannot be read", int(first), int(first + count - 1));
       return false;
     }
     for (int32_t i = 0; i < count; ++i) {
@@ -245,7 +256,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
       }
       d.freeSlots += 1;
       if (n == 1)
-        sink.add(name, "slot 1, the catalog record, is marked free");
+        sink.addBeyondMend(name, "slot 1, the catalog record, is marked free");
       else if (!d.bits[size_t(n)])
         sink.add(name, "slot %d is marked free but not on the deletion chain", int(n));
     }
@@ -258,35 +269,35 @@ bool checkDataFile(DataFile& d, Sink& sink) {
 bool readCatalog(DataFile& d, Sink& sink, std::vector<KeyField>& keys) {
   const std::string& name = d.name;
   if (d.slots < 1) {
-    sink.add(name, "no catalog record (the file has no slots)");
+    sink.addBeyondMend(name, "no catalog record (the file has no slots)");
     return false;
   }
   std::vector<uint8_t> rec(size_t(d.slotLen));
   if (!readAt(d.file, slotOffset(1, d.slotLen), rec.data(), rec.size())) {
-    sink.add(name, "catalog record cannot be read");
+    sink.addBeyondMend(name, "catalog record cannot be read");
     return false;
   }
   if (d.slotLen < cat::kDefs) {
-    sink.add(name, "catalog record: a %d-byte record cannot hold it", d.slotLen);
+    sink.addBeyondMend(name, "catalog record: a %d-byte record cannot hold it", d.slotLen);
     return false;
   }
   const int n = isam::getS16(rec.data() + cat::kCount);
   if (n < 1 || n > isam::kMaxIndexes) {
-    sink.add(name, "catalog record: index count %d, expected 1 to %d", n, isam::kMaxIndexes);
+    sink.addBeyondMend(name, "catalog record: index count %d, expected 1 to %d", n, isam::kMaxIndexes);
     return false;
   }
   if (cat::kDefs + n * cat::kDefSize > d.slotLen) {
-    sink.add(name, "catalog record: %d key definitions do not fit in a %d-byte record", n, d.slotLen);
+    sink.addBeyondMend(name, "catalog record: %d key definitions do not fit in a %d-byte record", n, d.slotLen);
     return false;
   }
   for (int k = 0; k < n; ++k) {
     const uint8_t* p = rec.data() + cat::kDefs + k * cat::kDefSize;
     KeyField f{isam::getS16(p + cat::kOffset), isam::getS16(p + cat::kLength), isam::getS16(p + cat::kType), true};
     if (f.offset < 0 || f.offset >= d.slotLen) {
-      sink.add(name, "catalog record: index %d: key offset %d outside the %d-byte record", k, f.offset, d.slotLen);
+      sink.addBeyondMend(name, "catalog record: index %d: key offset %d outside the %d-byte record", k, f.offset, d.slotLen);
       f.usable = false;
     } else if (f.length < 1 || f.length > kMaxKeyLen || f.offset + f.length > d.slotLen) {
-      sink.add(name, "catalog record: index %d: key length %d at offset %d does not fit (1 to %d bytes inside the %d-byte record)",
+      sink.addBeyondMend(name, "catalog record: index %d: key length %d at offset %d does not fit (1 to %d bytes inside the %d-byte record)",
                k, f.length, f.offset, kMaxKeyLen, d.slotLen);
       f.usable = false;
     }
@@ -426,7 +437,7 @@ void checkTable(Report& report, const std::string& base, int t) {
   if (o == Opened::missing) return;
   report.tablesFound += 1;
   if (o == Opened::failed) {
-    sink.add(d.name, "cannot be opened for reading (%s)", std::strerror(err));
+    sink.addBeyondMend(d.name, "cannot be opened for reading (%s)", std::strerror(err));
     summary(report, "%s (%s): not checked", kind.name, d.name.c_str());
     return;
   }
@@ -467,7 +478,7 @@ std::string verdict(const Report& report) {
   std::string mend, restore;
   for (int t = 0; t < 4; ++t) {
     if (report.tableProblems[t] == 0) continue;
-    std::string& list = kTables[t].mendable ? mend : restore;
+    std::string& list = kTables[t].mendable && report.tableBeyondMend[t] == 0 ? mend : restore;
     if (!list.empty()) list += ", ";
     list += kTables[t].name;
   }

@@ -59,6 +59,9 @@ struct Report {
   std::vector<std::string> problems;   // the first kProblemLines problems
   int64_t problemCount = 0;            // all problems found
   int64_t tableProblems[4] = {};       // problems per table, in kTables order
+  // Problems `dbmend` leaves as they are (a data file's header fields, a cut
+  // last record, the catalog record, an unreadable data file), per table.
+  int64_t tableBeyondMend[4] = {};
 };
 
 // Checks every table of the database `name` (a name without extension).
@@ -68,7 +71,10 @@ Report checkDatabase(const std::string& name);
 // "... and N more") and the verdict line.
 void printReport(const Report& report, std::FILE* out);
 
-// The verdict line without its line end.
+// The verdict line without its line end: the problem count, then per table
+// what to do: "run dbmend" for the contacts and notes tables unless one of
+// their problems is beyond it; "restore from a backup or convert again"
+// otherwise.
 std::string verdict(const Report& report);
 
 // 0 no problems, 1 problems found, 2 no data file of the database exists.

@@ -222,7 +222,11 @@ struct Damage {
   const char* what;
   // Damages the files of database T and returns the problem line expected.
   std::function<std::string()> apply;
+  const char* advice;  // the end of the verdict line
 };
+
+const char kMend[] = "contacts: run dbmend T";
+const char kRestore[] = "contacts: restore from a backup or convert again";
 
 const Damage kDamages[] = {
     {"key swapped inside a leaf",
@@ -234,7 +238,8 @@ const Damage kDamages[] = {
        std::copy(e0.begin(), e0.end(), x.b.begin() + long(x.entry(leaf, 1)));
        x.save();
        return line("T.nx0: page %u entry 1: key not above the key before it", leaf);
-     }},
+     },
+     kMend},
     {"entry missing",
      [] {
        IndexBytes x("T.nx0");
@@ -244,7 +249,8 @@ const Damage kDamages[] = {
        x.b[x.page(leaf)] = uint8_t(c - 1);
        x.save();
        return line("T.nx0: record %u has no entry", lost);
-     }},
+     },
+     kMend},
     {"count above 14",
      [] {
        IndexBytes x("T.nx0");
@@ -252,7 +258,8 @@ const Damage kDamages[] = {
        x.b[x.page(leaf)] = 15;
        x.save();
        return line("T.nx0: page %u: entry count 15 out of range", leaf);
-     }},
+     },
+     kMend},
     {"page reached twice",
      [] {
        IndexBytes x("T.nx1");
@@ -261,7 +268,8 @@ const Damage kDamages[] = {
        set24(x.b, x.entry(root, 0) + size_t(x.k), first);
        x.save();
        return line("T.nx1: page %u: reached twice", first);
-     }},
+     },
+     kMend},
     {"chain cycle",
      [] {
        // Deleted records 0, 10, ..., 290 sit in slots 2, 12, ..., 292; the
@@ -272,21 +280,24 @@ const Damage kDamages[] = {
        set32(d.b, d.slot(2) + 5, 292);
        d.save();
        return std::string("T.dt: deletion chain: slot 292 reached twice (a cycle)");
-     }},
+     },
+     kMend},
     {"chain member not marked",
      [] {
        DataBytes d("T.dt");
        set32(d.b, d.slot(292) + 5, 5);  // slot 5 holds record 3, in use
        d.save();
        return std::string("T.dt: deletion chain: slot 5 is not marked free");
-     }},
+     },
+     kMend},
     {"marked slot off the chain",
      [] {
        DataBytes d("T.dt");
        std::copy(kMarker.begin(), kMarker.end(), d.b.begin() + long(d.slot(5)));
        d.save();
        return std::string("T.dt: slot 5 is marked free but not on the deletion chain");
-     }},
+     },
+     kMend},
     {"slots-in-use counter off",
      [] {
        DataBytes d("T.dt");
@@ -294,49 +305,56 @@ const Damage kDamages[] = {
        set32(d.b, 12, 272);
        d.save();
        return std::string("T.dt: slots in use 272 in the header and 30 on the deletion chain, but the file has 301 slots");
-     }},
+     },
+     kMend},
     {"partial slot at the end of the data file",
      [] {
        DataBytes d("T.dt");
        d.b.resize(d.b.size() + 10, 0);
        d.save();
        return std::string("T.dt: partial slot at the end (10 bytes past slot 301)");
-     }},
+     },
+     kRestore},
     {"modified mark of the data file",
      [] {
        DataBytes d("T.dt");
        set16(d.b, 10, 1);
        d.save();
        return std::string("T.dt: not closed cleanly");
-     }},
+     },
+     kMend},
     {"modified mark of an index file",
      [] {
        IndexBytes x("T.nx1");
        set16(x.b, 10, 1);
        x.save();
        return std::string("T.nx1: not closed cleanly");
-     }},
+     },
+     kMend},
     {"key count off by one",
      [] {
        IndexBytes x("T.nx1");
        set32(x.b, 16, 271);
        x.save();
        return std::string("T.nx1: key count 271 in the header, 270 in the tree");
-     }},
+     },
+     kMend},
     {"catalog count 0",
      [] {
        DataBytes d("T.dt");
        set16(d.b, d.slot(1), 0);
        d.save();
        return std::string("T.dt: catalog record: index count 0, expected 1 to 10");
-     }},
+     },
+     kRestore},
     {"catalog count 31",
      [] {
        DataBytes d("T.dt");
        set16(d.b, d.slot(1), 31);
        d.save();
        return std::string("T.dt: catalog record: index count 31, expected 1 to 10");
-     }},
+     },
+     kRestore},
     {"catalog key past the record end",
      [] {
        DataBytes d("T.dt");
@@ -345,7 +363,8 @@ const Damage kDamages[] = {
        d.save();
        return std::string(
            "T.dt: catalog record: index 1: key length 16 at offset 50 does not fit (1 to 20 bytes inside the 64-byte record)");
-     }},
+     },
+     kRestore},
     {"index file truncated inside a page",
      [] {
        IndexBytes x("T.nx0");
@@ -353,7 +372,8 @@ const Damage kDamages[] = {
        x.b.resize(x.b.size() - size_t(x.pageLen / 2));
        x.save();
        return line("T.nx0: partial page at the end (%d bytes past page %u)", x.pageLen - x.pageLen / 2, pages - 1);
-     }},
+     },
+     kMend},
     {"index file truncated by its last page",
      [] {
        IndexBytes x("T.nx0");
@@ -363,33 +383,38 @@ const Damage kDamages[] = {
        x.save();
        return free ? line("T.nx0: free page %u: out of range", last)
                    : line("T.nx0: page %u: out of range (file has %u pages)", last, last - 1);
-     }},
+     },
+     kMend},
     {"index file missing",
      [] {
        std::filesystem::remove("T.nx1");
        return std::string("T.nx1: missing");
-     }},
+     },
+     kMend},
     {"format number of an index file",
      [] {
        IndexBytes x("T.nx0");
        set16(x.b, 4, 8);
        x.save();
        return std::string("T.nx0: format number 8, expected 7");
-     }},
+     },
+     kMend},
     {"entry names the catalog record",
      [] {
        IndexBytes x("T.nx0");
        set24(x.b, x.entry(x.leftmostLeaf(), 0) + size_t(x.k) + 3, 1);
        x.save();
        return std::string("T.nx0: entry names record 1, the catalog record");
-     }},
+     },
+     kMend},
     {"entry names a free slot",
      [] {
        IndexBytes x("T.nx0");
        set24(x.b, x.entry(x.leftmostLeaf(), 0) + size_t(x.k) + 3, 2);  // slot 2: deleted record 0
        x.save();
        return std::string("T.nx0: entry names free record 2");
-     }},
+     },
+     kMend},
     {"entry names a slot past the end",
      [] {
        IndexBytes x("T.nx0");
@@ -397,7 +422,8 @@ const Damage kDamages[] = {
        set24(x.b, x.entry(leaf, 0) + size_t(x.k) + 3, 400);
        x.save();
        return line("T.nx0: page %u entry 0: record number 400 out of range", leaf);
-     }},
+     },
+     kMend},
     {"two entries for one record",
      [] {
        IndexBytes x("T.nx0");
@@ -406,21 +432,24 @@ const Damage kDamages[] = {
        set24(x.b, x.entry(leaf, 1) + size_t(x.k) + 3, r0);
        x.save();
        return line("T.nx0: record %u has more than one entry", r0);
-     }},
+     },
+     kMend},
     {"record key changed behind the index",
      [] {
        DataBytes d("T.dt");
        d.b[d.slot(5)] = 'Z';  // "K0-..." becomes "Z0-..." in record 3
        d.save();
        return std::string("T.nx0: entry for record 5 holds another key than the record");
-     }},
+     },
+     kMend},
     {"damage in the reminders table",
      [] {
        IndexBytes x("T.re0");
        set32(x.b, 16, 19);
        x.save();
        return std::string("T.re0: key count 19 in the header, 20 in the tree");
-     }},
+     },
+     "reminders: restore from a backup or convert again"},
 };
 
 TEST(DbcheckDamage, EachCorruptionReportedInItsOwnWordsWithoutChangingAFile) {
@@ -436,6 +465,9 @@ TEST(DbcheckDamage, EachCorruptionReportedInItsOwnWordsWithoutChangingAFile) {
     std::vector<std::string> got = lines(r.out);
     ASSERT_FALSE(got.empty()) << c.what;
     EXPECT_TRUE(std::regex_match(got.back(), std::regex("T: [0-9]+ problems? found; .*"))) << c.what << ": " << got.back();
+    const std::string advice = std::string("; ") + c.advice;
+    EXPECT_TRUE(got.back().size() > advice.size() && got.back().compare(got.back().size() - advice.size(), advice.size(), advice) == 0)
+        << c.what << ": " << got.back();
     // The check goes on past damage: the contacts table is always summed up.
     EXPECT_TRUE(std::regex_match(got.front(), std::regex("contacts \\(T\\.dt\\): [0-9]+ records in use, [0-9]+ free slots")))
         << c.what << ": " << got.front();
@@ -491,14 +523,18 @@ TEST_F(DbcheckTest, DamagedNotesAndRemindersGetTheirOwnAdvice) {
 TEST(DbcheckVerdict, CountAndAdvicePerTable) {
   struct Case {
     int64_t perTable[4];  // contacts, notes, letters & calls, reminders
+    int64_t beyondMend[4];
     const char* want;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0}, "DB: no problems found"},
-      {{1, 0, 0, 0}, "DB: 1 problem found; contacts: run dbmend DB"},
-      {{2, 1, 0, 2}, "DB: 5 problems found; contacts, notes: run dbmend DB; reminders: restore from a backup or convert again"},
-      {{0, 0, 2, 0}, "DB: 2 problems found; letters & calls: restore from a backup or convert again"},
-      {{0, 0, 1, 1}, "DB: 2 problems found; letters & calls, reminders: restore from a backup or convert again"},
+      {{0, 0, 0, 0}, {}, "DB: no problems found"},
+      {{1, 0, 0, 0}, {}, "DB: 1 problem found; contacts: run dbmend DB"},
+      {{2, 1, 0, 2}, {}, "DB: 5 problems found; contacts, notes: run dbmend DB; reminders: restore from a backup or convert again"},
+      {{0, 0, 2, 0}, {}, "DB: 2 problems found; letters & calls: restore from a backup or convert again"},
+      {{0, 0, 1, 1}, {}, "DB: 2 problems found; letters & calls, reminders: restore from a backup or convert again"},
+      // A cut record or a broken catalog in the notes: dbmend cannot help there.
+      {{3, 2, 0, 0}, {0, 1, 0, 0}, "DB: 5 problems found; contacts: run dbmend DB; notes: restore from a backup or convert again"},
+      {{0, 1, 0, 1}, {0, 1, 0, 0}, "DB: 2 problems found; notes, reminders: restore from a backup or convert again"},
   };
   for (const Case& c : cases) {
     dbcheck::Report rep;
@@ -506,6 +542,7 @@ TEST(DbcheckVerdict, CountAndAdvicePerTable) {
     rep.tablesFound = 4;
     for (int t = 0; t < 4; ++t) {
       rep.tableProblems[t] = c.perTable[t];
+      rep.tableBeyondMend[t] = c.beyondMend[t];
       rep.problemCount += c.perTable[t];
     }
     EXPECT_EQ(dbcheck::verdict(rep), c.want);
