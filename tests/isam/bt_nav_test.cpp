@@ -275,5 +275,28 @@ TEST_F(BtNav, RecordThatCannotBeRead) {
   EXPECT_EQ(btCurrent(db_, nullptr), brown);  // unchanged by the failed load
 }
 
+// The use shown at the top of bt.h, as written there.
+TEST_F(BtNav, TypicalUseFromTheApiHeader) {
+  KeyDef keys[] = {{0, 16, 1 | 0x80}, {16, 4, 9}, {-1, 0, 0}};
+  ASSERT_EQ(btCreate("PEOPLE", 64, keys, 0), 1) << btErrorText();
+  int16_t db = btOpen("PEOPLE");
+  ASSERT_EQ(db, 2);  // the fixture's database holds handle 1
+  const char* names[] = {"Miller", "adams", "Baker"};
+  for (int i = 0; i < 3; ++i) {
+    uint8_t record[64] = {};
+    std::memcpy(record, names[i], std::strlen(names[i]));
+    put32(record + 16, uint32_t(i));
+    ASSERT_EQ(btAdd(db, record), 1) << btErrorText();
+  }
+  std::vector<std::string> seen;
+  uint8_t record[64];
+  for (int32_t i = 0, n = btSize(db); i < n; ++i) {
+    ASSERT_EQ((i == 0 ? btStart : btNext)(db, record), 1);
+    seen.push_back(reinterpret_cast<const char*>(record));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"adams", "Baker", "Miller"}));
+  EXPECT_EQ(btClose(db), 1);
+}
+
 }  // namespace
 }  // namespace isam
