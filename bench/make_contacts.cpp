@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
     return std::string(names[rng() % 12]) + " " + char('A' + rng() % 26) + char('a' + rng() % 26);
   };
 
-  const int16_t main = createTable(base + ".dt", kContactSize, kContactKeys, 6);
-  if (main < 0) {
+  const int16_t contacts = createTable(base + ".dt", kContactSize, kContactKeys, 6);
+  if (contacts < 0) {
     std::fprintf(stderr, "cannot create %s.dt\n", base.c_str());
     return 1;
   }
@@ -77,13 +77,13 @@ int main(int argc, char** argv) {
     putText(rec, 408, 16, name());
     putText(rec, 424, 16, name());
     isam::put32(&rec[440], uint32_t(rng() % 5000));
-    const int32_t n = isam::lioAlloc(main);
-    if (n < 0 || isam::lioWrite(main, n, rec.data()) != kContactSize) {
+    const int32_t n = isam::lioAlloc(contacts);
+    if (n < 0 || isam::lioWrite(contacts, n, rec.data()) != kContactSize) {
       std::fprintf(stderr, "write failed\n");
       return 1;
     }
   }
-  for (int32_t n = 5; n <= count; n += 10) isam::lioFree(main, n);
+  for (int32_t n = 5; n <= count; n += 10) isam::lioFree(contacts, n);
 
   const Key noteKey[] = {{0, 4, 4}};
   const int16_t notes = createTable(base + ".not", kNoteSize, noteKey, 1);
