@@ -12,10 +12,25 @@
 
 namespace convert {
 
+namespace {
+
+// The database API reads and writes whole records of the size that a
+// table's data file declares, up to 32,767 bytes. Every buffer handed to it
+// has room for any such record, so a table of another record size (a wrong
+// or damaged file) cannot make it overrun a buffer; only the first bytes of
+// the layout are used. The buffers are zero apart from what is written.
+constexpr size_t kAnyRecord = 32768;
+uint8_t oldRecord[kAnyRecord];    // the old record being read
+uint8_t newRecord[kAnyRecord];    // the new record being built
+uint8_t linkRecord[kAnyRecord];   // key and read buffer of the counting pass
+uint8_t contactRecord[kAnyRecord];  // the contact of the counting pass
+
+}  // namespace
+
 int convertNote(int16_t newDb, int16_t oldDb, const uint8_t* oldNote) {
   (void)oldDb;
-  uint8_t rec[NoteRec::kSize];
-  std::memset(rec, 0, sizeof rec);
+  uint8_t* rec = newRecord;
+  std::memset(rec, 0, NoteRec::kSize);
   const int32_t c = lkpFind(isam::getS32(oldNote + NoteRec::contactRec.off));
   if (c == 0) return 0;  // its contact was not transferred: dropped
   isam::put32(rec + NoteRec::contactRec.off, uint32_t(c));
@@ -51,8 +66,8 @@ int transferNotes(const char* name) {
     isam::btClose(oldDb);
     return kExitFailure;
   }
-  uint8_t old[NoteRec::kSize];
-  std::memset(old, 0, sizeof old);
+  uint8_t* old = oldRecord;
+  std::memset(old, 0, NoteRec::kSize);
   isam::btStart(oldDb, old);
   for (int32_t i = 0; i < n; ++i) {
     showProgress(n - 1 - i);
@@ -63,15 +78,15 @@ int transferNotes(const char* name) {
     }
     isam::btNext(oldDb, old);
   }
-  isam::btClose(newDb);
+  const bool closed = closeWritten(newDb);
   isam::btClose(oldDb);
-  return kExitOk;
+  return closed ? kExitOk : kExitFailure;
 }
 
 int countNotes(int16_t contactDb, int16_t notesDb, uint8_t* contact) {
   const int32_t r = isam::btCurrent(contactDb, nullptr);
-  uint8_t rec[NoteRec::kSize];
-  std::memset(rec, 0, sizeof rec);
+  uint8_t* rec = linkRecord;
+  std::memset(rec, 0, NoteRec::kSize);
   isam::put32(rec + NoteRec::contactRec.off, uint32_t(r));
   if (isam::btRead(notesDb, rec) != 1) return 0;  // no notes: left as it is
   uint16_t count = 1;
@@ -112,8 +127,8 @@ int patchNotes() {
     isam::btClose(notesDb);
     return kExitFailure;
   }
-  uint8_t contact[ContactRec::kSize];
-  std::memset(contact, 0, sizeof contact);
+  uint8_t* contact = contactRecord;
+  std::memset(contact, 0, ContactRec::kSize);
   isam::btStart(contactDb, contact);
   for (int32_t i = 0; i < m; ++i) {
     showProgress(m - 1 - i);
@@ -124,9 +139,9 @@ int patchNotes() {
     }
     isam::btNext(contactDb, contact);
   }
-  isam::btClose(contactDb);
+  const bool closed = closeWritten(contactDb);
   isam::btClose(notesDb);
-  return kExitOk;
+  return closed ? kExitOk : kExitFailure;
 }
 
 }  // namespace convert

@@ -12,10 +12,25 @@
 
 namespace convert {
 
+namespace {
+
+// The database API reads and writes whole records of the size that a
+// table's data file declares, up to 32,767 bytes. Every buffer handed to it
+// has room for any such record, so a table of another record size (a wrong
+// or damaged file) cannot make it overrun a buffer; only the first bytes of
+// the layout are used. The buffers are zero apart from what is written.
+constexpr size_t kAnyRecord = 32768;
+uint8_t oldRecord[kAnyRecord];    // the old record being read
+uint8_t newRecord[kAnyRecord];    // the new record being built
+uint8_t linkRecord[kAnyRecord];   // key and read buffer of the counting pass
+uint8_t contactRecord[kAnyRecord];  // the contact of the counting pass
+
+}  // namespace
+
 int convertLog(int16_t newDb, int16_t oldDb, const uint8_t* oldLog) {
   (void)oldDb;
-  uint8_t rec[LogRec::kSize];
-  std::memset(rec, 0, sizeof rec);
+  uint8_t* rec = newRecord;
+  std::memset(rec, 0, LogRec::kSize);
   const int32_t c = lkpFind(isam::getS32(oldLog + LogRec::contactRec.off));
   if (c == 0) return 0;  // its contact was not transferred: dropped
   isam::put32(rec + LogRec::contactRec.off, uint32_t(c));
@@ -53,8 +68,8 @@ int transferLog(const char* name) {
     isam::btClose(oldDb);
     return kExitFailure;
   }
-  uint8_t old[LogRec::kSize];
-  std::memset(old, 0, sizeof old);
+  uint8_t* old = oldRecord;
+  std::memset(old, 0, LogRec::kSize);
   isam::btStart(oldDb, old);
   for (int32_t i = 0; i < n; ++i) {
     showProgress(n - 1 - i);
@@ -65,15 +80,15 @@ int transferLog(const char* name) {
     }
     isam::btNext(oldDb, old);
   }
-  isam::btClose(newDb);
+  const bool closed = closeWritten(newDb);
   isam::btClose(oldDb);
-  return kExitOk;
+  return closed ? kExitOk : kExitFailure;
 }
 
 int countLog(int16_t contactDb, int16_t logDb, uint8_t* contact) {
   const int32_t r = isam::btCurrent(contactDb, nullptr);
-  uint8_t rec[LogRec::kSize];
-  std::memset(rec, 0, sizeof rec);
+  uint8_t* rec = linkRecord;
+  std::memset(rec, 0, LogRec::kSize);
   isam::put32(rec + LogRec::contactRec.off, uint32_t(r));
   if (isam::btRead(logDb, rec) != 1) return 0;  // none: left as it is
   uint16_t countOther = 0;
@@ -127,8 +142,8 @@ int patchLog() {
     isam::btClose(logDb);
     return kExitFailure;
   }
-  uint8_t contact[ContactRec::kSize];
-  std::memset(contact, 0, sizeof contact);
+  uint8_t* contact = contactRecord;
+  std::memset(contact, 0, ContactRec::kSize);
   isam::btStart(contactDb, contact);
   for (int32_t i = 0; i < m; ++i) {
     showProgress(m - 1 - i);
@@ -139,9 +154,9 @@ int patchLog() {
     }
     isam::btNext(contactDb, contact);
   }
-  isam::btClose(contactDb);
+  const bool closed = closeWritten(contactDb);
   isam::btClose(logDb);
-  return kExitOk;
+  return closed ? kExitOk : kExitFailure;
 }
 
 }  // namespace convert

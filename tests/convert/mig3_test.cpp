@@ -131,6 +131,26 @@ TEST_F(NotesStage, CarriesAFullTextWithoutTerminatorUnchanged) {
   EXPECT_TRUE(std::equal(old.begin() + 4, old.end(), notes[0].bytes.begin() + 4));
 }
 
+TEST_F(NotesStage, OldTableWithLongerRecordsOverrunsNoBuffer) {
+  // A wrong or damaged old notes table whose records are 600 bytes: the
+  // stage reads them whole and carries their first 259 bytes.
+  fs::remove("OLD.not");
+  fs::remove("OLD.nt0");
+  createTable("OLD", Table::notes, 600, kByContactKeys);
+  addContacts({contactRecord("ADAMS")});
+  Bytes old(600, 0xAB);
+  put32(&old[0], 100);
+  addRecords("OLD", Table::notes, {old});
+  ASSERT_EQ(convert::transferNotes("OLD"), 0);
+  ASSERT_EQ(convert::patchNotes(), 0);
+  const std::vector<Row> notes = readTable(kTemp, Table::notes, kNoteSize);
+  ASSERT_EQ(notes.size(), 1u);
+  Bytes expected(kNoteSize, 0xAB);
+  put32(&expected[0], 2);
+  EXPECT_EQ(notes[0].bytes, expected);
+  EXPECT_EQ(get16(&recordOf(kTemp, Table::contacts, kContactSize, 2)[kNoteCountAt]), 1);
+}
+
 TEST_F(NotesStage, ShowsTheRemainingCountBeforeEachRecord) {
   addContacts({contactRecord("ADAMS"), contactRecord("BAKER")});
   addRecords("OLD", Table::notes, {noteRecord(100, 0, "a"), noteRecord(100, 0, "b"),

@@ -132,6 +132,28 @@ TEST_F(LogStage, SecondRunDoublesTheCountersAndMovesTheLastRecord) {
   EXPECT_EQ(get32(&c[kLogLastRecAt]), 5u);  // records 2 to 5, added in that order
 }
 
+TEST_F(LogStage, OldTableWithLongerRecordsOverrunsNoBuffer) {
+  // A wrong or damaged old table whose records are 300 bytes: the stage
+  // reads them whole and carries the fields of the first 54 bytes.
+  fs::remove("OLD.log");
+  fs::remove("OLD.lo0");
+  createTable("OLD", Table::logs, 300, kByContactKeys);
+  addContacts({contactRecord("ADAMS")});
+  Bytes old(300, 'x');
+  put32(&old[0], 100);
+  addRecords("OLD", Table::logs, {old});
+  ASSERT_EQ(convert::transferLog("OLD"), 0);
+  ASSERT_EQ(convert::patchLog(), 0);
+  const std::vector<Row> rows = readTable(kTemp, Table::logs, kLogSize);
+  ASSERT_EQ(rows.size(), 1u);
+  Bytes expected(kLogSize, 'x');  // the text has no terminator in its 41 bytes
+  put32(&expected[0], 2);
+  EXPECT_EQ(rows[0].bytes, expected);
+  const Bytes c = recordOf(kTemp, Table::contacts, kContactSize, 2);
+  EXPECT_EQ(get16(&c[kLogCountOtherAt]), 1);
+  EXPECT_EQ(get32(&c[kLogSumOtherAt]), 0x78787878u);
+}
+
 TEST_F(LogStage, ShowsTheRemainingCountBeforeEachRecord) {
   addContacts({contactRecord("ADAMS"), contactRecord("BAKER")});
   addRecords("OLD", Table::logs,

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "convert/migsum.h"
 #include "isam/check.h"
 #include "isam/lio.h"
 #include "late_stage_fixture.h"
@@ -324,6 +325,20 @@ TEST_P(Pipeline, ConvertsEveryTableExactly) {
   EXPECT_EQ(tableSize(kTemp, Table::logs), int32_t(e.logs.size()));
   EXPECT_EQ(tableSize(kTemp, Table::reminders), reminderCount);
 
+  // The summary of the conversion gives the same counts.
+  const convert::ConversionSummary sum = convert::summarizeConversion("OLD");
+  EXPECT_EQ(sum.contactsBefore, e.oldContacts);
+  EXPECT_EQ(sum.contactsAfter, int32_t(e.contacts.size()));
+  EXPECT_EQ(sum.lookupEntries, e.oldContacts);
+  EXPECT_EQ(sum.notesBefore, e.oldNotes);
+  EXPECT_EQ(sum.notesAfter, int32_t(e.notes.size()));
+  EXPECT_EQ(sum.notesDropped, e.droppedNotes);
+  EXPECT_EQ(sum.logsBefore, e.oldLogs);
+  EXPECT_EQ(sum.logsAfter, int32_t(e.logs.size()));
+  EXPECT_EQ(sum.logsDropped, e.droppedLogs);
+  EXPECT_EQ(sum.reminders, reminderCount);
+  EXPECT_TRUE(convert::summaryConsistent(sum));
+
   // The repair tool finds nothing to change in a converted database.
   const std::string dtBefore = slotsOf("{x}{x}xx.dt");
   const std::string notBefore = slotsOf("{x}{x}xx.not");
@@ -351,6 +366,54 @@ INSTANTIATE_TEST_SUITE_P(GeneratedSamples, Pipeline,
                                   "logs_" + std::to_string(s.freed) + "freed" +
                                   (s.holes ? "_holes" : "");
                          });
+
+// The summary printed after a conversion, and what it says when a stage ran
+// twice.
+TEST(ConversionSummary, ShowsCountsAndCatchesAStageRunTwice) {
+  ScratchDir dir;
+  ASSERT_EQ(run(MKOLDDB_PATH, {"OLD", "--contacts", "3", "--notes", "0", "--logs", "0"}).code, 0);
+  // Two notes and three letters & calls by hand: one of each without contact.
+  const std::vector<Row> contacts = readTable("OLD", Table::contacts, 1228);
+  ASSERT_EQ(contacts.size(), 3u);
+  Bytes note(kNoteSize, 0), log(kLogSize, 0);
+  put32(&note[0], uint32_t(contacts[0].rec));
+  put32(&log[0], uint32_t(contacts[1].rec));
+  addRecords("OLD", Table::notes, {note, Bytes(kNoteSize, 0)});
+  addRecords("OLD", Table::logs, {log, log, Bytes(kLogSize, 0)});
+  for (const char* stage : {MIG1_PATH, MIG2_PATH, MIG3_PATH, MIG4_PATH})
+    ASSERT_EQ(run(stage, {"OLD"}).code, 0) << stage;
+  const char* const expected =
+      "conversion of OLD into {x}{x}xx\n"
+      "table               before     after   dropped\n"
+      "contacts                 3         3         0\n"
+      "notes                    2         1         1\n"
+      "letters & calls          3         2         1\n"
+      "reminders                -%s\n"
+      "every table: after = before - dropped: %s\n";
+  const convert::ConversionSummary once = convert::summarizeConversion("OLD");
+  ASSERT_GE(once.reminders, 0);
+  char reminders[16];
+  std::snprintf(reminders, sizeof reminders, "%ld", long(once.reminders));
+  const std::string pad = std::string(10 - std::strlen(reminders), ' ') + reminders;
+  auto printed = [](const convert::ConversionSummary& s) {
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* f = ::open_memstream(&buf, &len);
+    convert::printSummary("OLD", s, f);
+    std::fclose(f);
+    std::string text(buf, len);
+    std::free(buf);
+    return text;
+  };
+  char want[512];
+  std::snprintf(want, sizeof want, expected, pad.c_str(), "yes");
+  EXPECT_EQ(printed(once), want);
+  ASSERT_EQ(run(MIG3_PATH, {"OLD"}).code, 0);  // a second run adds the note again
+  const convert::ConversionSummary twice = convert::summarizeConversion("OLD");
+  EXPECT_EQ(twice.notesAfter, 2);
+  EXPECT_FALSE(convert::summaryConsistent(twice));
+  EXPECT_NE(printed(twice).find("every table: after = before - dropped: NO\n"), std::string::npos);
+}
 
 // Failures a user meets between the stages: the stage that finds the gap
 // stops with its message and exit code 1; the stages before it succeed.
