@@ -176,6 +176,8 @@ void makeReminders(int16_t contactDb, int16_t reminderDb, const uint8_t* contact
     copyText(rem, ReminderRec::shortText, slot, TicklerSlot::shortText);
     copyText(rem, ReminderRec::text, slot, TicklerSlot::text);
     rem[ReminderRec::mark.off] = slot[TicklerSlot::mark.off];
+    // Reported, and the pass goes on: the contact itself is converted and
+    // the lookup file must still be written for the later stages.
     if (isam::btAdd(reminderDb, rem) != 1)
       std::fprintf(stdout, "ERROR in adding reminder: %s\n", isam::btErrorText());
   }
@@ -234,8 +236,11 @@ void transferContacts(const char* name) {
     makeReminders(newDb, remDb, contactBuffer);
     isam::btNext(newDb, contactBuffer);
   }
-  isam::btClose(newDb);
-  isam::btClose(remDb);
+  // A table whose close fails has not got its counters on disk: the stage
+  // has not done its work.
+  bool closed = closeWritten(newDb);
+  closed = closeWritten(remDb) && closed;
+  if (!closed) stopStage();
 }
 
 int mig2Main(int argc, char** argv) {

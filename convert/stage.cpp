@@ -52,6 +52,14 @@ void printErrorText() {
 
 void stopStage() { std::exit(kExitFailure); }
 
+bool closeWritten(int16_t db) {
+  if (isam::btClose(db) == 1) return true;
+  std::fprintf(stderr, "ERROR: Cannot close %s: ", kTempName);
+  printErrorText();
+  std::fputc('\n', stderr);
+  return false;
+}
+
 size_t textLen(const uint8_t* rec, Field f) {
   const uint8_t* p = rec + f.off;
   const void* nul = std::memchr(p, 0, size_t(f.len));

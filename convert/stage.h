@@ -55,6 +55,12 @@ void printErrorText();
 // Ends the stage with exit code 1.
 [[noreturn]] void stopStage();
 
+// Closes a table the stage has written. A failed close leaves the table's
+// counters off the disk, so it fails the stage: writes
+// "ERROR: Cannot close %s: " with the temporary database's name, the API's
+// error text and a line end, and answers false.
+bool closeWritten(int16_t db);
+
 // ---- record fields ----
 //
 // copyText copies a text field: the characters up to its terminator, never

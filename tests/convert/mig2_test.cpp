@@ -457,3 +457,77 @@ TEST(Mig2, SampleDatabaseThroughBothStages) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace conv1;
+
+TEST(Mig2, LongNamesAndDirectoryParts) {
+  ScratchDir dir;
+  fs::create_directory("old");
+  makeOldDatabase("old/CONTACTDATABASE", {oldContact("A", "Adams", ""), oldContact("B", "Baker", "")});
+  ASSERT_EQ(run(MIG1_PATH, {"old/CONTACTDATABASE"}).code, 0);
+  Output o = run(MIG2_PATH, {"old/CONTACTDATABASE"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(lookupPairs(), (std::vector<std::pair<int32_t, int32_t>>{{2, 2}, {3, 3}}));
+  const std::string tooLong(61, 'N');
+  o = run(MIG2_PATH, {tooLong});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "ERROR: database name " + tooLong + " is too long (at most 60 characters)\n");
+}
+
+TEST(Mkolddb, CommandLine) {
+  ScratchDir dir;
+  Output o = run(MKOLDDB_PATH, {"--help"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out.rfind("Usage: mkolddb NAME [--seed S] [--contacts N] [--notes N] [--logs N] [--free K]\n", 0), 0u);
+  const std::vector<std::vector<std::string>> bad = {
+      {}, {"DB", "--seed"}, {"DB", "--contacts", "8191"}, {"DB", "--contacts", "5", "--free", "5"},
+      {"DB", "--colour", "red"}, {"DB", "--notes", "-1"},
+  };
+  for (const auto& args : bad) {
+    o = run(MKOLDDB_PATH, args);
+    EXPECT_EQ(o.code, 1) << args.size();
+    EXPECT_EQ(o.err.rfind("Usage: mkolddb", 0), 0u) << args.size();
+    EXPECT_FALSE(fs::exists("DB.dt"));
+  }
+  // Defaults, and a second run over existing files fails.
+  o = run(MKOLDDB_PATH, {"DB"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "DB: 50 contacts (0 deleted again), 100 notes, 100 letters & calls\n");
+  EXPECT_EQ(readTable("DB", ".not", ".nt", kNoteSize).size(), 100u);
+  EXPECT_EQ(readTable("DB", ".log", ".lo", kLogSize).size(), 100u);
+  EXPECT_EQ(run(MKOLDDB_PATH, {"DB"}).code, 1);
+}
+
+TEST(Mkolddb, SampleHasTheCasesTheConversionMustMeet) {
+  ScratchDir dir;
+  ASSERT_EQ(run(MKOLDDB_PATH, {"DB", "--seed", "3", "--contacts", "200", "--free", "10"}).code, 0);
+  std::vector<Row> contacts = readTable("DB", ".dt", ".nx", kOldContactSize);
+  ASSERT_EQ(contacts.size(), 190u);
+  int trailing = 0, emptyName2 = 0, dashWithAlt = 0, tickler = 0;
+  std::map<int32_t, bool> live;
+  for (const Row& r : contacts) {
+    live[r.rec] = true;
+    std::string n1 = textAt(r.bytes, 16, 21), n2 = textAt(r.bytes, 37, 18);
+    trailing += !n1.empty() && n1.back() == ' ';
+    emptyName2 += n2.empty();
+    dashWithAlt += n1.rfind("-", 0) == 0 && n1.find_first_not_of(" ", 1) == std::string::npos &&
+                   !textAt(r.bytes, 89, 35).empty();
+    for (int i = 0; i < 15; ++i) tickler += get16(&r.bytes[size_t(545 + 45 * i)]) != 0;
+  }
+  EXPECT_GT(trailing, 0);
+  EXPECT_GT(emptyName2, 0);
+  EXPECT_GT(dashWithAlt, 0);
+  EXPECT_GT(tickler, 0);
+  int orphanNotes = 0, orphanLogs = 0;
+  for (const Row& r : readTable("DB", ".not", ".nt", kNoteSize)) orphanNotes += !live.count(int32_t(get32(&r.bytes[0])));
+  for (const Row& r : readTable("DB", ".log", ".lo", kLogSize)) orphanLogs += !live.count(int32_t(get32(&r.bytes[0])));
+  EXPECT_GT(orphanNotes, 0);
+  EXPECT_GT(orphanLogs, 0);
+  EXPECT_EQ(get16(readFile("DB.hdr").data()), 12859);
+  EXPECT_EQ(readFile("DB.hdr").size(), size_t(kOldHeaderSize));
+}
+
+}  // namespace
