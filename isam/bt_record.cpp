@@ -28,7 +28,8 @@ int16_t recSize(const FsysEntry& e) { return lioRecSize(e.data); }
 int keyShown(const FsysEntry& e, int k) { return e.place[k].length; }
 
 // Brings index k back to the old entry of the current record: the new entry
-// goes if it is there, the old one comes back if it is missing.
+// goes if it is there, the old one comes back if it is missing. In an index
+// with duplicates an entry made again follows the record's equal keys.
 void restoreEntry(int16_t handle, FsysEntry& e, int k) {
   const int16_t slot = e.index[k];
   if (lioFindRec(slot, newKeys[k], e.current) == e.current) lioDelete(slot, nullptr);

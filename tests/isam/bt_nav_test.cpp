@@ -298,5 +298,56 @@ TEST_F(BtNav, TypicalUseFromTheApiHeader) {
   EXPECT_EQ(btClose(db), 1);
 }
 
+// Index pages full of garbage: every operation fails with its result, none
+// crashes or loops.
+TEST_F(BtNav, GarbageIndexPagesFailCleanly) {
+  for (int i = 0; i < 40; ++i) {
+    Rec r = make(("N" + std::to_string(i)).c_str(), uint32_t(i), ("T" + std::to_string(i)).c_str());
+    ASSERT_EQ(btAdd(db_, r.b), 1) << btErrorText();
+  }
+  ASSERT_EQ(btClose(db_), 1);
+  {
+    std::FILE* f = std::fopen("N.nx0", "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fseek(f, 198, SEEK_SET);
+    for (long i = 198; i < size; ++i) std::fputc(0xFF, f);
+    std::fclose(f);
+  }
+  db_ = btOpen("N");
+  ASSERT_EQ(db_, 1) << btErrorText();
+  Rec r = make("N7", 7, "T7");
+  const struct {
+    const char* what;
+    int16_t result;
+    const char* text;
+    int16_t (*op)(int16_t, Rec&);
+  } cases[] = {
+      {"start", 0, "btStart: Search operation failed", [](int16_t h, Rec& x) { return btStart(h, x.b); }},
+      {"end", 0, "btEnd: Search operation failed", [](int16_t h, Rec& x) { return btEnd(h, x.b); }},
+      {"read", -1, "btRead: lioRead failed", [](int16_t h, Rec& x) { return btRead(h, x.b); }},
+      {"find", -1, "btFind: lioRead failed", [](int16_t h, Rec& x) { return btFind(h, x.b); }},
+      {"add", 0, "btAdd: could not insert key #0", [](int16_t h, Rec& x) {
+         Rec y = make("New", 99, "New");
+         return btAdd(h, y.b);
+       }},
+      {"select 0", 0, "", [](int16_t h, Rec&) { return btSelect(h, 0); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.op(db_, r), c.result) << c.what;
+    EXPECT_STREQ(btErrorText(), c.text) << c.what;
+    EXPECT_EQ(btCurrent(db_, nullptr), 0) << c.what;
+  }
+  // The other indexes still answer, and the entries the failed add made in
+  // them are gone again.
+  ASSERT_EQ(btSelect(db_, 1), 0);
+  ASSERT_EQ(btStart(db_, r.b), 1);
+  EXPECT_EQ(nameOf(r), "N0");
+  ASSERT_EQ(btEnd(db_, r.b), 1);
+  EXPECT_EQ(nameOf(r), "N39");
+  EXPECT_EQ(lioCount(fsys[0].index[1]), 40);
+}
+
 }  // namespace
 }  // namespace isam
