@@ -215,6 +215,8 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
 }
 
 int32_t lioInsert(int16_t slot, const void* key, int32_t recno) {
+  // Pages hold record numbers in 3 bytes: a larger one would come back wrapped.
+  if (recno < 1 || recno > kMaxSlotNumber) return -1;
   nodWork.insertMode = 1;
   lioPageAllocated = 0;
   int32_t r = lioSearch(slot, key, recno);

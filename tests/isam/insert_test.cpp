@@ -166,6 +166,19 @@ TEST(Insert, FirstKeyMakesRootPage) {
   EXPECT_EQ(le32(f, 24), 1u);
 }
 
+TEST(Insert, RecordNumbersBeyondThreeBytesAreRefused) {
+  ScratchDir dir;
+  int16_t s = makeIndex("big.nx0", 4, 9, 0);
+  ASSERT_GE(s, 0);
+  uint8_t key[4];
+  put32(key, 1);
+  EXPECT_EQ(lioInsert(s, key, kMaxSlotNumber + 1), -1);
+  EXPECT_EQ(lioInsert(s, key, 0), -1);
+  EXPECT_EQ(lioHeaderOf(s)->keyCount, 0);
+  EXPECT_EQ(lioInsert(s, key, kMaxSlotNumber), kMaxSlotNumber);
+  ASSERT_EQ(lioClose(s), 0);
+}
+
 TEST(Insert, FifteenthKeySplitsTheRoot) {
   ScratchDir dir;
   int16_t s = makeIndex("split.nx0", 4, 9, 0);
