@@ -77,12 +77,13 @@ struct RoFile {
   }
 };
 
-enum class Opened { ok, missing, failed };
+enum class Opened { ok, missing, failed, notAFile };
 
 Opened openReadOnly(const std::string& name, RoFile& f, int& err) {
-  // O_NOATIME where the owner allows it, so that not even the access time moves.
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NOATIME where the owner allows it, so that not even the access time
+  // moves; O_NONBLOCK so that a pipe of that name cannot hold the check up.
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     err = errno;
     return errno == ENOENT ? Opened::missing : Opened::failed;
@@ -92,6 +93,10 @@ Opened openReadOnly(const std::string& name, RoFile& f, int& err) {
     err = errno;
     ::close(fd);
     return Opened::failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Opened::notAFile;
   }
   f.fd = fd;
   f.size = int64_t(st.st_size);
@@ -317,8 +322,11 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
     summary(report, "  %s: missing", name.c_str());
     return;
   }
-  if (o == Opened::failed) {
-    sink.add(name, "cannot be opened for reading (%s)", std::strerror(err));
+  if (o != Opened::ok) {
+    if (o == Opened::failed)
+      sink.add(name, "cannot be opened for reading (%s)", std::strerror(err));
+    else
+      sink.add(name, "not a regular file");
     summary(report, "  %s: not checked", name.c_str());
     return;
   }
@@ -436,8 +444,11 @@ void checkTable(Report& report, const std::string& base, int t) {
   Opened o = openReadOnly(d.name, d.file, err);
   if (o == Opened::missing) return;
   report.tablesFound += 1;
-  if (o == Opened::failed) {
-    sink.addBeyondMend(d.name, "cannot be opened for reading (%s)", std::strerror(err));
+  if (o != Opened::ok) {
+    if (o == Opened::failed)
+      sink.addBeyondMend(d.name, "cannot be opened for reading (%s)", std::strerror(err));
+    else
+      sink.addBeyondMend(d.name, "not a regular file");
     summary(report, "%s (%s): not checked", kind.name, d.name.c_str());
     return;
   }

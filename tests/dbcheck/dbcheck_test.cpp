@@ -147,7 +147,8 @@ Snapshot freezeAndSnapshot() {
     ::utimensat(AT_FDCWD, name.c_str(), times, 0);
     struct stat st {};
     ::stat(name.c_str(), &st);
-    s.files[name] = {readFile(name), {long(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec)}};
+    s.files[name] = {S_ISREG(st.st_mode) ? readFile(name) : std::vector<uint8_t>{},
+                     {long(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec)}};
   }
   return s;
 }
@@ -158,7 +159,8 @@ Snapshot snapshot() {
     const std::string name = e.path().filename().string();
     struct stat st {};
     ::stat(name.c_str(), &st);
-    s.files[name] = {readFile(name), {long(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec)}};
+    s.files[name] = {S_ISREG(st.st_mode) ? readFile(name) : std::vector<uint8_t>{},
+                     {long(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec)}};
   }
   return s;
 }
@@ -389,6 +391,13 @@ const Damage kDamages[] = {
      [] {
        std::filesystem::remove("T.nx1");
        return std::string("T.nx1: missing");
+     },
+     kMend},
+    {"index file replaced by a pipe",
+     [] {
+       std::filesystem::remove("T.nx1");
+       EXPECT_EQ(::mkfifo("T.nx1", 0644), 0);  // opening it blocking would hang the check
+       return std::string("T.nx1: not a regular file");
      },
      kMend},
     {"format number of an index file",
