@@ -34,7 +34,7 @@ int convertNote(int16_t newDb, int16_t oldDb, const uint8_t* oldNote) {
   const int32_t c = lkpFind(isam::getS32(oldNote + NoteRec::contactRec.off));
   if (c == 0) return 0;  // its contact was not transferred: dropped
   isam::put32(rec + NoteRec::contactRec.off, uint32_t(c));
-  std::memcpy(rec + NoteRec::value4.off, oldNote + NoteRec::value4.off, 4);
+  std::memcpy(rec + NoteRec::value4.off, oldNote + NoteRec::value4.off, NoteRec::value4.len);
   std::memcpy(rec + NoteRec::text.off, oldNote + NoteRec::text.off, NoteRec::text.len);
   // A result of 0 (no record allocated, key refused) loses the note just as
   // surely as a write failure does.

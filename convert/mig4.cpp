@@ -35,8 +35,8 @@ int convertLog(int16_t newDb, int16_t oldDb, const uint8_t* oldLog) {
   if (c == 0) return 0;  // its contact was not transferred: dropped
   isam::put32(rec + LogRec::contactRec.off, uint32_t(c));
   rec[LogRec::kind.off] = oldLog[LogRec::kind.off];
-  std::memcpy(rec + LogRec::value5.off, oldLog + LogRec::value5.off, 4);
-  std::memcpy(rec + LogRec::amount.off, oldLog + LogRec::amount.off, 4);
+  std::memcpy(rec + LogRec::value5.off, oldLog + LogRec::value5.off, LogRec::value5.len);
+  std::memcpy(rec + LogRec::amount.off, oldLog + LogRec::amount.off, LogRec::amount.len);
   copyText(rec, LogRec::text, oldLog, LogRec::text);
   // A result of 0 (no record allocated, key refused) loses the record just
   // as surely as a write failure does.

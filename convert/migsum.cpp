@@ -1,8 +1,6 @@
 // migsum.cpp — the summary of a conversion.
 #include "convert/migsum.h"
 
-#include <cstring>
-
 #include "convert/layouts.h"
 #include "convert/lookup.h"
 #include "convert/stage.h"
@@ -12,6 +10,10 @@
 namespace convert {
 
 namespace {
+
+// Room for a record of any size a data file may declare, so that a table of
+// another record size cannot overrun it.
+uint8_t anyRecord[32768];
 
 int32_t recordsOf(const char* name, Table t) {
   useTable(t);
@@ -24,20 +26,22 @@ int32_t recordsOf(const char* name, Table t) {
 
 // Old records of a table, walked in index 0 order, whose contact link (at
 // offset 0) is not in the lookup table; -1 when the table cannot be walked.
-int32_t droppedOf(const char* name, Table t, int size) {
+int32_t droppedOf(const char* name, Table t) {
   useTable(t);
   const int16_t db = isam::btOpen(name);
   if (db <= 0) return -1;
   const int32_t n = isam::btSize(db);
-  uint8_t rec[NoteRec::kSize > LogRec::kSize ? NoteRec::kSize : LogRec::kSize];
-  std::memset(rec, 0, sizeof rec);
+  uint8_t* rec = anyRecord;
   int32_t dropped = n < 0 ? -1 : 0;
   for (int32_t i = 0; i < n; ++i) {
-    if ((i == 0 ? isam::btStart : isam::btNext)(db, rec) != 1 || size > int(sizeof rec)) {
+    if ((i == 0 ? isam::btStart : isam::btNext)(db, rec) != 1) {
       dropped = -1;
       break;
     }
-    if (lkpFind(isam::getS32(rec)) == 0) ++dropped;
+    // The contact link is the first field of a note and of a letters &
+    // calls record alike.
+    static_assert(NoteRec::contactRec.off == LogRec::contactRec.off);
+    if (lkpFind(isam::getS32(rec + NoteRec::contactRec.off)) == 0) ++dropped;
   }
   isam::btClose(db);
   return dropped;
@@ -63,8 +67,8 @@ ConversionSummary summarizeConversion(const char* name) {
   s.reminders = recordsOf(kTempName, Table::reminders);
   if (lkpReadFile(kLookupFile) == LkpStatus::ok) {
     s.lookupEntries = lkpCount;
-    s.notesDropped = droppedOf(name, Table::notes, NoteRec::kSize);
-    s.logsDropped = droppedOf(name, Table::logs, LogRec::kSize);
+    s.notesDropped = droppedOf(name, Table::notes);
+    s.logsDropped = droppedOf(name, Table::logs);
   }
   return s;
 }
