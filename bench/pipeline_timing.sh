@@ -3,7 +3,7 @@
 # 8,190 contacts (the lookup table's limit), 50,000 notes and 50,000 letters &
 # calls. For mig1 to mig4, and dbmend on the converted database after them,
 # prints wall time, user and system time and peak memory (/usr/bin/time -v),
-# then the records per table before and after.
+# then the records per table before and after (migsum).
 #   bench/pipeline_timing.sh [CONTACTS [NOTES [LOGS]]]
 #   (build directory: $BUILD_DIR or build-bench; Release build)
 set -euo pipefail
@@ -19,7 +19,7 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCONTACTDB_TESTS=OFF \
   -DCONTACTDB_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
-  --target mkolddb mig1 mig2 mig3 mig4 dbmend dbstat >/dev/null
+  --target mkolddb mig1 mig2 mig3 mig4 dbmend migsum >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -49,8 +49,6 @@ timed() {
   fi
 }
 
-echo "old database:"
-"$build/tools/dbstat" OLD
 start=$(date +%s.%N)
 timed mig1 "$build/convert/mig1" OLD
 timed mig2 "$build/convert/mig2" OLD
@@ -59,5 +57,4 @@ timed mig4 "$build/convert/mig4" OLD
 end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" 'BEGIN { printf "pipeline wall %.2f s (mig1 to mig4)\n", e - s }'
 timed dbmend "$build/repair/dbmend" '{x}{x}xx'
-echo "converted database:"
-"$build/tools/dbstat" '{x}{x}xx'
+"$build/convert/migsum" OLD
