@@ -360,7 +360,7 @@ const Damage kDamages[] = {
     {"catalog key past the record end",
      [] {
        DataBytes d("T.dt");
-       set16(d.b, d.slot(1) + 2 + 6, 50);  // index 1: offset 50, length 4 of 64 bytes... then length 16
+       set16(d.b, d.slot(1) + 2 + 6, 50);  // index 1: offset 50 and length 16 end at 66, past the 64 bytes
        set16(d.b, d.slot(1) + 2 + 6 + 2, 16);
        d.save();
        return std::string(
