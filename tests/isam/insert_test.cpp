@@ -179,6 +179,21 @@ TEST(Insert, RecordNumbersBeyondThreeBytesAreRefused) {
   ASSERT_EQ(lioClose(s), 0);
 }
 
+TEST(Insert, HeaderWithoutRoomForTheSuffixIsRefused) {
+  ScratchDir dir;
+  ASSERT_EQ(lioCreate("short.nx0", 4, 1, 1), 0);
+  std::vector<uint8_t> f = readFile("short.nx0");
+  put16(f.data() + 0, 2);             // stored key of 2 bytes, yet duplicates allowed
+  put16(f.data() + 6, 14 * 8 + 5);    // a page length that matches it
+  testsupport::writeFile("short.nx0", f);
+  int16_t s = lioOpen("short.nx0");
+  ASSERT_GE(s, 0);
+  uint8_t key[20] = {'A'};
+  EXPECT_EQ(lioInsert(s, key, 2), -1);
+  EXPECT_EQ(lioHeaderOf(s)->keyCount, 0);
+  ASSERT_EQ(lioClose(s), 0);
+}
+
 TEST(Insert, FifteenthKeySplitsTheRoot) {
   ScratchDir dir;
   int16_t s = makeIndex("split.nx0", 4, 9, 0);
