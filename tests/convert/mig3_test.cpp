@@ -262,6 +262,8 @@ TEST_F(NotesStage, ProgramMessagesAndExitCodes) {
        "ERROR: cannot open temporary log file to read\n", ""},
       {"lookup count 0", [] { writeLookupFile({}, 0); }, {"OLD"}, 1, "",
        "Not enough memory to convert.\nTry splitting up the database\n"},
+      {"lookup file shorter than its count", [&] { writeLookupFile(lookup, 3); }, {"OLD"}, 1,
+       "", "Can't read lookup file\n"},
       {"whole run", [&] { writeLookupFile(lookup); }, {"OLD"}, 0, "",
        "Transferring notes\n0001\r0000\rPatching up notes\n0001\r0000\r"},
       {"new notes removed", [] { fs::remove("{x}{x}xx.not"); }, {"OLD"}, 1, "",

@@ -264,6 +264,8 @@ TEST_F(LogStage, ProgramMessagesAndExitCodes) {
        "ERROR: cannot open temporary log file to read\n", ""},
       {"lookup count 0", [] { writeLookupFile({}, 0); }, {"OLD"}, 1, "",
        "Not enough memory to convert.\nTry splitting up the database\n"},
+      {"lookup file shorter than its count", [&] { writeLookupFile(lookup, 3); }, {"OLD"}, 1,
+       "", "Can't read lookup file\n"},
       {"whole run", [&] { writeLookupFile(lookup); }, {"OLD"}, 0, "",
        "Transferring letters & calls\n0001\r0000\rPatching up letters & calls\n0001\r0000\r"},
       {"old table missing",

@@ -254,6 +254,11 @@ struct Sample {
   bool holes;  // free slots in the old notes and letters & calls tables too
 };
 
+void PrintTo(const Sample& s, std::ostream* os) {
+  *os << "seed " << s.seed << ", " << s.contacts << " contacts (" << s.freed << " freed), "
+      << s.notes << " notes, " << s.logs << " letters & calls" << (s.holes ? ", holes" : "");
+}
+
 class Pipeline : public ::testing::TestWithParam<Sample> {
  protected:
   ScratchDir dir;
