@@ -43,7 +43,8 @@ int convertNote(int16_t newDb, int16_t oldDb, const uint8_t* oldNote);
 int patchNotes();
 
 // Counts the notes of the contact that is current in `contactDb`, whose
-// record is in `contact` (1825 bytes), in the notes table `notesDb`, and
+// record is in `contact` (room for a record of the contact table: 1825
+// bytes), in the notes table `notesDb`, and
 // rewrites the contact with its count. 1 rewritten, 0 the contact has no
 // notes (not rewritten), -1 the rewrite failed (message written).
 int countNotes(int16_t contactDb, int16_t notesDb, uint8_t* contact);

@@ -48,7 +48,8 @@ int convertLog(int16_t newDb, int16_t oldDb, const uint8_t* oldLog);
 int patchLog();
 
 // Computes the counters of the contact that is current in `contactDb`, whose
-// record is in `contact` (1825 bytes), over its records in `logDb`, and
+// record is in `contact` (room for a record of the contact table: 1825
+// bytes), over its records in `logDb`, and
 // rewrites the contact with them. 1 rewritten, 0 the contact has no letters &
 // calls (not rewritten), -1 the rewrite failed (message written).
 int countLog(int16_t contactDb, int16_t logDb, uint8_t* contact);
