@@ -120,7 +120,9 @@ int16_t btCreate(const char* name, int16_t datasize, const KeyDef* defs, int16_t
     lioClose(slot);
     return -1;
   }
-  lioClose(slot);
+  // The close writes the file header; without it the file keeps its
+  // modified mark and cannot be opened.
+  if (lioClose(slot) != 0) return btFail(-1, "Header write failed");
   return 1;
 }
 

@@ -18,6 +18,7 @@
 #include "isam/bt.h"
 #include "isam/bt_internal.h"
 #include "isam/lio.h"
+#include "isam/sysio.h"
 
 namespace isam {
 namespace {
@@ -37,8 +38,11 @@ class BtCatalog : public ::testing::Test {
     btIndexExt = ".nx";
   }
   void TearDown() override {
+    sysio::writeHook = nullptr;
     for (int p = 0; p < kMaxDatabases; ++p)
       if (fsys[p].inUse) btClose(int16_t(p + 1));
+    for (int s = 0; s < kMaxFiles; ++s)  // left open by a failed close
+      if (lioHeaderOf(int16_t(s)) != nullptr) lioClose(int16_t(s));
     EXPECT_EQ(::chdir(old_.c_str()), 0);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -381,6 +385,31 @@ TEST_F(BtCatalog, CloseWritesCleanHeaders) {
   EXPECT_EQ(dt[12], 2);  // catalog record and one user record
   EXPECT_EQ(btOpen("P"), 1);
   EXPECT_EQ(btSize(1), 1);
+}
+
+// Fails the n-th write of a whole file header (198 bytes at offset 0).
+int headerWritesLeft = 0;
+ssize_t failNthHeaderWrite(int fd, const void* buf, size_t n, off_t off) {
+  if (n == 198 && off == 0 && --headerWritesLeft == 0) return -1;
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST_F(BtCatalog, FailedHeaderWriteAtTheEndOfCreateIsReported) {
+  const KeyDef one[] = {{0, 4, 9}, {-1, 0, 0}};
+  // Header writes: creating the data file, creating the index, the mark set
+  // by the catalog record's write, and the close.
+  headerWritesLeft = 4;
+  sysio::writeHook = failNthHeaderWrite;
+  EXPECT_EQ(btCreate("A", 16, one, 0), -1);
+  sysio::writeHook = nullptr;
+  EXPECT_STREQ(btErrorText(), "btCreate: Header write failed");
+  EXPECT_EQ(readFile("A.dt")[10], 1);  // left with the modified mark
+  // Without the failure the same steps succeed.
+  headerWritesLeft = 5;
+  sysio::writeHook = failNthHeaderWrite;
+  EXPECT_EQ(btCreate("B", 16, one, 0), 1);
+  sysio::writeHook = nullptr;
+  EXPECT_EQ(readFile("B.dt")[10], 0);
 }
 
 }  // namespace
