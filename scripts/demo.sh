@@ -27,7 +27,9 @@ for stage in mig1 mig2 mig3 mig4; do
 done
 
 step "dbmend {x}{x}xx"
-"$(bin repair/dbmend)" '{x}{x}xx' | tr '\r' '\n' | grep -v '^Building' || true
+# The bar's shades are code page 437 bytes when the output is not a terminal;
+# shown here in UTF-8, with the overwritten progress lines left out.
+"$(bin repair/dbmend)" '{x}{x}xx' 2>&1 | tr '\r' '\n' | grep -a -v '^Building' | iconv -f CP437 -t UTF-8
 
 step "dbcheck {x}{x}xx (read-only)"
 "$(bin repair/dbcheck)" '{x}{x}xx'
