@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +12,10 @@
 #include "dates/dates.h"
 
 using namespace dates;
+
+// glibc's newlocale keeps a copy of LOCPATH that it never frees (only these
+// tests set LOCPATH); the leak checker of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
 
 namespace {
 
@@ -41,9 +47,13 @@ class LocaleEnv : public ::testing::Test {
     const std::string dir = "locales/" + name;
     struct stat st;
     if (stat((dir + "/LC_NUMERIC").c_str(), &st) == 0) return true;
-    const std::string cmd = "mkdir -p locales && localedef -i " + source +
-                            " -f UTF-8 " + dir + " >/dev/null 2>&1";
+    // Built aside and renamed into place, so tests running at the same time
+    // never see half a locale.
+    const std::string tmp = dir + ".tmp" + std::to_string(getpid());
+    const std::string cmd = "mkdir -p locales && localedef -i " + source + " -f UTF-8 " + tmp +
+                            " >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
+    if (std::rename(tmp.c_str(), dir.c_str()) != 0) (void)std::system(("rm -rf " + tmp).c_str());
     return stat((dir + "/LC_NUMERIC").c_str(), &st) == 0;
   }
 };

@@ -41,13 +41,17 @@ std::string quoted(const std::string& arg) {
 RunResult run(const std::string& program, const std::vector<std::string>& args) {
   std::string cmd = quoted(program);
   for (const auto& a : args) cmd += " " + quoted(a);
-  const std::string out = "timeform_test.out", err = "timeform_test.err";
+  // Tests may run at the same time in the same directory.
+  const std::string id = std::to_string(getpid());
+  const std::string out = "timeform_test." + id + ".out", err = "timeform_test." + id + ".err";
   cmd += " >" + out + " 2>" + err;
   const int status = std::system(cmd.c_str());
   RunResult r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = slurp(out);
   r.err = slurp(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
   return r;
 }
 
@@ -139,7 +143,7 @@ TEST(TimeformProgram, UsageWithoutArguments) {
 }
 
 TEST(TimeformProgram, CallsItselfTimeformUnderAnyName) {
-  const std::string link = "otherprog";
+  const std::string link = "otherprog" + std::to_string(getpid());
   unlink(link.c_str());
   ASSERT_EQ(symlink(TIMEFORM_PATH, link.c_str()), 0);
   const RunResult r = run("./" + link, {});
