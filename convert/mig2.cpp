@@ -62,9 +62,15 @@ void notEnoughMemory() {
   std::fprintf(stderr, "Try splitting up the database\n");
 }
 
-// The buffers of the stage, one of each.
-uint8_t oldBuffer[OldContactRec::kSize];
-uint8_t contactBuffer[ContactRec::kSize];
+// The buffers of the stage, one of each. The database API moves whole
+// records of the size a table's data file declares (at most 32,767 bytes),
+// so each buffer has room for any record: a table of another record size
+// (a wrong or damaged file) cannot make it overrun one. Only the layout's
+// bytes are used; the rest stays zero.
+constexpr size_t kRecordRoom = 32768;
+uint8_t oldBuffer[kRecordRoom];
+uint8_t contactBuffer[kRecordRoom];
+uint8_t reminderBuffer[kRecordRoom];
 
 }  // namespace
 
@@ -163,12 +169,12 @@ void convertContact(int16_t newDb, int16_t oldDb, const uint8_t* oldContact, uin
 }
 
 void makeReminders(int16_t contactDb, int16_t reminderDb, const uint8_t* contact) {
-  uint8_t rem[ReminderRec::kSize];
+  uint8_t* rem = reminderBuffer;
   for (int i = 0; i < kTicklerSlots; ++i) {
     const uint8_t* slot = contact + ContactRec::slot(i);
     uint32_t when = isam::get32(slot + TicklerSlot::when.off);
     if (when == 0) continue;
-    std::memset(rem, 0, sizeof rem);
+    std::memset(rem, 0, ReminderRec::kSize);
     isam::put32(rem + ReminderRec::when.off, when);
     isam::put32(rem + ReminderRec::contactRec.off, uint32_t(isam::btCurrent(contactDb, nullptr)));
     rem[ReminderRec::slot.off] = uint8_t(i);

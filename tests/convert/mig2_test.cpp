@@ -531,3 +531,30 @@ TEST(Mkolddb, SampleHasTheCasesTheConversionMustMeet) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace conv1;
+
+TEST(Mig2, OldTableOfAnotherRecordSizeOverrunsNothing) {
+  ScratchDir dir;
+  // A wrong old file: 4000-byte records. The stage reads them whole and
+  // uses the first 1228 bytes (this test matters most under the sanitizers).
+  writeFile("OLD.hdr", oldHeader());
+  setExt(".dt", ".nx");
+  ASSERT_EQ(isam::btCreate("OLD", 4000, kOldContactKeys, 1), 1);
+  setExt(".not", ".nt");
+  ASSERT_EQ(isam::btCreate("OLD", kNoteSize, kOldByContact, 1), 1);
+  Bytes big(4000, 'z');
+  Bytes c = oldContact("A", "Adams", "Ann");
+  std::copy(c.begin(), c.end(), big.begin());
+  std::vector<int32_t> recs = addRecords("OLD", ".dt", ".nx", {big});
+  ASSERT_EQ(run(MIG1_PATH, {"OLD"}).code, 0);
+  Output o = run(MIG2_PATH, {"OLD"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::vector<Row> news = readTable("{x}{x}xx", ".dt", ".nx", kNewContactSize);
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(textAt(news[0].bytes, 0, 16), "Adams Ann");
+}
+
+}  // namespace
