@@ -346,7 +346,8 @@ int mig1Main(int argc, char** argv) {
     return kExitFailure;
   }
 
-  int16_t db = isam::btOpen(name);  // the initial name settings: ".dt", ".nx"
+  useTable(Table::contacts);  // the initial name settings, ".dt" and ".nx"
+  int16_t db = isam::btOpen(name);
   if (db <= 0) {
     std::fprintf(stderr, "ERROR: couldn't open database %s\n", name);
     return kExitFailure;

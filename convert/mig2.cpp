@@ -254,7 +254,8 @@ int mig2Main(int argc, char** argv) {
   const char* name = argv[1];
   if (!checkDatabaseName(name)) return kExitFailure;
 
-  int16_t db = isam::btOpen(name);  // the initial name settings: ".dt", ".nx"
+  useTable(Table::contacts);  // the initial name settings, ".dt" and ".nx"
+  int16_t db = isam::btOpen(name);
   if (db <= 0) {
     std::fprintf(stderr, "ERROR: Couldn't open %s\n", name);
     return kExitFailure;

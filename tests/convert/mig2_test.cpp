@@ -558,3 +558,28 @@ TEST(Mig2, OldTableOfAnotherRecordSizeOverrunsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace conv1;
+
+TEST(Mig2, NewContactTableOutOfStep) {
+  ScratchDir dir;
+  makeOldDatabase("OLD", {oldContact("A", "Adams", "")});
+  ASSERT_EQ(run(MIG1_PATH, {"OLD"}).code, 0);
+  // Index 3 of the new contact table one key short of its data file.
+  fs::copy_file("{x}{x}xx.nx3", "saved.nx3");
+  Bytes extra(kNewContactSize, 0);
+  putText(extra, 0, "EXTRA");
+  addRecords("{x}{x}xx", ".dt", ".nx", {extra});
+  fs::copy_file("saved.nx3", "{x}{x}xx.nx3", fs::copy_options::overwrite_existing);
+  Output o = run(MIG2_PATH, {"OLD"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Transferring contact information\n0000\r"
+            "ERROR: New database {x}{x}xx corrupt\nbtSize: Indices out of sync");
+  EXPECT_FALSE(fs::exists("{x}{x}xx.xxx"));
+}
+
+}  // namespace
