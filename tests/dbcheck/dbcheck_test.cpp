@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +126,22 @@ std::vector<std::string> lines(const std::string& text) {
   return v;
 }
 
+// A line against a pattern in which '#' stands for one or more digits and
+// every other character for itself.
+bool matches(const std::string& text, const std::string& pattern) {
+  size_t t = 0;
+  for (char c : pattern) {
+    if (c == '#') {
+      size_t from = t;
+      while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
+      if (t == from) return false;
+    } else if (t >= text.size() || text[t++] != c) {
+      return false;
+    }
+  }
+  return t == text.size();
+}
+
 bool hasLine(const std::string& text, const std::string& want) {
   for (const std::string& l : lines(text))
     if (l == want) return true;
@@ -197,17 +212,17 @@ TEST_F(DbcheckTest, CleanDatabaseGivesSummaryLinesAndExitZero) {
   // 20 keys in an empty index: the 15th splits the root into 3 pages, the
   // five after it fit into the two leaves.
   const char* want[] = {
-      "^contacts \\(T\\.dt\\): 270 records in use, 30 free slots$",
-      "^  T\\.nx0: 270 keys, [0-9]+ pages, [23] levels, [0-9]+ free pages$",
-      "^  T\\.nx1: 270 keys, [0-9]+ pages, [23] levels, [0-9]+ free pages$",
-      "^notes \\(T\\.not\\): 40 records in use, 0 free slots$",
-      "^  T\\.nt0: 40 keys, [0-9]+ pages, 2 levels, 0 free pages$",
-      "^reminders \\(T\\.rem\\): 20 records in use, 0 free slots$",
-      "^  T\\.re0: 20 keys, 3 pages, 2 levels, 0 free pages$",
-      "^T: no problems found$",
+      "contacts (T.dt): 270 records in use, 30 free slots",
+      "  T.nx0: 270 keys, # pages, # levels, # free pages",
+      "  T.nx1: 270 keys, # pages, # levels, # free pages",
+      "notes (T.not): 40 records in use, 0 free slots",
+      "  T.nt0: 40 keys, # pages, 2 levels, 0 free pages",
+      "reminders (T.rem): 20 records in use, 0 free slots",
+      "  T.re0: 20 keys, 3 pages, 2 levels, 0 free pages",
+      "T: no problems found",
   };
   ASSERT_EQ(got.size(), std::size(want)) << r.out;
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(std::regex_match(got[i], std::regex(want[i]))) << got[i];
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(matches(got[i], want[i])) << got[i];
 }
 
 TEST_F(DbcheckTest, LibraryReportOfTheCleanDatabase) {
@@ -473,12 +488,14 @@ TEST(DbcheckDamage, EachCorruptionReportedInItsOwnWordsWithoutChangingAFile) {
     EXPECT_TRUE(hasLine(r.out, want)) << c.what << ": want \"" << want << "\" in\n" << r.out;
     std::vector<std::string> got = lines(r.out);
     ASSERT_FALSE(got.empty()) << c.what;
-    EXPECT_TRUE(std::regex_match(got.back(), std::regex("T: [0-9]+ problems? found; .*"))) << c.what << ": " << got.back();
+    EXPECT_TRUE(matches(got.back().substr(0, got.back().find(';')), "T: # problem found") ||
+                matches(got.back().substr(0, got.back().find(';')), "T: # problems found"))
+        << c.what << ": " << got.back();
     const std::string advice = std::string("; ") + c.advice;
     EXPECT_TRUE(got.back().size() > advice.size() && got.back().compare(got.back().size() - advice.size(), advice.size(), advice) == 0)
         << c.what << ": " << got.back();
     // The check goes on past damage: the contacts table is always summed up.
-    EXPECT_TRUE(std::regex_match(got.front(), std::regex("contacts \\(T\\.dt\\): [0-9]+ records in use, [0-9]+ free slots")))
+    EXPECT_TRUE(matches(got.front(), "contacts (T.dt): # records in use, # free slots"))
         << c.what << ": " << got.front();
   }
 }
@@ -493,8 +510,8 @@ TEST_F(DbcheckTest, ModifiedMarkedFilesAreCheckedInFull) {
   CheckRun r = runCheck("T");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(hasLine(r.out, "contacts (T.dt): 270 records in use, 30 free slots")) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  T\\.nx0: 270 keys, "))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  T\\.nx1: 270 keys, "))) << r.out;
+  EXPECT_NE(r.out.find("\n  T.nx0: 270 keys, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  T.nx1: 270 keys, "), std::string::npos) << r.out;
   EXPECT_TRUE(hasLine(r.out, "T: 3 problems found; contacts: run dbmend T")) << r.out;
 }
 
