@@ -281,13 +281,17 @@ TEST(Insert, ThousandsOfRandomKeysKeepTheTreeSound) {
     const int stored = lioHeaderOf(s)->size;
     int32_t inserted = 0;
     for (int i = 0; i < 5000; ++i) {
-      std::vector<uint8_t> key(size_t(stored), 0);
+      std::vector<uint8_t> key(size_t(std::max(stored, 20)), 0);
       if ((c.type & 15) == 1) {
         int len = 1 + int(rng() % 6);
         for (int j = 0; j < len; ++j) key[size_t(j)] = uint8_t("abcdEFGH"[rng() % 8]);
       } else {
         uint32_t v = rng() % 3000;
-        put32(key.data(), v);  // 2-byte types use the low half
+        if ((c.type & 15) == 3 || (c.type & 15) == 8) {
+          put16(key.data(), uint16_t(v));
+        } else {
+          put32(key.data(), v);
+        }
       }
       int32_t r = lioInsert(s, key.data(), i + 2);
       ASSERT_NE(r, -1) << c.name;
