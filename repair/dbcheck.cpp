@@ -120,6 +120,9 @@ bool readAt(const RoFile& f, int64_t offset, uint8_t* buf, size_t n) {
 struct Sink {
   Report& report;
   int table;
+  // While set, lines are kept here (counted at once), to be listed after
+  // the lines that explain them.
+  std::vector<std::string>* held = nullptr;
 
   void add(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
     va_list ap;
@@ -138,10 +141,21 @@ struct Sink {
   void record(const std::string& file, const char* fmt, va_list ap) {
     report.problemCount += 1;
     report.tableProblems[table] += 1;
-    if (report.problems.size() >= size_t(kProblemLines)) return;
+    std::vector<std::string>& list = held != nullptr ? *held : report.problems;
+    if (list.size() >= size_t(kProblemLines)) return;
     char text[240];
     std::vsnprintf(text, sizeof text, fmt, ap);
-    report.problems.push_back(file + ": " + text);
+    list.push_back(file + ": " + text);
+  }
+  // Lists the held lines, already counted.
+  void release() {
+    if (held == nullptr) return;
+    for (std::string& line : *held) {
+      if (report.problems.size() >= size_t(kProblemLines)) break;
+      report.problems.push_back(std::move(line));
+    }
+    held->clear();
+    held = nullptr;
   }
   void addLine(const std::string& file, const std::string& line) { add(file, "%s", line.c_str()); }
   void countOnly(int64_t n) {
@@ -416,9 +430,14 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
       sink.add(name, "entry for record %d holds another key than the record", int(recno));
   };
   std::vector<std::string> lines;
+  std::vector<std::string> entryLines;  // listed after the tree's own problems
   isam::IndexStats st;
+  sink.held = &entryLines;
   isam::checkIndexTree(shape, reader, lines, &st, visitor);
+  sink.held = nullptr;
   for (const std::string& line : lines) sink.addLine(name, line);
+  sink.held = &entryLines;
+  sink.release();
   if (st.problemCount > int32_t(lines.size())) sink.countOnly(st.problemCount - int32_t(lines.size()));
   summary(report, "  %s: %ld keys, %ld pages, %d levels, %ld free pages", name.c_str(), long(st.keys),
           long(st.pages), st.levels, long(st.freePages));

@@ -532,6 +532,26 @@ TEST_F(DbcheckTest, ProblemListStopsAtOneHundredAndCountsTheRest) {
   EXPECT_EQ(got.back(), "T: 273 problems found; contacts: run dbmend T");
 }
 
+TEST_F(DbcheckTest, TreeProblemsComeBeforeTheEntryProblemsTheyExplain) {
+  // Only the keys of the first two entries of a leaf change places; the
+  // record numbers stay, so both entries now hold the other record's key.
+  IndexBytes x("T.nx0");
+  const uint32_t leaf = x.leftmostLeaf();
+  const uint32_t r0 = x.recno(leaf, 0), r1 = x.recno(leaf, 1);
+  std::vector<uint8_t> k0(x.b.begin() + long(x.entry(leaf, 0)), x.b.begin() + long(x.entry(leaf, 0)) + x.k);
+  std::copy_n(x.b.begin() + long(x.entry(leaf, 1)), x.k, x.b.begin() + long(x.entry(leaf, 0)));
+  std::copy(k0.begin(), k0.end(), x.b.begin() + long(x.entry(leaf, 1)));
+  x.save();
+  CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> got = lines(r.out);
+  ASSERT_EQ(got.size(), 7u + 3u + 1u) << r.out;
+  EXPECT_EQ(got[7], line("T.nx0: page %u entry 1: key not above the key before it", leaf));
+  EXPECT_EQ(got[8], line("T.nx0: entry for record %u holds another key than the record", r0));
+  EXPECT_EQ(got[9], line("T.nx0: entry for record %u holds another key than the record", r1));
+  EXPECT_EQ(got[10], "T: 3 problems found; contacts: run dbmend T");
+}
+
 TEST_F(DbcheckTest, DamagedNotesAndRemindersGetTheirOwnAdvice) {
   std::vector<uint8_t> notes = readFile("T.not");
   set16(notes, 10, 1);
