@@ -275,9 +275,16 @@ int lioRead(int16_t slot, int32_t n, void* buf) {
 int lioWrite(int16_t slot, int32_t n, const void* buf) {
   FILEHDR& h = lioFiles[slot];
   if (n < 1 || h.slotLen <= 0) return 0;
+  // The mark reaches the disk before the slot does: a program stopped
+  // between the two writes, or a write cut short, must leave a file that
+  // reads as damaged, never one that looks clean over a changed slot. A file
+  // that cannot take the mark is not written at all.
+  if (h.modified == 0 && lioMarkModified(slot) != 0) {
+    h.modified = 0;
+    return 0;
+  }
   ssize_t put = sysio::writeAt(h.descriptor, buf, size_t(h.slotLen), slotOffset(h, n));
   if (put != h.slotLen) return 0;
-  if (h.modified == 0) lioMarkModified(slot);
   return h.slotLen;
 }
 

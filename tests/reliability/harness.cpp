@@ -1,0 +1,208 @@
+// harness.cpp — the write hook, its shared state and the child runs.
+#include "tests/reliability/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "isam/sysio.h"
+
+namespace reliability {
+
+namespace {
+
+constexpr int kHeaderBytes = 198;  // a file header is written whole at 0
+constexpr int kMarkAt = 10;        // 16-bit modified mark in the header
+constexpr int kMaxTracked = 64;
+constexpr int kPathRoom = 512;
+
+struct Tracked {
+  char path[kPathRoom];
+  bool dirty;
+};
+
+struct Shared {
+  Mode mode;
+  int64_t killAt;
+  bool tornKill;
+  int64_t budget;
+  int64_t writes;
+  int64_t bytes;
+  bool faulted;
+  int files;
+  Tracked file[kMaxTracked];
+};
+
+Shared* shared = nullptr;
+
+Shared& sharedState() {
+  if (shared == nullptr) {
+    void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    shared = static_cast<Shared*>(p);
+  }
+  return *shared;
+}
+
+void track(int fd, const void* buf, size_t n, off_t off, ssize_t put) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[kPathRoom];
+  ssize_t len = ::readlink(link, path, sizeof path - 1);
+  if (len < 0) return;
+  path[len] = 0;
+  Shared& s = *shared;
+  int i = 0;
+  while (i < s.files && std::strcmp(s.file[i].path, path) != 0) ++i;
+  if (i == s.files) {
+    if (s.files == kMaxTracked) return;
+    std::memcpy(s.file[i].path, path, size_t(len) + 1);
+    s.file[i].dirty = false;
+    ++s.files;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(buf);
+  bool header = off == 0 && n == size_t(kHeaderBytes);
+  if (header && put == ssize_t(n)) {
+    if ((bytes[kMarkAt] | bytes[kMarkAt + 1]) == 0) s.file[i].dirty = false;
+  } else {
+    s.file[i].dirty = true;
+  }
+}
+
+ssize_t hook(int fd, const void* buf, size_t n, off_t off) {
+  Shared& s = *shared;
+  s.writes += 1;
+  size_t allowed = n;
+  if (s.mode == Mode::budget) {
+    int64_t remain = s.budget - s.bytes;
+    if (remain <= 0) {
+      s.faulted = true;
+      errno = ENOSPC;
+      return -1;
+    }
+    if (int64_t(n) > remain) {
+      allowed = size_t(remain);
+      s.faulted = true;
+    }
+  }
+  bool kill = s.mode == Mode::killAt && s.writes == s.killAt;
+  if (kill && s.tornKill && off != 0) allowed = n / 2;
+  ssize_t put = allowed == 0 ? 0 : ::pwrite(fd, buf, allowed, off);
+  if (put > 0) {
+    s.bytes += put;
+    track(fd, buf, n, off, put);
+  }
+  if (kill) ::kill(::getpid(), SIGKILL);
+  return put;
+}
+
+// Ends the child at once with the status exit() was given, before the leak
+// check of a sanitizer build judges buffers that the code under test keeps
+// to the end of the process on purpose.
+void quickExit(int status, void*) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+std::string slurp(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+Outcome runChild(const Plan& plan, const std::function<int()>& body) {
+  Shared& s = sharedState();
+  std::memset(&s, 0, sizeof s);
+  s.mode = plan.mode;
+  s.killAt = plan.killAt;
+  s.tornKill = plan.tornKill;
+  s.budget = plan.budget;
+
+  char outName[] = "/tmp/rel-out-XXXXXX";
+  char errName[] = "/tmp/rel-err-XXXXXX";
+  int outFd = ::mkstemp(outName);
+  int errFd = ::mkstemp(errName);
+  if (outFd < 0 || errFd < 0) std::abort();
+
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    ::on_exit(quickExit, nullptr);
+    isam::sysio::writeHook = hook;
+    int rc = body();
+    quickExit(rc, nullptr);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Outcome o;
+  o.exited = WIFEXITED(status);
+  o.exitCode = o.exited ? WEXITSTATUS(status) : -1;
+  o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  o.writes = s.writes;
+  o.bytes = s.bytes;
+  o.faulted = s.faulted;
+  for (int i = 0; i < s.files; ++i) o.files.push_back({s.file[i].path, s.file[i].dirty});
+  ::close(outFd);
+  ::close(errFd);
+  o.out = slurp(outName);
+  o.err = slurp(errName);
+  ::unlink(outName);
+  ::unlink(errName);
+  return o;
+}
+
+int runProgram(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void copyFiles(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::directory_iterator(from)) {
+    if (e.is_regular_file()) fs::copy_file(e.path(), fs::path(to) / e.path().filename(), fs::copy_options::overwrite_existing);
+  }
+}
+
+std::vector<int64_t> pointsOf(int64_t total, int spread) {
+  std::vector<int64_t> p;
+  for (int64_t k : {int64_t(1), int64_t(2), int64_t(3), total - 2, total - 1, total}) p.push_back(k);
+  for (int i = 1; i <= spread; ++i) p.push_back(total * i / (spread + 1));
+  std::sort(p.begin(), p.end());
+  p.erase(std::unique(p.begin(), p.end()), p.end());
+  p.erase(std::remove_if(p.begin(), p.end(), [total](int64_t k) { return k < 1 || k > total; }), p.end());
+  return p;
+}
+
+}  // namespace reliability

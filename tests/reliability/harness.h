@@ -1,0 +1,70 @@
+// harness.h — fault injection through the storage layer's write hook, and
+// programs run as library calls in a child process.
+//
+// The hook lives in the child; what it saw (writes counted, the files it
+// wrote and whether each was left with a slot write after its last clean
+// header write) lives in memory shared with the parent, so the parent can
+// check the files after the child was killed or stopped.
+//
+// Modes:
+//   count      every write goes through; writes are counted and tracked
+//   killAt k   the k-th write goes through whole (or only half of it with
+//              tornKill), then the child is killed with SIGKILL
+//   budget B   the first B bytes go through; the write that crosses the
+//              budget is cut short at it, every later one fails with ENOSPC
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace reliability {
+
+enum class Mode { count, killAt, budget };
+
+struct Plan {
+  Mode mode = Mode::count;
+  int64_t killAt = 0;     // 1-based write number
+  bool tornKill = false;  // the k-th write is cut in half before the kill
+  int64_t budget = 0;     // bytes
+};
+
+// One file the child wrote.
+struct Written {
+  std::string path;  // absolute
+  bool dirty;        // a slot write after its last header write with mark 0
+};
+
+struct Outcome {
+  bool exited = false;   // ended by exit (not by a signal)
+  int exitCode = -1;
+  int signal = 0;        // the signal that ended it, else 0
+  int64_t writes = 0;    // writes the hook saw
+  int64_t bytes = 0;     // bytes it let through
+  bool faulted = false;  // the budget cut or refused a write
+  std::vector<Written> files;
+  std::string out;       // standard output of the child
+  std::string err;       // standard error of the child
+};
+
+// Runs body() in a forked child with the hook installed for the plan; the
+// child's exit code is body()'s result (or whatever the code under test
+// passed to exit). Standard output and error are captured in files of the
+// current directory.
+Outcome runChild(const Plan& plan, const std::function<int()>& body);
+
+// Runs a program file with arguments in a child (no hook); its exit code,
+// or -1 when it did not exit normally. Output goes to /dev/null.
+int runProgram(const std::string& path, const std::vector<std::string>& args);
+
+// Copies every regular file of directory `from` into directory `to`.
+void copyFiles(const std::string& from, const std::string& to);
+
+// The write points at which a run of `total` writes is interrupted: the
+// first and last few, and about `spread` more evenly in between.
+std::vector<int64_t> pointsOf(int64_t total, int spread);
+
+}  // namespace reliability

@@ -1,0 +1,147 @@
+// interrupt_test.cpp — programs killed with SIGKILL after their k-th write
+// (or in the middle of it), then mended.
+//
+// After each kill: every file written after its last clean header write
+// carries the modified mark and lioOpen and btOpen refuse it. Then dbmend
+// runs to the end, and the main and notes tables must pass the structural
+// check with every record that lay on disk at the kill still there, with
+// its keys in every index, and every free slot on the deletion chain.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "convert/stage.h"
+#include "isam/bt.h"
+#include "tests/reliability/harness.h"
+#include "tests/reliability/stages.h"
+#include "tests/reliability/tables.h"
+
+namespace reliability {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Totals {
+  int points = 0;
+  int32_t lost = 0;
+};
+
+// The table of a file, from its extension.
+bool tableOf(const std::string& path, convert::Table& t) {
+  std::string ext = fs::path(path).extension().string();
+  if (ext == ".dt" || ext.rfind(".nx", 0) == 0) t = convert::Table::contacts;
+  else if (ext == ".not" || ext.rfind(".nt", 0) == 0) t = convert::Table::notes;
+  else if (ext == ".log" || ext.rfind(".lo", 0) == 0) t = convert::Table::logs;
+  else if (ext == ".rem" || ext.rfind(".re", 0) == 0) t = convert::Table::reminders;
+  else return false;
+  return true;
+}
+
+// The database API must refuse every table one of whose files was left in
+// the middle of its writes.
+void checkApiRefuses(const Outcome& o, std::vector<std::string>& problems) {
+  for (const Written& w : o.files) {
+    convert::Table t;
+    if (!w.dirty || !tableOf(w.path, t)) continue;
+    std::string base = fs::path(w.path).stem().string();
+    convert::useTable(t);
+    int16_t db = isam::btOpen(base.c_str());
+    if (db > 0) {
+      problems.push_back(w.path + ": btOpen accepted its table");
+      isam::btClose(db);
+    }
+  }
+}
+
+// The main and the notes table of `database` after dbmend: the repair
+// checks, then the API opens both and counts every record.
+int32_t checkBothTables(const std::string& dir, const std::string& database, const Snapshot& main,
+                        const Snapshot& notes, std::vector<std::string>& problems) {
+  int32_t lost = checkRepaired(dir + "/" + database + ".dt", ".nx", main, problems);
+  lost += checkRepaired(dir + "/" + database + ".not", ".nt", notes, problems);
+  const struct { convert::Table table; const Snapshot* snap; } tables[] = {
+      {convert::Table::contacts, &main}, {convert::Table::notes, &notes}};
+  for (const auto& t : tables) {
+    convert::useTable(t.table);
+    int16_t db = isam::btOpen((dir + "/" + database).c_str());
+    if (db <= 0) {
+      problems.push_back(database + ": btOpen refused a mended table: " + isam::btErrorText());
+      continue;
+    }
+    int32_t size = isam::btSize(db);
+    if (size != t.snap->recordsInUse() - 1)
+      problems.push_back(database + ": btSize " + std::to_string(size) + ", records " +
+                         std::to_string(t.snap->recordsInUse() - 1));
+    isam::btClose(db);
+  }
+  return lost;
+}
+
+struct Case {
+  Program program;
+  const char* start;     // fixture state it runs on
+  const char* argument;  // the database name it is given
+  const char* database;  // the database it writes, which dbmend then mends
+};
+
+class Interruption : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
+  const Case c = GetParam();
+  const std::string& start = fixture(c.start);
+
+  // A whole run gives the number of writes to spread the kills over.
+  std::string ref = freshDir();
+  copyFiles(start, ref);
+  Outcome whole = runChild(Plan{}, [&] { return runStage(c.program, ref, c.argument); });
+  ASSERT_TRUE(whole.exited && whole.exitCode == 0) << whole.out << whole.err;
+  ASSERT_GT(whole.writes, 10);
+  fs::remove_all(ref);
+
+  Totals totals;
+  for (int64_t k : pointsOf(whole.writes, 24)) {
+    for (bool torn : {false, true}) {
+      SCOPED_TRACE(std::string(nameOf(c.program)) + " killed at write " + std::to_string(k) +
+                   (torn ? " (cut in half)" : ""));
+      std::string dir = freshDir();
+      copyFiles(start, dir);
+      Outcome o = runChild(Plan{Mode::killAt, k, torn, 0}, [&] { return runStage(c.program, dir, c.argument); });
+      ASSERT_EQ(o.signal, SIGKILL) << o.out << o.err;
+
+      std::vector<std::string> problems;
+      checkMarks(o, problems);
+      checkApiRefuses(o, problems);
+
+      std::string db = dir + "/" + c.database;
+      Snapshot main = snapshotOf(db + ".dt");
+      Snapshot notes = snapshotOf(db + ".not");
+      Outcome mend = runChild(Plan{}, [&] { return runStage(Program::dbmend, dir, c.database); });
+      EXPECT_TRUE(mend.exited && mend.exitCode == 0) << mend.out << mend.err;
+      int32_t lost = checkBothTables(dir, c.database, main, notes, problems);
+      for (const auto& p : problems) ADD_FAILURE() << p;
+      totals.points += 1;
+      totals.lost += lost;
+      fs::remove_all(dir);
+    }
+  }
+  std::printf("[ summary  ] %s: %d interruption points, %ld writes in a whole run, %ld records lost\n",
+              nameOf(c.program), totals.points, long(whole.writes), long(totals.lost));
+  EXPECT_EQ(totals.lost, 0);
+}
+
+// dbmend itself is killed on the old database, which has free slots; its
+// second run must finish the repair.
+INSTANTIATE_TEST_SUITE_P(Programs, Interruption,
+                         ::testing::Values(Case{Program::mig2, "after1", kDatabase, kTemp},
+                                           Case{Program::mig3, "after2", kDatabase, kTemp},
+                                           Case{Program::mig4, "after2", kDatabase, kTemp},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase}),
+                         [](const auto& param) { return std::string(nameOf(param.param.program)); });
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,125 @@
+// stages.cpp — the programs as library calls, and the fixture databases.
+#include "tests/reliability/stages.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "convert/lookup.h"
+#include "convert/mig1.h"
+#include "convert/mig2.h"
+#include "convert/mig3.h"
+#include "convert/mig4.h"
+#include "convert/stage.h"
+#include "dates/dates.h"
+#include "repair/repair.h"
+#include "tests/reliability/harness.h"
+
+namespace reliability {
+
+namespace fs = std::filesystem;
+
+const char* nameOf(Program p) {
+  switch (p) {
+    case Program::mig1: return "mig1";
+    case Program::mig2: return "mig2";
+    case Program::mig3: return "mig3";
+    case Program::mig4: return "mig4";
+    case Program::dbmend: return "dbmend";
+  }
+  return "?";
+}
+
+int runStage(Program p, const std::string& dir, const char* database) {
+  if (::chdir(dir.c_str()) != 0) return 99;
+  // A program starts with the initial name settings; the checks of this
+  // process may have changed them before the fork.
+  convert::useTable(convert::Table::contacts);
+  char prog[16];
+  char name[64];
+  std::snprintf(prog, sizeof prog, "%s", nameOf(p));
+  std::snprintf(name, sizeof name, "%s", database);
+  char* argv[] = {prog, name, nullptr};
+  switch (p) {
+    case Program::mig1: return convert::mig1Main(2, argv);
+    case Program::mig2: return convert::mig2Main(2, argv);
+    case Program::mig3:  // the body of the mig3 program
+      dates::setRefDate(".");
+      convert::lkpLoad();
+      if (convert::transferNotes(name) != convert::kExitOk) return convert::kExitFailure;
+      return convert::patchNotes() == convert::kExitOk ? convert::kExitOk : convert::kExitFailure;
+    case Program::mig4:  // the body of the mig4 program
+      dates::setRefDate(".");
+      convert::lkpLoad();
+      if (convert::transferLog(name) != convert::kExitOk) return convert::kExitFailure;
+      return convert::patchLog() == convert::kExitOk ? convert::kExitOk : convert::kExitFailure;
+    case Program::dbmend: return repair::dbmend(2, argv);
+  }
+  return 99;
+}
+
+namespace {
+
+std::string& root() {
+  static std::string r;
+  if (r.empty()) {
+    char tmpl[] = "/tmp/contactdb-rel-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    r = tmpl;
+    // The fixture lives as long as the test program.
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root(), ec);
+    });
+  }
+  return r;
+}
+
+void makeState(const std::string& state, const std::string& dir) {
+  fs::create_directories(dir);
+  auto stageFrom = [&](const char* prev, Program p) {
+    copyFiles(fixture(prev), dir);
+    Outcome o = runChild(Plan{}, [&] { return runStage(p, dir, kDatabase); });
+    if (!o.exited || o.exitCode != 0) {
+      ADD_FAILURE() << "fixture " << state << ": " << nameOf(p) << " failed:\n" << o.out << o.err;
+    }
+  };
+  if (state == "old") {
+    int rc = runProgram(MKOLDDB_PATH, {dir + "/" + kDatabase, "--seed", "7", "--contacts", "40", "--notes",
+                                       "70", "--logs", "70", "--free", "5"});
+    if (rc != 0) ADD_FAILURE() << "mkolddb failed with " << rc;
+  } else if (state == "after1") {
+    stageFrom("old", Program::mig1);
+  } else if (state == "after2") {
+    stageFrom("after1", Program::mig2);
+  } else if (state == "after3") {
+    stageFrom("after2", Program::mig3);
+  } else {
+    ADD_FAILURE() << "no fixture state " << state;
+  }
+}
+
+}  // namespace
+
+const std::string& fixture(const std::string& state) {
+  static std::map<std::string, std::string> made;
+  auto it = made.find(state);
+  if (it != made.end()) return it->second;
+  std::string dir = root() + "/" + state;
+  makeState(state, dir);
+  return made.emplace(state, dir).first->second;
+}
+
+std::string freshDir() {
+  static int serial = 0;
+  std::string dir = root() + "/run" + std::to_string(++serial);
+  fs::create_directories(dir);
+  return dir;
+}
+
+}  // namespace reliability

@@ -1,0 +1,33 @@
+// stages.h — the programs under test as library calls, and the databases
+// they start from.
+//
+// The fixture directories, made once per test program from a generated old
+// database (40 contacts, 5 of them deleted again, 70 notes, 70 letters &
+// calls):
+//   old     the old database CONTACT
+//   after1  old + the empty temporary database made by mig1
+//   after2  after1 + the contacts and reminders of mig2, and the lookup file
+//   after3  after2 + the notes of mig3
+#pragma once
+
+#include <string>
+
+namespace reliability {
+
+constexpr char kDatabase[] = "CONTACT";
+constexpr char kTemp[] = "{x}{x}xx";
+
+enum class Program { mig1, mig2, mig3, mig4, dbmend };
+const char* nameOf(Program p);
+
+// Runs program p on `database` in directory dir, in this process (call it
+// in a child): the program's exit code, or the process ends inside it.
+int runStage(Program p, const std::string& dir, const char* database);
+
+// The fixture directory of a state ("old", "after1", ...), made on first use.
+const std::string& fixture(const std::string& state);
+
+// A fresh empty directory under the fixture root, for one run.
+std::string freshDir();
+
+}  // namespace reliability
