@@ -35,18 +35,6 @@ step "dbcheck {x}{x}xx (read-only)"
 "$(bin repair/dbcheck)" '{x}{x}xx'
 
 step "summary: records per table"
-"$(bin tools/dbstat)" CONTACT > before.txt
-"$(bin tools/dbstat)" '{x}{x}xx' > after.txt
-printf '%-16s %8s %8s\n' table before after
-join -t '|' -a 2 -e '-' -o 0,1.2,2.2 \
-  <(sed -E 's/^(.{16}) +/\1|/' before.txt | sort) \
-  <(sed -E 's/^(.{16}) +/\1|/' after.txt | sort) |
-  awk -F'|' '{ printf "%-16s %8s %8s\n", $1, $2, $3 }'
-old_notes=$(awk '/^notes/ { print $2 }' before.txt)
-new_notes=$(awk '/^notes/ { print $2 }' after.txt)
-old_logs=$(awk '/^letters/ { print $4 }' before.txt)
-new_logs=$(awk '/^letters/ { print $4 }' after.txt)
-echo "notes dropped for lack of a contact:           $((old_notes - new_notes))"
-echo "letters & calls dropped for lack of a contact: $((old_logs - new_logs))"
+"$(bin convert/migsum)" CONTACT
 echo
 echo "The converted database is demo/{x}{x}xx.*"
