@@ -168,6 +168,10 @@ void convertContact(int16_t newDb, int16_t oldDb, const uint8_t* oldContact, uin
   }
 }
 
+// Reminders that could not be added in this run: reported one by one as the
+// pass goes on, and again at the end, where they make the stage fail.
+long remindersLost = 0;
+
 void makeReminders(int16_t contactDb, int16_t reminderDb, const uint8_t* contact) {
   uint8_t* rem = reminderBuffer;
   for (int i = 0; i < kTicklerSlots; ++i) {
@@ -184,8 +188,10 @@ void makeReminders(int16_t contactDb, int16_t reminderDb, const uint8_t* contact
     rem[ReminderRec::mark.off] = slot[TicklerSlot::mark.off];
     // Reported, and the pass goes on: the contact itself is converted and
     // the lookup file must still be written for the later stages.
-    if (isam::btAdd(reminderDb, rem) != 1)
+    if (isam::btAdd(reminderDb, rem) != 1) {
       std::fprintf(stdout, "ERROR in adding reminder: %s\n", isam::btErrorText());
+      ++remindersLost;
+    }
   }
 }
 
@@ -278,6 +284,12 @@ int mig2Main(int argc, char** argv) {
   transferContacts(name);
   std::fprintf(stderr, "Lookup file created \n");
   lkpSave();
+  // The later stages can run, but the reminder table lacks records: that is
+  // no success.
+  if (remindersLost > 0) {
+    std::fprintf(stderr, "ERROR: %ld reminders could not be added\n", remindersLost);
+    return kExitFailure;
+  }
   return kExitOk;
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "conv1_support.h"
+#include "isam/lio.h"
 
 namespace {
 
@@ -382,7 +383,9 @@ TEST(Mig2, ContactNotAddedStopsTheStage) {
   EXPECT_EQ(readTable("{x}{x}xx", ".dt", ".nx", kNewContactSize).size(), 1u);
 }
 
-TEST(Mig2, ReminderNotAddedIsReportedAndSkipped) {
+// The pass goes on and the lookup file is written, but the stage fails at
+// its end: a reminder table with records missing is no success.
+TEST(Mig2, ReminderNotAddedIsReportedAndSkippedAndFailsTheStage) {
   ScratchDir dir;
   Bytes c = oldContact("A", "Adams", "");
   setSlot(c, 2, 33000, "a", "first", 'a');
@@ -391,9 +394,10 @@ TEST(Mig2, ReminderNotAddedIsReportedAndSkipped) {
   makeOldDatabase("OLD", {c});
   strictTempTables(false, true);
   Output o = mig2({"OLD"});
-  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "ERROR in adding reminder: btAdd: could not insert key #0\n");
-  EXPECT_EQ(o.err, okErr(1));
+  EXPECT_EQ(o.err, okErr(1) + "ERROR: 1 reminders could not be added\n");
+  EXPECT_TRUE(isam::fileExists("{x}{x}xx.xxx"));
   std::vector<Row> rems = readTable("{x}{x}xx", ".rem", ".re", kReminderSize);
   ASSERT_EQ(rems.size(), 2u);
   EXPECT_EQ(rems[0].bytes[8], 2);
