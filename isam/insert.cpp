@@ -29,7 +29,11 @@ int32_t suffixOf(const uint8_t* key, int callerLen) { return int32_t(get24be(key
 int16_t lioKeyCmp(int16_t len, const void* a, const void* b, int16_t type) {
   const auto* x = static_cast<const uint8_t*>(a);
   const auto* y = static_cast<const uint8_t*>(b);
-  switch (type & 15) {
+  // A number is read only from a key as long as the number: a damaged
+  // catalog may give a numeric type to a shorter key, which is then
+  // compared byte by byte and never read past its end.
+  const int width = (type & 15) == 3 || (type & 15) == 8 ? 2 : ((type & 15) == 4 || (type & 15) == 9 ? 4 : 0);
+  switch (len >= width ? (type & 15) : 0) {
     case 3:
       return int16_t(uint16_t(get16(x) - get16(y)));
     case 4:
