@@ -28,8 +28,12 @@ void enterScratch() {
   static bool done = false;
   if (done) return;
   done = true;
-  char tmpl[] = "/tmp/contactdb-fuzz-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr || ::chdir(tmpl) != 0) std::abort();
+  // Every close of the store commits the file to the disk; a memory file
+  // system makes that cheap.
+  char shm[] = "/dev/shm/contactdb-fuzz-XXXXXX";
+  char tmp[] = "/tmp/contactdb-fuzz-XXXXXX";
+  char* tmpl = ::mkdtemp(shm) != nullptr ? shm : tmp;
+  if ((tmpl == tmp && ::mkdtemp(tmp) == nullptr) || ::chdir(tmpl) != 0) std::abort();
   static std::string made = tmpl;
   std::atexit([] {
     std::error_code ec;
