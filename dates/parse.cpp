@@ -45,6 +45,9 @@ uint16_t readDate(const char* text, char* writable) {
   if (text == nullptr) return 0;
   char buf[kDateRoom];
   int len = 0;
+  bool tooLong = false;
+  // The whole text is walked even when it is too long, so that every "/"
+  // of the caller's text is blanked whatever the result.
   for (int i = 0; text[i] != '\0'; ++i) {
     if (text[i] == '/') {
       if (writable != nullptr) writable[i] = ' ';
@@ -52,9 +55,13 @@ uint16_t readDate(const char* text, char* writable) {
     }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x21 || c > 0x7F) continue;
-    if (len == kDateRoom - 1) return 0;  // a 64th kept character
+    if (len == kDateRoom - 1) {  // a 64th kept character
+      tooLong = true;
+      continue;
+    }
     buf[len++] = text[i];
   }
+  if (tooLong) return 0;
   buf[len] = '\0';
 
   const DateParts& ref = reference();
@@ -182,7 +189,7 @@ int16_t applyOffset(const char* p, uint16_t& day) {
   DateParts parts;
   dayToDate(uint16_t(b), parts);
   const int t = 12 * parts.year + (parts.month - 1) + v;
-  if (t < 0) return int16_t(used);
+  if (t < 0) return 0;  // before January 1900: the step is not valid
   const int year = t / 12;
   int month = t % 12 + 1;
   int dom = parts.day;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "dates/dates.h"
 #include "dates_test_util.h"
@@ -191,6 +192,54 @@ TEST(ApplyOffset, CharactersUsedAndResult) {
   uint16_t day = uint16_t(dayOfCivil(1989, 1, 31));
   EXPECT_EQ(applyOffset("+3m", day), 3);  // 31 April: the step is used, the date is not valid
   EXPECT_EQ(day, 0);
+}
+
+TEST(ApplyOffset, StepsThatLeaveTheCalendar) {
+  // A step whose day lies before 1 January 1900 is not valid: no character
+  // is used. A step of months that lands after 2078, or on a day the month
+  // lacks, uses its characters and gives no date.
+  const struct {
+    int base;
+    const char* text;
+    int used;
+    int result;
+  } cases[] = {
+      {1, "-1d", 0, 0},
+      {1, "-1", 0, 0},
+      {1, "-1m", 0, 0},                         // December 1899
+      {1, "-1y", 0, 0},
+      {dayOfCivil(1900, 11, 30), "-10m", 4, dayOfCivil(1900, 1, 30)},
+      {dayOfCivil(1900, 11, 30), "-11m", 0, 0},  // 30 December 1899
+      {dayOfCivil(1900, 12, 1), "-12m", 0, 0},   // December 1899
+      {dayOfCivil(1900, 12, 1), "-11m", 4, dayOfCivil(1900, 1, 1)},
+      {dayOfCivil(1901, 3, 15), "-2y", 0, 0},    // March 1899
+      {dayOfCivil(1901, 3, 15), "-1y", 3, dayOfCivil(1900, 3, 15)},
+      {dayOfCivil(2078, 12, 1), "+1m", 3, 0},    // January 2079
+      {dayOfCivil(2078, 1, 1), "+1y", 3, 0},
+      {dayOfCivil(2078, 12, 1), "-1m", 3, dayOfCivil(2078, 11, 1)},
+      {1, "-mon", 0, 0},
+      {1, "+mon", 4, 8},
+      {65379, "+1", 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint16_t day = uint16_t(c.base);
+    EXPECT_EQ(applyOffset(c.text, day), c.used) << c.base << " " << c.text;
+    EXPECT_EQ(day, c.result) << c.base << " " << c.text;
+  }
+}
+
+TEST_F(ParseDateTest, EverySlashIsBlankedEvenInATooLongText) {
+  // 70 kept characters, slashes before and after the 63rd.
+  std::string text = "1/2";
+  while (text.size() < 72) text += "+1";
+  text += "/+1/";
+  std::vector<char> buf(text.begin(), text.end());
+  buf.push_back('\0');
+  EXPECT_EQ(parseDate(buf.data()), 0);
+  std::string expected = text;
+  for (char& ch : expected)
+    if (ch == '/') ch = ' ';
+  EXPECT_STREQ(buf.data(), expected.c_str());
 }
 
 TEST(ParseTime, Texts) {
