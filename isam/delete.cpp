@@ -183,7 +183,7 @@ int16_t nodRemove(int16_t slot, NODE& node, int32_t page, int depth) {
   // The key is entry mid; child is its left subtree.
   FILEHDR& h = *lioHeaderOf(slot);
   nodWork.found = node.ent[mid].recno;
-  h.keyCount -= 1;
+  h.keyCount = int32_t(uint32_t(h.keyCount) - 1);  // modulo 2^32 in a damaged header
   if (child == 0) {
     node.count = int16_t(node.count - 1);
     nodWork.pending = node.count < kNodeMin;

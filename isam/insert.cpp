@@ -74,10 +74,12 @@ int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2) {
   if (h->dups == 0 || r != 0) return r;
   if (nodWork.insertMode != 0 && suffixOf(k1, callerLen) == 0) {
     // The counter's low 24 bits are the suffix; 0 belongs to a group's first
-    // key, so the wrap skips it.
-    h->sequence += 1;
-    if ((uint32_t(h->sequence) & 0xFFFFFFu) == 0) h->sequence += 1;
-    put24be(k1 + callerLen, uint32_t(h->sequence) & 0xFFFFFFu);
+    // key, so the wrap skips it. Counted modulo 2^32, so that the counter of
+    // a damaged header stays defined.
+    uint32_t next = uint32_t(h->sequence) + 1;
+    if ((next & 0xFFFFFFu) == 0) next += 1;
+    h->sequence = int32_t(next);
+    put24be(k1 + callerLen, next & 0xFFFFFFu);
     return 1;
   }
   int32_t s1 = suffixOf(k1, callerLen), s2 = suffixOf(k2, callerLen);
@@ -94,7 +96,7 @@ int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page) {
     up.child = 0;
     up.recno = nodWork.insertRecno;
     if (nodWork.insertMode != 0) {
-      h->keyCount += 1;
+      h->keyCount = int32_t(uint32_t(h->keyCount) + 1);  // modulo 2^32 in a damaged header
       nodWork.found = nodWork.insertRecno;
     }
     return 0;

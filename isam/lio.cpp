@@ -315,7 +315,7 @@ int32_t lioAlloc(int16_t slot) {
   int32_t next = getS32(bytes + 5);
   if (next < 0) return -1;
   h.chainHead = next;
-  h.inUse += 1;
+  h.inUse = int32_t(uint32_t(h.inUse) + 1);  // modulo 2^32 in a damaged header
   return n;
 }
 
@@ -335,7 +335,7 @@ int16_t lioFree(int16_t slot, int32_t n) {
     std::memcpy(img, kDeletionMarker, 5);
     put32(img + 5, uint32_t(h.chainHead));
   }
-  h.inUse -= 1;
+  h.inUse = int32_t(uint32_t(h.inUse) - 1);  // modulo 2^32 in a damaged header
   h.chainHead = n;
   return 0;
 }
