@@ -93,7 +93,8 @@ int32_t btSize(int16_t handle) {
   const int32_t c = lioCount(e.index[0]);
   for (int i = 1; i < e.nIndex; ++i)
     if (lioCount(e.index[i]) != c) return btFail(-1, "Indices out of sync");
-  if (lioCount(e.data) != c + 1) return btFail(-1, "Data file out of sync");
+  // Compared in 64 bits: a damaged index header may hold the largest count.
+  if (int64_t(lioCount(e.data)) != int64_t(c) + 1) return btFail(-1, "Data file out of sync");
   return c;
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "isam/bt.h"
+#include "isam/bt_internal.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "test_support.h"
@@ -78,4 +80,27 @@ TEST(CountersReview, SlotsInUseAtTheEndsOfItsRange) {
   EXPECT_EQ(h->inUse, INT32_MIN);
   h->inUse = 3;
   ASSERT_EQ(lioClose(s), 0);
+}
+
+TEST(CountersReview, SizeCheckWithTheLargestKeyCount) {
+  ScratchDir dir;
+  const KeyDef keys[] = {{0, 4, 1}, {-1, 0, 0}};
+  ASSERT_EQ(btCreate("C", 16, keys, 0), 1);
+  const int16_t db = btOpen("C");
+  ASSERT_EQ(db, 1);
+  FILEHDR* index = lioHeaderOf(fsys[0].index[0]);
+  FILEHDR* data = lioHeaderOf(fsys[0].data);
+  ASSERT_EQ(btSize(db), 0);
+  const struct {
+    int32_t keys, records;
+  } cases[] = {{INT32_MAX, 1}, {INT32_MAX, INT32_MIN}, {0, INT32_MIN}};
+  for (const auto& c : cases) {
+    index->keyCount = c.keys;
+    data->inUse = c.records;
+    EXPECT_EQ(btSize(db), -1) << c.keys << " " << c.records;
+    EXPECT_STREQ(btErrorText(), "btSize: Data file out of sync") << c.keys << " " << c.records;
+  }
+  index->keyCount = 0;
+  data->inUse = 1;
+  EXPECT_EQ(btClose(db), 1);
 }
