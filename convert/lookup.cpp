@@ -105,8 +105,11 @@ LkpStatus lkpReadFile(const char* path) {
   freeTable();  // whatever happens, no entry of an earlier table remains
   int fd = ::open(path, O_RDONLY);
   if (fd < 0) return LkpStatus::cannotOpen;
-  uint8_t count[kLookupCountSize];
-  if (readFull(fd, count, sizeof count) != long(sizeof count)) {
+  // A file shorter than the count gives no error of its own: the bytes that
+  // are missing stay 0, so an empty file announces 0 entries (no memory for
+  // them) and one of a single byte announces its entries, which are missing.
+  uint8_t count[kLookupCountSize] = {0, 0};
+  if (readFull(fd, count, sizeof count) < 0) {
     ::close(fd);
     return LkpStatus::cannotRead;
   }

@@ -101,7 +101,10 @@ TEST(LookupFile, ReadBack) {
 TEST(LookupFile, DamagedFilesAreRefused) {
   ScratchDir dir;
   const struct { const char* what; Bytes bytes; LkpStatus status; } cases[] = {
-      {"empty file", {}, LkpStatus::cannotRead},
+      // The missing bytes of the count are 0: an empty file announces no
+      // entry, a single byte its low half.
+      {"empty file", {}, LkpStatus::noMemory},
+      {"half a count of 0", {0}, LkpStatus::noMemory},
       {"half a count", {1}, LkpStatus::cannotRead},
       {"count 0", {0, 0, 1, 0, 0, 0, 2, 0, 0, 0}, LkpStatus::noMemory},
       {"count 8191", {0xFF, 0x1F}, LkpStatus::noMemory},
@@ -130,6 +133,8 @@ TEST(LookupFile, StageMessagesAndExitCodes) {
   } cases[] = {
       {"missing", false, {}, {1, "ERROR: cannot open temporary log file to read\n", ""}},
       {"count 0", true, {0, 0}, {1, "", memory}},
+      {"empty", true, {}, {1, "", memory}},
+      {"half a count", true, {1}, {1, "", "Can't read lookup file\n"}},
       {"count 8191", true, {0xFF, 0x1F}, {1, "", memory}},
       {"shorter than its count", true, {3, 0, 2, 0, 0, 0, 2, 0, 0, 0}, {1, "", "Can't read lookup file\n"}},
       {"good", true, {1, 0, 2, 0, 0, 0, 7, 0, 0, 0}, {0, "", ""}},
