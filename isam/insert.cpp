@@ -120,7 +120,12 @@ int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page) {
   uint8_t localKey[kMaxStoredKey + 1] = {};
   NODEENT entry{localKey, 0, 0};
   if (child != 0) {
-    if (h->depth >= kMaxDepth || !nodPageValid(slot, child)) return -1;
+    // An insertion may split every page on its path and add a new root:
+    // 2 * depth + 1 node buffers of the page stack. Only a damaged tree has a
+    // path longer than that allows (a sound one of 16,777,215 keys has at
+    // most 8 levels); it fails here instead of exhausting the page stack.
+    const int maxDepth = nodWork.insertMode != 0 ? (kPageStackSlots - 1) / 2 : kMaxDepth;
+    if (h->depth >= maxDepth || !nodPageValid(slot, child)) return -1;
     h->path[h->depth] = child;
     h->depth += 1;
     if (nodRead(slot, child, local) != 0) return -1;
