@@ -9,7 +9,8 @@
 // the header of an old table at its close, loses nothing). mig1 alone goes
 // on after it failed to create the notes, letters & calls or reminder
 // table, with its message; such a table must then be refused by the
-// database API or open empty, so that the stage that needs it stops.
+// database API or open empty, so that the stage that needs it stops. After
+// a failed dbmend, a second run with room finishes the repair.
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 #include "isam/bt.h"
 #include "tests/reliability/harness.h"
 #include "tests/reliability/stages.h"
+#include "tests/reliability/tables.h"
 
 namespace reliability {
 namespace {
@@ -83,6 +85,8 @@ TEST_P(FullDisk, CutWritesEndInFailureNeverInSuccess) {
   ASSERT_GT(whole.bytes, 198);
   const bool allTables = c.program != Program::dbmend;
   const Sizes want = sizesOf(ref, c.written, allTables);
+  const Snapshot mainBefore = snapshotOf(start + "/" + c.written + ".dt");
+  const Snapshot notesBefore = snapshotOf(start + "/" + c.written + ".not");
   fs::remove_all(ref);
 
   // Budgets: spread over the whole run, at and beside the header size, and
@@ -119,6 +123,16 @@ TEST_P(FullDisk, CutWritesEndInFailureNeverInSuccess) {
       EXPECT_TRUE(o.faulted) << "failed with room to spare\n" << o.out << o.err;
       EXPECT_EQ(o.exitCode, c.failureCode) << o.out << o.err;
       EXPECT_FALSE(o.out.empty() && o.err.empty()) << "no message";
+      if (c.program == Program::dbmend) {
+        // Room again: a second run finishes the repair, losing nothing.
+        Outcome again = runChild(Plan{}, [&] { return runStage(Program::dbmend, dir, c.argument); });
+        EXPECT_TRUE(again.exited && again.exitCode == 0) << again.out << again.err;
+        std::vector<std::string> problems;
+        std::string db = dir + "/" + c.written;
+        checkRepaired(db + ".dt", ".nx", mainBefore, problems);
+        checkRepaired(db + ".not", ".nt", notesBefore, problems);
+        for (const auto& p : problems) ADD_FAILURE() << p;
+      }
     }
     ++points;
     fs::remove_all(dir);
