@@ -62,15 +62,11 @@ void notEnoughMemory() {
   std::fprintf(stderr, "Try splitting up the database\n");
 }
 
-// The buffers of the stage, one of each. The database API moves whole
-// records of the size a table's data file declares (at most 32,767 bytes),
-// so each buffer has room for any record: a table of another record size
-// (a wrong or damaged file) cannot make it overrun one. Only the layout's
-// bytes are used; the rest stays zero.
-constexpr size_t kRecordRoom = 32768;
-uint8_t oldBuffer[kRecordRoom];
-uint8_t contactBuffer[kRecordRoom];
-uint8_t reminderBuffer[kRecordRoom];
+// The buffers of the stage, one of each, with room for any record size
+// (see kAnyRecord). Only the layout's bytes are used; the rest stays zero.
+uint8_t oldBuffer[kAnyRecord];
+uint8_t contactBuffer[kAnyRecord];
+uint8_t reminderBuffer[kAnyRecord];
 
 }  // namespace
 

@@ -13,7 +13,7 @@ namespace {
 
 // Room for a record of any size a data file may declare, so that a table of
 // another record size cannot overrun it.
-uint8_t anyRecord[32768];
+uint8_t anyRecord[kAnyRecord];
 
 int32_t recordsOf(const char* name, Table t) {
   useTable(t);

@@ -60,6 +60,95 @@ bool closeWritten(int16_t db) {
   return false;
 }
 
+namespace {
+
+uint8_t walkRecord[kAnyRecord];     // the record a walk stands on
+uint8_t contactRecord[kAnyRecord];  // the contact of the counting walk
+
+}  // namespace
+
+bool addConverted(int16_t newDb, uint8_t* rec) {
+  if (isam::btAdd(newDb, rec) == 1) return true;
+  std::fprintf(stderr, "FATAL ERROR - OUT OF DISK SPACE!\n");
+  std::fprintf(stderr, "QUITTING CONVERSION NOW\n");
+  return false;
+}
+
+int transferTable(Table t, const char* name, const char* what, ConvertFn convert) {
+  useTable(t);
+  const int16_t oldDb = isam::btOpen(name);
+  if (oldDb <= 0) {
+    std::fprintf(stderr, "ERROR: Cannot open old %s %s", what, name);
+    return kExitFailure;
+  }
+  const int16_t newDb = isam::btOpen(kTempName);
+  if (newDb <= 0) {
+    std::fprintf(stderr, "ERROR: Cannot open new %s %s", what, kTempName);
+    isam::btClose(oldDb);
+    return kExitFailure;
+  }
+  const int32_t n = isam::btSize(oldDb);
+  if (n < 0) {
+    std::fprintf(stderr, "ERROR: Old database %s corrupt\n", name);
+    isam::btClose(newDb);
+    isam::btClose(oldDb);
+    return kExitFailure;
+  }
+  uint8_t* old = walkRecord;
+  std::memset(old, 0, kAnyRecord);
+  isam::btStart(oldDb, old);
+  for (int32_t i = 0; i < n; ++i) {
+    showProgress(n - 1 - i);
+    if (convert(newDb, oldDb, old) < 0) {
+      isam::btClose(newDb);
+      isam::btClose(oldDb);
+      return kExitFailure;
+    }
+    isam::btNext(oldDb, old);
+  }
+  const bool closed = closeWritten(newDb);
+  isam::btClose(oldDb);
+  return closed ? kExitOk : kExitFailure;
+}
+
+int patchContacts(Table t, const char* what, CountFn count) {
+  useTable(Table::contacts);
+  const int16_t contactDb = isam::btOpen(kTempName);
+  if (contactDb <= 0) {
+    std::fprintf(stderr, "ERROR: Cannot open new contact %s", kTempName);
+    return kExitFailure;
+  }
+  useTable(t);
+  const int16_t tableDb = isam::btOpen(kTempName);
+  if (tableDb <= 0) {
+    std::fprintf(stderr, "ERROR: Cannot open new %s %s", what, kTempName);
+    isam::btClose(contactDb);
+    return kExitFailure;
+  }
+  const int32_t m = isam::btSize(contactDb);
+  if (m < 0) {
+    std::fprintf(stderr, "ERROR: New database %s corrupt\n", kTempName);
+    isam::btClose(contactDb);
+    isam::btClose(tableDb);
+    return kExitFailure;
+  }
+  uint8_t* contact = contactRecord;
+  std::memset(contact, 0, kAnyRecord);
+  isam::btStart(contactDb, contact);
+  for (int32_t i = 0; i < m; ++i) {
+    showProgress(m - 1 - i);
+    if (count(contactDb, tableDb, contact) < 0) {
+      isam::btClose(contactDb);
+      isam::btClose(tableDb);
+      return kExitFailure;
+    }
+    isam::btNext(contactDb, contact);
+  }
+  const bool closed = closeWritten(contactDb);
+  isam::btClose(tableDb);
+  return closed ? kExitOk : kExitFailure;
+}
+
 size_t textLen(const uint8_t* rec, Field f) {
   const uint8_t* p = rec + f.off;
   const void* nul = std::memchr(p, 0, size_t(f.len));

@@ -61,6 +61,38 @@ void printErrorText();
 // error text and a line end, and answers false.
 bool closeWritten(int16_t db);
 
+// ---- the walks of the notes and letters & calls stages ----
+//
+// The database API reads and writes whole records of the size that a
+// table's data file declares, up to 32,767 bytes. Every buffer handed to it
+// has room for any such record, so a table of another record size (a wrong
+// or damaged file) cannot make it overrun a buffer.
+constexpr size_t kAnyRecord = 32768;
+
+// Converts one old record into the new table; 1 added, 0 dropped (its
+// contact was not transferred), -1 the stage must stop.
+using ConvertFn = int (*)(int16_t newDb, int16_t oldDb, const uint8_t* old);
+// Stores one contact's counters taken from the other table; 1 stored,
+// 0 nothing to store, -1 the stage must stop.
+using CountFn = int (*)(int16_t contactDb, int16_t tableDb, uint8_t* contact);
+
+// Adds a converted record to the new table. Anything but 1 (no record could
+// be allocated, a key was refused, a write failed) loses the record: writes
+// "FATAL ERROR - OUT OF DISK SPACE!\n" and "QUITTING CONVERSION NOW\n" and
+// answers false.
+bool addConverted(int16_t newDb, uint8_t* rec);
+
+// Walks the old table `t` of `name` in index 0 order, exactly as many records
+// as btSize gives, and converts each into the temporary table of the same
+// kind. `what` names the table in the open failures ("ERROR: Cannot open old
+// %s %s", "ERROR: Cannot open new %s %s"). Answers the stage's exit code.
+int transferTable(Table t, const char* name, const char* what, ConvertFn convert);
+
+// Walks the new contacts in index 0 order and lets `count` store each one's
+// counters from the temporary table `t` ("ERROR: Cannot open new %s %s"
+// names it). Answers the stage's exit code.
+int patchContacts(Table t, const char* what, CountFn count);
+
 // ---- record fields ----
 //
 // copyText copies a text field: the characters up to its terminator, never
