@@ -21,31 +21,6 @@ namespace {
 
 int32_t capacity = 0;  // entries the table has room for
 
-// Reads up to n bytes, retrying short reads; the bytes read, or -1 on error.
-long readFull(int fd, uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return long(got);
-}
-
-// Writes n bytes, retrying short writes; true when all were written.
-bool writeFull(int fd, const uint8_t* p, size_t n) {
-  size_t put = 0;
-  while (put < n) {
-    ssize_t r = ::write(fd, p + put, n - put);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    put += size_t(r);
-  }
-  return true;
-}
-
 void freeTable() {
   delete[] lkpTable;
   lkpTable = nullptr;

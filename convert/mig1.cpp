@@ -148,29 +148,6 @@ static_assert(headerTableAddsUp());
 // The database name plus an extension.
 std::string fileName(const char* name, const char* ext) { return std::string(name) + ext; }
 
-long readFull(int fd, uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return long(got);
-}
-
-bool writeFull(int fd, const uint8_t* p, size_t n) {
-  size_t put = 0;
-  while (put < n) {
-    ssize_t r = ::write(fd, p + put, n - put);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    put += size_t(r);
-  }
-  return true;
-}
-
 bool askFileSystem(DiskFree& d) {
   struct statvfs s;
   if (::statvfs(".", &s) != 0) return false;

@@ -1,6 +1,9 @@
 // stage.cpp — the conventions shared by the conversion stages.
 #include "convert/stage.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +150,29 @@ int patchContacts(Table t, const char* what, CountFn count) {
   const bool closed = closeWritten(contactDb);
   isam::btClose(tableDb);
   return closed ? kExitOk : kExitFailure;
+}
+
+long readFull(int fd, uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return long(got);
+}
+
+bool writeFull(int fd, const uint8_t* p, size_t n) {
+  size_t put = 0;
+  while (put < n) {
+    ssize_t r = ::write(fd, p + put, n - put);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    put += size_t(r);
+  }
+  return true;
 }
 
 size_t textLen(const uint8_t* rec, Field f) {

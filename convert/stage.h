@@ -93,6 +93,12 @@ int transferTable(Table t, const char* name, const char* what, ConvertFn convert
 // names it). Answers the stage's exit code.
 int patchContacts(Table t, const char* what, CountFn count);
 
+// ---- files outside the store (header files, the lookup file) ----
+// Reads up to n bytes, retrying short reads; the bytes read, or -1 on error.
+long readFull(int fd, uint8_t* p, size_t n);
+// Writes n bytes, retrying short writes; true when all were written.
+bool writeFull(int fd, const uint8_t* p, size_t n);
+
 // ---- record fields ----
 //
 // copyText copies a text field: the characters up to its terminator, never
