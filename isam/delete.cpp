@@ -156,14 +156,8 @@ int16_t nodRemove(int16_t slot, NODE& node, int32_t page, int depth) {
 
   // Halving search as in the insertion's descent: hi ends on the last entry
   // less than the search key (-1 when there is none).
-  int lo = 0, hi = node.count - 1, mid = 0;
-  int16_t c = 0;
-  do {
-    mid = (lo + hi) / 2;
-    c = nodCompare(slot, nodWork.searchKey, node.ent[mid].key);
-    if (c <= 0) hi = mid - 1;
-    if (c >= 0) lo = mid + 1;
-  } while (hi >= lo);
+  int mid = 0, hi = 0;
+  const int16_t c = nodHalve(slot, node, mid, hi);
   const int32_t child = hi == -1 ? node.leftmost : node.ent[hi].child;
 
   if (c != 0) {

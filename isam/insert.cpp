@@ -86,6 +86,20 @@ int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2) {
   return s1 > s2 ? 1 : (s1 < s2 ? -1 : 0);
 }
 
+int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi) {
+  int lo = 0;
+  hi = node.count - 1;
+  mid = 0;
+  int16_t c = 0;
+  do {
+    mid = (lo + hi) / 2;
+    c = nodCompare(slot, nodWork.searchKey, node.ent[mid].key);
+    if (c <= 0) hi = mid - 1;
+    if (c >= 0) lo = mid + 1;
+  } while (hi >= lo);
+  return c;
+}
+
 int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page) {
   FILEHDR* h = lioHeaderOf(slot);
   const int k = h->size;
@@ -101,14 +115,8 @@ int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page) {
     }
     return 0;
   }
-  int lo = 0, hi = node.count - 1, mid = 0;
-  int16_t c = 0;
-  do {
-    mid = (lo + hi) / 2;
-    c = nodCompare(slot, nodWork.searchKey, node.ent[mid].key);
-    if (c <= 0) hi = mid - 1;
-    if (c >= 0) lo = mid + 1;
-  } while (hi >= lo);
+  int mid = 0, hi = 0;
+  const int16_t c = nodHalve(slot, node, mid, hi);
   if (c == 0) {
     nodWork.found = node.ent[mid].recno;
     std::memcpy(h->curKey, nodWork.searchKey, size_t(k));

@@ -67,6 +67,11 @@ int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2);
 // deeper than the cursor path. Damaged files fail here, never crash.
 bool nodPageValid(int16_t slot, int32_t page);
 
+// Search of a node by halving for the search key: answers the last
+// comparison; `mid` is the entry last compared, `hi` the last entry less
+// than the search key (-1 when there is none). The node holds 1..14 entries.
+int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi);
+
 // Internal descent and node insertion.
 int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page);
 int16_t nodInsertAt(int16_t slot, NODE& node, const NODEENT& e, int p, NODEENT& up);
