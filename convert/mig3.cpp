@@ -7,6 +7,7 @@
 #include "convert/layouts.h"
 #include "convert/lookup.h"
 #include "convert/stage.h"
+#include "dates/dates.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
 
@@ -61,5 +62,18 @@ int countNotes(int16_t contactDb, int16_t notesDb, uint8_t* contact) {
 }
 
 int patchNotes() { return patchContacts(Table::notes, "notes", countNotes); }
+
+int mig3Main(int argc, char** argv) {
+  if (!checkArgCount(argc, "mig3")) return kExitFailure;
+  dates::setRefDate(".");
+  const char* name = argv[1];
+  if (!checkDatabaseName(name)) return kExitFailure;
+  lkpLoad();  // ends the process when the lookup file fails
+  std::fprintf(stderr, "Transferring notes\n");
+  if (transferNotes(name) != kExitOk) return kExitFailure;
+  std::fprintf(stderr, "Patching up notes\n");
+  if (patchNotes() != kExitOk) return kExitFailure;
+  return kExitOk;
+}
 
 }  // namespace convert

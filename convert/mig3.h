@@ -49,4 +49,9 @@ int patchNotes();
 // notes (not rewritten), -1 the rewrite failed (message written).
 int countNotes(int16_t contactDb, int16_t notesDb, uint8_t* contact);
 
+// The program: the argument checks, the lookup file, the transfer and the
+// counting pass; answers the exit code (the lookup module ends the process
+// itself when the lookup file fails).
+int mig3Main(int argc, char** argv);
+
 }  // namespace convert

@@ -7,6 +7,7 @@
 #include "convert/layouts.h"
 #include "convert/lookup.h"
 #include "convert/stage.h"
+#include "dates/dates.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
 
@@ -76,5 +77,18 @@ int countLog(int16_t contactDb, int16_t logDb, uint8_t* contact) {
 }
 
 int patchLog() { return patchContacts(Table::logs, "log", countLog); }
+
+int mig4Main(int argc, char** argv) {
+  if (!checkArgCount(argc, "mig4")) return kExitFailure;
+  dates::setRefDate(".");
+  const char* name = argv[1];
+  if (!checkDatabaseName(name)) return kExitFailure;
+  lkpLoad();  // ends the process when the lookup file fails
+  std::fprintf(stderr, "Transferring letters & calls\n");
+  if (transferLog(name) != kExitOk) return kExitFailure;
+  std::fprintf(stderr, "Patching up letters & calls\n");
+  if (patchLog() != kExitOk) return kExitFailure;
+  return kExitOk;
+}
 
 }  // namespace convert

@@ -54,4 +54,9 @@ int patchLog();
 // calls (not rewritten), -1 the rewrite failed (message written).
 int countLog(int16_t contactDb, int16_t logDb, uint8_t* contact);
 
+// The program: the argument checks, the lookup file, the transfer and the
+// counting pass; answers the exit code (the lookup module ends the process
+// itself when the lookup file fails).
+int mig4Main(int argc, char** argv);
+
 }  // namespace convert

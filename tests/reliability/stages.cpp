@@ -48,16 +48,8 @@ int runStage(Program p, const std::string& dir, const char* database) {
   switch (p) {
     case Program::mig1: return convert::mig1Main(2, argv);
     case Program::mig2: return convert::mig2Main(2, argv);
-    case Program::mig3:  // the body of the mig3 program
-      dates::setRefDate(".");
-      convert::lkpLoad();
-      if (convert::transferNotes(name) != convert::kExitOk) return convert::kExitFailure;
-      return convert::patchNotes() == convert::kExitOk ? convert::kExitOk : convert::kExitFailure;
-    case Program::mig4:  // the body of the mig4 program
-      dates::setRefDate(".");
-      convert::lkpLoad();
-      if (convert::transferLog(name) != convert::kExitOk) return convert::kExitFailure;
-      return convert::patchLog() == convert::kExitOk ? convert::kExitOk : convert::kExitFailure;
+    case Program::mig3: return convert::mig3Main(2, argv);
+    case Program::mig4: return convert::mig4Main(2, argv);
     case Program::dbmend: return repair::dbmend(2, argv);
   }
   return 99;
