@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "isam/bt.h"
+#include "bt_fixture.h"
 #include "isam/bt_internal.h"
 #include "isam/lio.h"
 #include "isam/sysio.h"
@@ -24,41 +25,12 @@ namespace isam {
 namespace {
 
 // Each test in a fresh directory; databases left open are closed.
-class BtCatalog : public ::testing::Test {
+class BtCatalog : public BtScratch {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bt-catalog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    old_ = cwd;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    btDataExt = ".dt";
-    btIndexExt = ".nx";
-  }
-  void TearDown() override {
-    sysio::writeHook = nullptr;
-    for (int p = 0; p < kMaxDatabases; ++p)
-      if (fsys[p].inUse) btClose(int16_t(p + 1));
-    for (int s = 0; s < kMaxFiles; ++s)  // left open by a failed close
-      if (lioHeaderOf(int16_t(s)) != nullptr) lioClose(int16_t(s));
-    EXPECT_EQ(::chdir(old_.c_str()), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_, old_;
 };
 
-std::vector<uint8_t> readFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 bool exists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
 

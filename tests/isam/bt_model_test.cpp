@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "isam/bt.h"
+#include "bt_fixture.h"
 #include "isam/bt_internal.h"
 #include "isam/check.h"
 #include "isam/codec.h"
@@ -132,31 +133,15 @@ class Model {
   }
 };
 
-class BtModel : public ::testing::Test {
+class BtModel : public BtScratch {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bt-model-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    old_ = cwd;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    btDataExt = ".dt";
-    btIndexExt = ".nx";
+    BtScratch::SetUp();
     ASSERT_EQ(btCreate("M", rec::kSize, kKeys, 0), 1) << btErrorText();
     db_ = btOpen("M");
     ASSERT_EQ(db_, 1) << btErrorText();
   }
-  void TearDown() override {
-    for (int p = 0; p < kMaxDatabases; ++p)
-      if (fsys[p].inUse) btClose(int16_t(p + 1));
-    EXPECT_EQ(::chdir(old_.c_str()), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
-  std::string dir_, old_;
   int16_t db_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "isam/bt.h"
+#include "bt_fixture.h"
 #include "isam/bt_internal.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
@@ -47,28 +48,13 @@ std::string nameOf(const Rec& r) {
   return std::string(reinterpret_cast<const char*>(r.b), strnlen(reinterpret_cast<const char*>(r.b), 12));
 }
 
-class BtNav : public ::testing::Test {
+class BtNav : public BtScratch {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bt-nav-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    old_ = cwd;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    btDataExt = ".dt";
-    btIndexExt = ".nx";
+    BtScratch::SetUp();
     ASSERT_EQ(btCreate("N", kSize, kKeys, 0), 1) << btErrorText();
     db_ = btOpen("N");
     ASSERT_EQ(db_, 1) << btErrorText();
-  }
-  void TearDown() override {
-    for (int p = 0; p < kMaxDatabases; ++p)
-      if (fsys[p].inUse) btClose(int16_t(p + 1));
-    EXPECT_EQ(::chdir(old_.c_str()), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Name order: Adams, Brown, Clark; number order: Clark, Adams, Brown;
@@ -84,7 +70,6 @@ class BtNav : public ::testing::Test {
     ASSERT_EQ(db_, 1);
   }
 
-  std::string dir_, old_;
   int16_t db_ = 0;
 };
 

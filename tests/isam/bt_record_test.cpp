@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "isam/bt.h"
+#include "bt_fixture.h"
 #include "isam/bt_internal.h"
 #include "isam/check.h"
 #include "isam/codec.h"
@@ -78,31 +79,13 @@ std::string nameOf(const Rec& r) {
 }
 uint32_t idOf(const Rec& r) { return get32(r.b + person::kId); }
 
-class BtRecord : public ::testing::Test {
+class BtRecord : public BtScratch {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bt-record-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    old_ = cwd;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    btDataExt = ".dt";
-    btIndexExt = ".nx";
+    BtScratch::SetUp();
     ASSERT_EQ(btCreate("P", person::kSize, kPersonKeys, 0), 1) << btErrorText();
     db_ = btOpen("P");
     ASSERT_EQ(db_, 1) << btErrorText();
-  }
-  void TearDown() override {
-    sysio::writeHook = nullptr;
-    for (int p = 0; p < kMaxDatabases; ++p)
-      if (fsys[p].inUse) btClose(int16_t(p + 1));
-    for (int s = 0; s < kMaxFiles; ++s)  // left open by a failed close
-      if (lioHeaderOf(int16_t(s)) != nullptr) lioClose(int16_t(s));
-    EXPECT_EQ(::chdir(old_.c_str()), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   FsysEntry& entry() { return fsys[db_ - 1]; }
@@ -134,7 +117,6 @@ class BtRecord : public ::testing::Test {
     }
   }
 
-  std::string dir_, old_;
   int16_t db_ = 0;
 };
 
