@@ -25,9 +25,7 @@ namespace isam {
 namespace {
 
 // Each test in a fresh directory; databases left open are closed.
-class BtCatalog : public BtScratch {
- protected:
-};
+class BtCatalog : public BtScratch {};
 
 using testsupport::readFile;
 using testsupport::writeFile;
