@@ -139,31 +139,25 @@ class IndexFixture : public ::testing::Test {
 
 // Record numbers of a full walk: lioFirst then lioNext until the number
 // repeats (at most limit calls), and the mirror image.
-inline std::vector<int32_t> walkForward(int16_t slot, size_t limit) {
+using EndFn = int32_t (*)(int16_t, void*);
+inline std::vector<int32_t> walk(int16_t slot, size_t limit, EndFn start, EndFn step) {
   std::vector<int32_t> seen;
   uint8_t out[isam::kMaxStoredKey + 1] = {};
-  int32_t r = isam::lioFirst(slot, out);
+  int32_t r = start(slot, out);
   seen.push_back(r);
   while (r > 0 && seen.size() < limit) {
-    int32_t n = isam::lioNext(slot, out);
+    int32_t n = step(slot, out);
     seen.push_back(n);
     if (n == r || n <= 0) break;
     r = n;
   }
   return seen;
 }
+inline std::vector<int32_t> walkForward(int16_t slot, size_t limit) {
+  return walk(slot, limit, isam::lioFirst, isam::lioNext);
+}
 inline std::vector<int32_t> walkBackward(int16_t slot, size_t limit) {
-  std::vector<int32_t> seen;
-  uint8_t out[isam::kMaxStoredKey + 1] = {};
-  int32_t r = isam::lioLast(slot, out);
-  seen.push_back(r);
-  while (r > 0 && seen.size() < limit) {
-    int32_t n = isam::lioPrev(slot, out);
-    seen.push_back(n);
-    if (n == r || n <= 0) break;
-    r = n;
-  }
-  return seen;
+  return walk(slot, limit, isam::lioLast, isam::lioPrev);
 }
 
 }  // namespace btreetest
