@@ -2,6 +2,7 @@
 # Builds everything and runs every test. Exits nonzero on any failure.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   JOBS=N scripts/test.sh       at most N compiler and test processes (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
@@ -10,7 +11,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
   flags=(-DCONTACTDB_SANITIZE=ON -DCONTACTDB_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
 fi
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
