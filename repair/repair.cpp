@@ -2,6 +2,7 @@
 // driver. See repair.h for the run and the catalog record.
 #include "repair/repair.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "repair/messages.h"
+#include "repair/precheck.h"
 
 namespace repair {
 
@@ -77,16 +80,33 @@ const OutputStyle& outputStyle() {
   return style;
 }
 
-void printBuilding(const std::string& name, const char* text) {
+// A progress line: in a file or a pipe exactly as formatted; on a terminal
+// fitted to its width and flushed at once.
+void printProgress(const char* format, const char* label, const char* end,
+                   const std::string& name, const char* text) {
   const OutputStyle& style = outputStyle();
-  std::printf("Building %12s: %s\r", name.c_str(), showProgress(text, style.utf8));
-  if (style.terminal) std::fflush(stdout);
+  if (!style.terminal) {
+    std::printf(format, name.c_str(), showProgress(text, style.utf8));
+    return;
+  }
+  const TerminalLine line = fitLine(label, name, text, terminalColumns());
+  std::printf("%s%s%s", line.head.c_str(), showProgress(line.text, style.utf8), end);
+  std::fflush(stdout);
+}
+
+void printBuilding(const std::string& name, const char* text) {
+  printProgress("Building %12s: %s\r", "Building ", "\r", name, text);
 }
 
 void printBuilt(const std::string& name, const char* text) {
-  const OutputStyle& style = outputStyle();
-  std::printf("Built    %12s: %s\n", name.c_str(), showProgress(text, style.utf8));
-  if (style.terminal) std::fflush(stdout);
+  printProgress("Built    %12s: %s\n", "Built    ", "\n", name, text);
+}
+
+// Columns a text takes: UTF-8 continuation bytes take none.
+int columnsOf(const std::string& s) {
+  int n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
 }
 
 // Ends the process after a failure of a run; standard output is flushed by
@@ -184,6 +204,47 @@ const char* showProgress(const char* text, bool utf8) {
   return shownArea;
 }
 
+int terminalColumns() {
+  struct winsize ws {};
+  if (ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return kDefaultColumns;
+}
+
+std::string shortenName(const std::string& name, int columns) {
+  if (columnsOf(name) <= columns) return name;
+  static constexpr char kCut[] = "...";
+  const int keep = columns - int(sizeof kCut - 1);
+  if (keep < 1) return std::string(kCut, size_t(std::max(columns, 0)));
+  // The last `keep` characters, from a character's first byte.
+  size_t from = name.size();
+  for (int taken = 0; from > 0 && taken < keep;) {
+    --from;
+    if ((static_cast<unsigned char>(name[from]) & 0xC0) != 0x80) ++taken;
+  }
+  return kCut + name.substr(from);
+}
+
+TerminalLine fitLine(const char* label, const std::string& name, const char* text,
+                     int columns) {
+  // The last column stays free, so that no terminal wraps the line.
+  const int room = columns - 1;
+  const char* shown = text != nullptr ? text : "";
+  const int fixed = columnsOf(label) + 2;  // the label and ": "
+  int avail = room - fixed - int(std::strlen(shown));
+  if (avail < kMinNameColumns && std::strlen(shown) > size_t(kBarWidth)) {
+    shown += kBarWidth;  // no room for the bar: the percentage alone
+    avail = room - fixed - int(std::strlen(shown));
+  }
+  // As formatted with "%12s", unless the room is smaller.
+  const int field = std::max(kMinNameColumns, std::min(avail, std::max(kNameField, columnsOf(name))));
+  const std::string fitted = shortenName(name, field);
+  const int pad = field - columnsOf(fitted);
+  TerminalLine line;
+  line.head = std::string(label) + std::string(size_t(pad), ' ') + fitted + ": ";
+  line.text = shown;
+  return line;
+}
+
 std::string indexFileName(const std::string& dataName, const char* ext, int k) {
   size_t dot = std::string::npos;
   for (size_t i = dataName.size(); i-- > 1;) {
@@ -199,24 +260,11 @@ std::string indexFileName(const std::string& dataName, const char* ext, int k) {
 }
 
 int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t keyLen,
-                   int16_t type, int16_t skipFirst) {
+                   int16_t type, int16_t skipFirst, int32_t* keysWritten) {
   const FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
-  if (start < 0 || start > len) {
-    std::printf("bad start value (%d)\n", start);
-    return -1;
-  }
-  if (keyLen < 1 || start + keyLen > len) {
-    std::printf("key length bad (%d)\n", keyLen);
-    return -1;
-  }
-  // Type 6 names a data file, with or without the duplicates bit: the
-  // storage layer would make a data file instead of an index.
-  if (type < 0 || (type & ~0x80) == isam::kDataType) {
-    std::printf("bad index type (%d)\n", type);
-    return -1;
-  }
+  if (!keyDefFits(len, start, keyLen, type)) return -1;
   auto rec = zeroBuffer(len);
   if (!rec) {
     std::printf("malloc() failed\n");
@@ -224,12 +272,12 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   }
   // A name the storage layer cannot create is never deleted first.
   if (name.size() > size_t(isam::kMaxNameLen)) {
-    std::printf("index create failed\n");
+    std::fputs(msg::kCreateFailed, stdout);
     return -1;
   }
   if (isam::fileExists(name.c_str())) std::remove(name.c_str());
   if (isam::lioCreate(name.c_str(), keyLen, type, 1) == -1) {
-    std::printf("index create failed\n");
+    std::fputs(msg::kCreateFailed, stdout);
     return -1;
   }
   const int16_t index = isam::lioOpen(name.c_str());
@@ -257,6 +305,7 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     }
     ++n;
   }
+  if (keysWritten != nullptr) *keysWritten = isam::lioCount(index);
   if (isam::lioClose(index) == -1) {
     std::printf("index close failed\n");
     return -1;
@@ -265,7 +314,7 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   return 0;
 }
 
-int16_t rebuildIndexes(int16_t slot) {
+int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built) {
   const FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
@@ -276,57 +325,64 @@ int16_t rebuildIndexes(int16_t slot) {
     return -1;
   }
   if (isam::lioRead(slot, 1, cat.get()) != len) {
-    std::printf("ISAM header read failed\n");
+    std::fputs(msg::kHeaderReadFailed, stdout);
     return -1;
   }
   const int16_t count = isam::getS16(cat.get() + kCatCount);
   if (count < 1 || count > kMaxCatalogIndexes) {
-    std::printf("unreasonable index count (%d). Sure this is an ISAM file?\n", count);
+    std::printf(msg::kUnreasonableCount, count);
     fail();
   }
   const std::string dataName(h->name, strnlen(h->name, sizeof h->name));
   if (indexFileName(dataName, "", 0).empty()) {
-    std::printf("root file name not ISAM file (?)\n");
+    std::fputs(msg::kRootName, stdout);
     return -1;
   }
   for (int k = 0; k < count; ++k) {
     const int def = kCatFirstDef + k * kCatDefSize;
     // A count larger than the record can hold is damage: never read past it.
     if (def + 2 > len) {
-      std::printf("catalog record too short for index %d\n", k);
+      std::printf(msg::kCatalogTooShort, k);
       return -1;
     }
     const int16_t start = isam::getS16(cat.get() + def + kCatDefStart);
     if (start == -1) return 0;
     if (def + kCatDefSize > len) {
-      std::printf("catalog record too short for index %d\n", k);
+      std::printf(msg::kCatalogTooShort, k);
       return -1;
     }
     const int16_t keyLen = isam::getS16(cat.get() + def + kCatDefLength);
     const int16_t type = isam::getS16(cat.get() + def + kCatDefType);
     const std::string name = indexFileName(dataName, isam::btIndexExt, k);
-    if (buildIndex(slot, name, start, keyLen, type, 1) == -1) {
-      std::printf("index build failed on index %d\n", k);
+    int32_t keys = 0;
+    if (buildIndex(slot, name, start, keyLen, type, 1, &keys) == -1) {
+      std::printf(msg::kBuildFailed, k);
       return -1;
     }
+    if (built != nullptr) built->push_back({name, keys});
   }
   return 0;
 }
 
-int16_t repairFile(const std::string& name) {
+int16_t repairFile(const std::string& name, const TablePlan* checked) {
   if (!isam::fileExists(name.c_str())) {
     std::printf("file %s doesn't exist\n", name.c_str());
     std::exit(0);
   }
+  TablePlan plan;
+  if (checked != nullptr)
+    plan = *checked;
+  else if (precheckTable(name, isam::btIndexExt, plan) != Precheck::ok)
+    fail();
   const int16_t slot = isam::lioBadOpen(name.c_str());
   if (slot == -1) {
-    std::printf("lioBadOpen() failed badly...can't continue.\n");
+    std::fputs(msg::kBadOpen, stdout);
     fail();
   }
   FILEHDR* h = isam::lioHeaderOf(slot);
   const int32_t slots = countRecords(slot);
   if (slots == -1) {
-    std::printf("can't find the size of %s...can't continue.\n", name.c_str());
+    std::printf(msg::kNoSize, name.c_str());
     fail();
   }
   h->inUse = slots;
@@ -337,15 +393,54 @@ int16_t repairFile(const std::string& name) {
     fail();
   }
   h->inUse = slots - freeSlots;
-  if (rebuildIndexes(slot) == -1) {
-    std::printf("index rebuild failed\n");
+  const int32_t inUse = h->inUse;
+  std::vector<IndexKeys> built;
+  if (rebuildIndexes(slot, &built) == -1) {
+    std::fputs(msg::kRebuildFailed, stdout);
     fail();
   }
   if (isam::lioClose(slot) == -1) {
     std::printf("File close failed!\n");
     fail();
   }
+  const int32_t partial = int32_t(std::min<int64_t>(plan.partialBytes, INT32_MAX));
+  std::printf("%s\n", repairSummary(name, inUse - 1, freeSlots, partial, built).c_str());
   return 0;
+}
+
+namespace {
+
+// One "s" for every count but 1.
+const char* plural(long n) { return n == 1 ? "" : "s"; }
+
+}  // namespace
+
+std::string repairSummary(const std::string& name, int32_t records, int32_t freeSlots,
+                          int32_t partialBytes, const std::vector<IndexKeys>& built) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s: %ld record%s in use, %ld free slot%s relinked", name.c_str(),
+                long(records), plural(records), long(freeSlots), plural(freeSlots));
+  std::string line = text;
+  if (partialBytes > 0) {
+    std::snprintf(text, sizeof text, ", a partial record of %ld byte%s at the end left as it is",
+                  long(partialBytes), plural(partialBytes));
+    line += text;
+  }
+  if (built.empty()) return line + "; no index rebuilt";
+  line += "; keys written:";
+  for (size_t k = 0; k < built.size(); ++k) {
+    std::snprintf(text, sizeof text, "%s %s %ld", k == 0 ? "" : ",", built[k].name.c_str(),
+                  long(built[k].keys));
+    line += text;
+  }
+  return line;
+}
+
+std::string argumentExtension(const std::string& argument) {
+  const size_t slash = argument.rfind('/');
+  const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = argument.find('.', leaf);
+  return dot == std::string::npos ? std::string() : argument.substr(dot);
 }
 
 int dbmend(int argc, const char* const* argv) {
@@ -355,10 +450,10 @@ int dbmend(int argc, const char* const* argv) {
     return 0;
   }
   const std::string database(argv[1]);
-  const size_t dot = database.find('.');
-  if (dot != std::string::npos) {
+  const std::string extension = argumentExtension(database);
+  if (!extension.empty()) {
     toStderr("Enter the name of the database only.\n");
-    std::fprintf(stderr, "Do not use extensions i.e. - \"%s\"\n", database.c_str() + dot);
+    std::fprintf(stderr, "Do not use extensions i.e. - \"%s\"\n", extension.c_str());
     return 0;
   }
   struct Run {
@@ -370,11 +465,30 @@ int dbmend(int argc, const char* const* argv) {
       {".dt", ".nx", "working on main data file ... "},
       {".not", ".nt", "\nworking on notes data file ... "},
   };
-  for (const Run& run : runs) {
-    isam::btIndexExt = run.indexExt;
-    toStderr(run.banner);
-    std::fflush(stderr);
-    repairFile(database + run.dataExt);
+  // Both tables are checked before the first write to either: a table that
+  // cannot be repaired all the way is refused with every file unchanged. A
+  // missing main data file is reported by its run, right here; a missing
+  // notes file after the main file has been repaired.
+  toStderr(runs[0].banner);
+  std::fflush(stderr);
+  TablePlan plans[2];
+  Precheck checked[2];
+  for (int r = 0; r < 2; ++r) {
+    const std::string name = database + runs[r].dataExt;
+    const Precheck c = checked[r] = precheckTable(name, runs[r].indexExt, plans[r]);
+    if (c == Precheck::refused) fail();
+    if (c == Precheck::missing && r == 0) {
+      isam::btIndexExt = runs[r].indexExt;
+      repairFile(name);  // reports the missing file and ends the process
+    }
+  }
+  for (int r = 0; r < 2; ++r) {
+    isam::btIndexExt = runs[r].indexExt;
+    if (r > 0) {
+      toStderr(runs[r].banner);
+      std::fflush(stderr);
+    }
+    repairFile(database + runs[r].dataExt, checked[r] == Precheck::ok ? &plans[r] : nullptr);
   }
   std::fflush(stdout);
   std::fprintf(stderr, "\n%s successfully repaired\n", database.c_str());

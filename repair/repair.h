@@ -14,7 +14,7 @@
 //
 // The catalog record (record 1 of a data file, little-endian):
 //   offset  width  field
-//   0       2      n, number of indexes, accepted 1..30
+//   0       2      n, number of indexes, accepted 1..10
 //   2 + 6k  2      start offset of index k's key in a record (-1 ends early)
 //   4 + 6k  2      key length
 //   6 + 6k  2      key type (6 is a data file and never an index)
@@ -33,6 +33,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "repair/precheck.h"
 
 namespace repair {
 
@@ -41,8 +44,9 @@ constexpr int kBarWidth = 50;
 constexpr unsigned char kBarTodo = 0xB0;  // light shade
 constexpr unsigned char kBarDone = 0xB2;  // dark shade
 
-// Highest index count a catalog record may give.
-constexpr int kMaxCatalogIndexes = 30;
+// Highest index count a catalog record may give: a database has at most
+// 10 indexes.
+constexpr int kMaxCatalogIndexes = 10;
 
 // Record slots of the open data file, from the file size:
 // (end offset - 198) / slot length. -1 when the size cannot be had (the seek
@@ -56,17 +60,23 @@ int32_t countRecords(int16_t slot);
 // the number of free slots, -1 on failure.
 int32_t rebuildDeletionList(int16_t slot);
 
+// One rebuilt index file and the keys it holds.
+struct IndexKeys {
+  std::string name;
+  int32_t keys;
+};
+
 // Rebuilds every index listed in the catalog record of the open data file,
-// with btIndexExt as the index-file prefix. 0 on success, -1 after a failure
-// whose message it printed; an implausible index count ends the process
-// with exit code 255.
-int16_t rebuildIndexes(int16_t slot);
+// with btIndexExt as the index-file prefix; each index file built is added
+// to `built` when given. 0 on success, -1 after a failure whose message it
+// printed; an implausible index count ends the process with exit code 255.
+int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built = nullptr);
 
 // Deletes, creates and fills one index file from the records of the open
 // data file; skipFirst leaves out the catalog record. 0 or -1 (message
-// printed).
+// printed). The keys in the new index go to `keysWritten` when given.
 int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t keyLen,
-                   int16_t type, int16_t skipFirst);
+                   int16_t type, int16_t skipFirst, int32_t* keysWritten = nullptr);
 
 // The progress text: 50 bar bytes (kBarDone for every 2 percent done,
 // kBarTodo for the rest) followed by " %3ld %%". Overwritten by each call.
@@ -78,13 +88,27 @@ const char* progressText(int32_t total, int32_t done);
 // and k ("%s%d"). Empty when the name has no such '.'.
 std::string indexFileName(const std::string& dataName, const char* ext, int k);
 
-// The per-file run over one data file. Returns 0 when the file has been
-// repaired and closed; on any failure prints its message and ends the
-// process (exit code 0 for a missing file, else 255).
-int16_t repairFile(const std::string& name);
+// The per-file run over one data file: the check before the first write
+// (unless `checked` gives its result), the passes, the closing header write
+// and the summary line. Returns 0 when the file has been repaired and
+// closed; on any failure prints its message and ends the process (exit
+// code 0 for a missing file, else 255).
+int16_t repairFile(const std::string& name, const TablePlan* checked = nullptr);
 
-// The whole program: argument checks, the main run, the notes run and the
-// success line. Returns the exit code (failures of a run end the process).
+// The line that tells what a run found and did, without its line end:
+//   CONTACT.dt: 288 records in use, 12 free slots relinked[, a partial record
+//   of 10 bytes at the end left as it is]; keys written: CONTACT.nx0 288, ...
+// `records` leaves out the catalog record.
+std::string repairSummary(const std::string& name, int32_t records, int32_t freeSlots,
+                          int32_t partialBytes, const std::vector<IndexKeys>& built);
+
+// The extension of a database argument: from the first '.' of its last path
+// part (after the last '/') to the end; empty when that part has no '.'.
+std::string argumentExtension(const std::string& argument);
+
+// The whole program: argument checks, the check of both tables, the main
+// run, the notes run and the success line. Returns the exit code (failures
+// of a run end the process).
 int dbmend(int argc, const char* const* argv);
 
 // How the bar is shown on a terminal: true when the locale's character set,
@@ -94,5 +118,32 @@ bool localeIsUtf8(const char* lcAll, const char* lcCtype, const char* lang);
 // The progress text as shown: unchanged, or with the bar bytes turned into
 // U+2591 / U+2593 when utf8 is set. The result lives until the next call.
 const char* showProgress(const char* text, bool utf8);
+
+// Progress lines on a terminal: they never reach its last column. The name
+// is shown right-aligned in 12 columns, or whole when longer, as far as the
+// room allows; a name that does not fit is shortened to "..." and its end.
+// When not even kMinNameColumns are left for it, the bar is left out and
+// only the percentage shown.
+constexpr int kDefaultColumns = 80;  // when the terminal does not tell
+constexpr int kNameField = 12;
+constexpr int kMinNameColumns = 6;
+
+// Columns of the terminal on standard output; kDefaultColumns when it does
+// not say.
+int terminalColumns();
+
+// `name` in at most `columns` columns (a UTF-8 character takes one): whole
+// when it fits, else "..." followed by its end.
+std::string shortenName(const std::string& name, int columns);
+
+// A progress line fitted to a terminal of `columns` columns: `head` is the
+// label, the padded name and ": ", `text` the part of the progress text to
+// show after it (the whole text, or its percentage alone).
+struct TerminalLine {
+  std::string head;
+  const char* text;
+};
+TerminalLine fitLine(const char* label, const std::string& name, const char* text,
+                     int columns);
 
 }  // namespace repair

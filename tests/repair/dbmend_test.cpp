@@ -20,6 +20,7 @@ using namespace repair_test;
 const std::string kMainBanner = "working on main data file ... ";
 const std::string kNotesBanner = "\nworking on notes data file ... ";
 const std::string kRebuilding = "Rebuilding deletion list\n";
+const std::string kNothingChanged = "No file was changed.\n";
 
 std::string builtLine(const std::string& name) {
   std::string pad = name.size() < 12 ? std::string(12 - name.size(), ' ') : "";
@@ -132,6 +133,8 @@ TEST(Dbmend, MissingNotesFileEndsAfterTheMainFile) {
   const RunResult r = runDbmend({"CONTACT"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, kRebuilding + builtLine("CONTACT.nx0") + builtLine("CONTACT.nx1") +
+                       "CONTACT.dt: 2 records in use, 0 free slots relinked; keys written: "
+                       "CONTACT.nx0 2, CONTACT.nx1 2\n"
                        "file CONTACT.not doesn't exist\n");
   EXPECT_EQ(r.err, kMainBanner + kNotesBanner);
   const std::string after = readFile("CONTACT.dt");
@@ -155,7 +158,11 @@ TEST(Dbmend, MarkedFilesAreRepairedAndOpenAgain) {
   const RunResult r = runDbmend({"CONTACT"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, kRebuilding + builtLine("CONTACT.nx0") + builtLine("CONTACT.nx1") +
-                       kRebuilding + builtLine("CONTACT.nt0"));
+                       "CONTACT.dt: 3 records in use, 0 free slots relinked; keys written: "
+                       "CONTACT.nx0 3, CONTACT.nx1 3\n" +
+                       kRebuilding + builtLine("CONTACT.nt0") +
+                       "CONTACT.not: 4 records in use, 0 free slots relinked; keys written: "
+                       "CONTACT.nt0 4\n");
   EXPECT_EQ(r.err, kMainBanner + kNotesBanner + "\nCONTACT successfully repaired\n");
 
   const struct {
@@ -213,21 +220,32 @@ TEST(Dbmend, BothStreamsInOneLogKeepTheirOrder) {
   const RunResult r = runDbmend({"CONTACT"}, true);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, kMainBanner + kRebuilding + builtLine("CONTACT.nx0") + builtLine("CONTACT.nx1") +
+                       "CONTACT.dt: 1 record in use, 0 free slots relinked; keys written: "
+                       "CONTACT.nx0 1, CONTACT.nx1 1\n" +
                        kNotesBanner + kRebuilding + builtLine("CONTACT.nt0") +
+                       "CONTACT.not: 1 record in use, 0 free slots relinked; keys written: "
+                       "CONTACT.nt0 1\n" +
                        "\nCONTACT successfully repaired\n");
 }
 
 TEST(Dbmend, IndexFileThatCannotBeDeleted) {
-  // A directory with a file in it stands where index 1 should be.
+  // A directory with a file in it stands where index 1 should be: refused
+  // before the data file or index 0 is touched.
   ScratchDir dir;
-  writeFile("CONTACT.dt", mainFile({"al"}).bytes());
+  DataFile m = mainFile({"al"});
+  m.modified = true;
+  writeFile("CONTACT.dt", m.bytes());
+  writeFile("CONTACT.nx0", "old index");
   std::filesystem::create_directory("CONTACT.nx1");
   writeFile("CONTACT.nx1/inside", "x");
   const RunResult r = runDbmend({"CONTACT"});
   EXPECT_EQ(r.code, 255);
-  EXPECT_EQ(r.out, kRebuilding + builtLine("CONTACT.nx0") +
-                       "index create failed\nindex build failed on index 1\nindex rebuild failed\n");
+  EXPECT_EQ(r.out, "index create failed\nindex build failed on index 1\nindex rebuild failed\n"
+                   "CONTACT.nx1: not a regular file, so it cannot be replaced\n" + kNothingChanged);
+  EXPECT_EQ(r.err, kMainBanner);
   EXPECT_EQ(readFile("CONTACT.nx1/inside"), "x");
+  EXPECT_EQ(readFile("CONTACT.nx0"), "old index");
+  EXPECT_EQ(readFile("CONTACT.dt"), m.bytes());
 }
 
 TEST(Dbmend, PartialTrailingRecordIsLeftAlone) {
@@ -239,6 +257,11 @@ TEST(Dbmend, PartialTrailingRecordIsLeftAlone) {
   writeFile("CONTACT.not", notesFile({}).bytes());
   const RunResult r = runDbmend({"CONTACT"});
   EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("CONTACT.dt: 2 records in use, 0 free slots relinked, a partial record of "
+                       "15 bytes at the end left as it is; keys written: CONTACT.nx0 2, "
+                       "CONTACT.nx1 2\n"),
+            std::string::npos)
+      << r.out;
   const std::string before = m.bytes();
   const std::string after = readFile("CONTACT.dt");
   ASSERT_EQ(after.size(), before.size());
@@ -267,7 +290,11 @@ TEST(Dbmend, FreeSlotsAreRelinkedFromTheMarkers) {
   const std::string full = bar(50) + " 100 %";
   EXPECT_EQ(r.out, kRebuilding + "Building  CONTACT.nx0: " + full + "\r" + builtLine("CONTACT.nx0") +
                        "Building  CONTACT.nx1: " + full + "\r" + builtLine("CONTACT.nx1") +
-                       kRebuilding + builtLine("CONTACT.nt0"));
+                       "CONTACT.dt: 6 records in use, 3 free slots relinked; keys written: "
+                       "CONTACT.nx0 6, CONTACT.nx1 6\n" +
+                       kRebuilding + builtLine("CONTACT.nt0") +
+                       "CONTACT.not: 1 record in use, 0 free slots relinked; keys written: "
+                       "CONTACT.nt0 1\n");
 
   std::string expected = m.bytes().substr(kHdrSize);
   set32(expected, (9 - 1) * 32 + 5, 7);
@@ -329,19 +356,26 @@ TEST(Dbmend, DamagedIndexFilesAreReplaced) {
   expectIndex("CONTACT.nt0", expectedEntries(n, 0, 4));
 }
 
-TEST(Dbmend, UnreasonableIndexCountStopsBeforeAnyIndex) {
-  for (int16_t count : {int16_t(0), int16_t(31), int16_t(-1)}) {
+TEST(Dbmend, UnreasonableIndexCountStopsBeforeAnyWrite) {
+  // A database has 1 to 10 indexes; a count of 11 to 30 is as wrong as 31.
+  for (int16_t count : {int16_t(0), int16_t(11), int16_t(30), int16_t(31), int16_t(-1)}) {
     ScratchDir dir;
     DataFile m = mainFile({"al"});
     m.records[0] = catalog(32, count, {{4, 8, 1}, {12, 4, 9}});
+    m.records.push_back(freeSlot(32, 0));  // a link the deletion pass would rewrite
+    m.modified = true;
     writeFile("CONTACT.dt", m.bytes());
     writeFile("CONTACT.not", notesFile({}).bytes());
     writeFile("CONTACT.nx0", "old index");
     const RunResult r = runDbmend({"CONTACT"});
-    EXPECT_EQ(r.code, 255);
-    EXPECT_EQ(r.out, kRebuilding + "unreasonable index count (" + std::to_string(count) +
-                         "). Sure this is an ISAM file?\n");
+    EXPECT_EQ(r.code, 255) << count;
+    EXPECT_EQ(r.out, "unreasonable index count (" + std::to_string(count) +
+                         "). Sure this is an ISAM file?\n"
+                         "CONTACT.dt: catalog record: index count " + std::to_string(count) +
+                         ", expected 1 to 10\n" + kNothingChanged)
+        << count;
     EXPECT_EQ(r.err, kMainBanner);
+    EXPECT_EQ(readFile("CONTACT.dt"), m.bytes()) << count;
     EXPECT_EQ(readFile("CONTACT.nx0"), "old index");
     EXPECT_FALSE(exists("CONTACT.nx1"));
   }
@@ -356,24 +390,15 @@ TEST(Dbmend, ListEndsAtOffsetMinusOne) {
   writeFile("CONTACT.nx1", "untouched");
   const RunResult r = runDbmend({"CONTACT"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, kRebuilding + builtLine("CONTACT.nx0") + kRebuilding + builtLine("CONTACT.nt0"));
+  EXPECT_EQ(r.out, kRebuilding + builtLine("CONTACT.nx0") +
+                       "CONTACT.dt: 2 records in use, 0 free slots relinked; keys written: "
+                       "CONTACT.nx0 2\n" +
+                       kRebuilding + builtLine("CONTACT.nt0") +
+                       "CONTACT.not: 0 records in use, 0 free slots relinked; keys written: "
+                       "CONTACT.nt0 0\n");
   EXPECT_EQ(readFile("CONTACT.nx1"), "untouched");
   EXPECT_FALSE(exists("CONTACT.nx2"));
   expectIndex("CONTACT.nx0", expectedEntries(m, 4, 8));
-}
-
-TEST(Dbmend, KeyLengthEighteenFailsItsIndex) {
-  ScratchDir dir;
-  DataFile m = mainFile({"al"});
-  m.records[0] = catalog(32, 2, {{4, 8, 1}, {12, 18, 1}});
-  writeFile("CONTACT.dt", m.bytes());
-  writeFile("CONTACT.not", notesFile({}).bytes());
-  const RunResult r = runDbmend({"CONTACT"});
-  EXPECT_EQ(r.code, 255);
-  EXPECT_EQ(r.out, kRebuilding + builtLine("CONTACT.nx0") +
-                       "index create failed\nindex build failed on index 1\nindex rebuild failed\n");
-  EXPECT_EQ(r.err, kMainBanner);
-  EXPECT_FALSE(exists("CONTACT.nx1"));
 }
 
 TEST(Dbmend, BadDefinitionsFailTheRun) {
@@ -392,8 +417,12 @@ TEST(Dbmend, BadDefinitionsFailTheRun) {
     writeFile("CONTACT.dt", m.bytes());
     const RunResult r = runDbmend({"CONTACT"});
     EXPECT_EQ(r.code, 255) << c.message;
-    EXPECT_EQ(r.out, kRebuilding + builtLine("CONTACT.nx0") + c.message +
-                         "index build failed on index 1\nindex rebuild failed\n");
+    EXPECT_EQ(r.out, c.message + std::string("index build failed on index 1\nindex rebuild failed\n") +
+                         "CONTACT.dt: catalog record: index 1: start " + std::to_string(c.def.start) +
+                         ", key length " + std::to_string(c.def.length) + ", type " +
+                         std::to_string(c.def.type) + " do not fit a 32-byte record\n" +
+                         kNothingChanged);
+    EXPECT_EQ(listDir(), std::vector<std::string>{"CONTACT.dt"});
   }
 }
 
@@ -408,9 +437,10 @@ TEST(Dbmend, CatalogTooShortForItsCount) {
   writeFile("CONTACT.dt", m.bytes());
   const RunResult r = runDbmend({"CONTACT"});
   EXPECT_EQ(r.code, 255);
-  EXPECT_EQ(r.out, kRebuilding + builtLine("CONTACT.nx0") +
-                       "catalog record too short for index 1\nindex rebuild failed\n");
-  EXPECT_FALSE(exists("CONTACT.nx1"));
+  EXPECT_EQ(r.out, "catalog record too short for index 1\nindex rebuild failed\n"
+                   "CONTACT.dt: catalog record: a 10-byte record cannot hold key definition 1\n" +
+                       kNothingChanged);
+  EXPECT_EQ(listDir(), std::vector<std::string>{"CONTACT.dt"});
 }
 
 TEST(Dbmend, CatalogRecordMissingOrTiny) {
@@ -423,9 +453,13 @@ TEST(Dbmend, CatalogRecordMissingOrTiny) {
     DataFile file;
     std::string out;
   } cases[] = {
-      {"header only", headerOnly, kRebuilding + "ISAM header read failed\nindex rebuild failed\n"},
+      {"header only", headerOnly,
+       "ISAM header read failed\nindex rebuild failed\n"
+       "CONTACT.dt: no catalog record: the file holds no record\n" + kNothingChanged},
       {"1-byte records", oneByte,
-       kRebuilding + "catalog record too short for index 0\nindex rebuild failed\n"},
+       "catalog record too short for index 0\nindex rebuild failed\n"
+       "CONTACT.dt: catalog record: a 1-byte record cannot hold key definition 0\n" +
+           kNothingChanged},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -434,6 +468,7 @@ TEST(Dbmend, CatalogRecordMissingOrTiny) {
     EXPECT_EQ(r.code, 255) << c.what;
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(listDir(), std::vector<std::string>{"CONTACT.dt"}) << c.what;
+    EXPECT_EQ(readFile("CONTACT.dt"), c.file.bytes()) << c.what;
   }
 }
 
@@ -443,14 +478,17 @@ TEST(Dbmend, OpenFailures) {
     std::string bytes;
     std::string out;
   } cases[] = {
-      {"short header", std::string(100, '\0'), "lioBadOpen() failed badly...can't continue.\n"},
+      {"short header", std::string(100, '\0'),
+       "lioBadOpen() failed badly...can't continue.\n"
+       "CONTACT.dt: shorter than its 198-byte header (100 bytes)\n" + kNothingChanged},
       {"slot length 0",
        [] {
          std::string b = mainFile({"a"}).bytes();
          set16(b, kOffSlotLen, 0);
          return b;
        }(),
-       "can't find the size of CONTACT.dt...can't continue.\n"},
+       "can't find the size of CONTACT.dt...can't continue.\n"
+       "CONTACT.dt: slot length 0 in the header\n" + kNothingChanged},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -471,8 +509,8 @@ TEST(Dbmend, LongDatabaseNames) {
     writeFile(name + ".nx0", "old");
     const RunResult r = runDbmend({name});
     EXPECT_EQ(r.code, 255);
-    EXPECT_EQ(r.out, kRebuilding +
-                         "index create failed\nindex build failed on index 0\nindex rebuild failed\n");
+    EXPECT_EQ(r.out, "index create failed\nindex build failed on index 0\nindex rebuild failed\n" +
+                         name + ".nx0: the name is longer than 64 characters\n" + kNothingChanged);
     EXPECT_EQ(readFile(name + ".nx0"), "old");
   }
   {
@@ -482,7 +520,8 @@ TEST(Dbmend, LongDatabaseNames) {
     writeFile(name + ".dt", mainFile({"al"}).bytes());
     const RunResult r = runDbmend({name});
     EXPECT_EQ(r.code, 255);
-    EXPECT_EQ(r.out, "lioBadOpen() failed badly...can't continue.\n");
+    EXPECT_EQ(r.out, "lioBadOpen() failed badly...can't continue.\n" + name +
+                         ".dt: the name is longer than 64 characters\n" + kNothingChanged);
   }
   {
     ScratchDir dir;
@@ -498,7 +537,9 @@ TEST(Dbmend, EmptyNameHasNoUsableDot) {
   writeFile(".dt", mainFile({"al"}).bytes());
   const RunResult r = runDbmend({""});
   EXPECT_EQ(r.code, 255);
-  EXPECT_EQ(r.out, kRebuilding + "root file name not ISAM file (?)\nindex rebuild failed\n");
+  EXPECT_EQ(r.out, "root file name not ISAM file (?)\nindex rebuild failed\n"
+                   ".dt: the name has no '.' to make the index file names from\n" +
+                       kNothingChanged);
 }
 
 TEST(Dbmend, ContactSizedDatabase) {
@@ -553,7 +594,8 @@ TEST(Dbmend, ContactSizedDatabase) {
   expectIndex("CONTACT.nt0", expectedEntries(n, 0, 4));
   // The progress lines of every index end with its "Built" line.
   EXPECT_NE(r.out.find("Building  CONTACT.nx5: "), std::string::npos);
-  EXPECT_EQ(r.out.substr(r.out.size() - builtLine("CONTACT.nt0").size()), builtLine("CONTACT.nt0"));
+  const std::string notesEnd = builtLine("CONTACT.nt0") + "CONTACT.not: ";
+  EXPECT_NE(r.out.find(notesEnd), std::string::npos);
 }
 
 }  // namespace

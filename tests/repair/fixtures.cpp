@@ -1,7 +1,9 @@
 #include "fixtures.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +155,61 @@ RunResult runDbmend(const std::vector<std::string>& args, bool combined) {
   unlink(outName);
   unlink(errName);
   return r;
+}
+
+RunResult runDbmendUnprivileged(const std::vector<std::string>& args, bool* possible) {
+  RunResult r;
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) {
+      *possible = false;
+      return r;
+    }
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+  }
+  char outName[] = "/tmp/dbmend_out_XXXXXX";
+  char errName[] = "/tmp/dbmend_err_XXXXXX";
+  const int outFd = mkstemp(outName);
+  const int errFd = mkstemp(errName);
+  std::vector<std::string> argStore{DBMEND_PATH};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // 126: the user could not be changed.
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+      _exit(126);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    execv(DBMEND_PATH, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  r.code = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  *possible = r.code != 126;
+  close(outFd);
+  close(errFd);
+  r.out = readFile(outName);
+  r.err = readFile(errName);
+  unlink(outName);
+  unlink(errName);
+  return r;
+}
+
+std::vector<std::pair<std::string, std::string>> treeBytes(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().string();
+    files.emplace_back(name, e.is_regular_file() ? readFile(name) : "");
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::vector<Entry> readIndex(const std::string& name, std::vector<std::string>& problems,

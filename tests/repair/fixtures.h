@@ -94,6 +94,16 @@ struct RunResult {
 // `combined` both streams go to one file, returned in `out`.
 RunResult runDbmend(const std::vector<std::string>& args, bool combined = false);
 
+// Runs dbmend like runDbmend, as a user without the right to override
+// file permissions: as "nobody" when the tests run as root, else as the
+// tests' own user. `possible` is false when that cannot be had (root
+// without a "nobody" user, or a failing setuid).
+RunResult runDbmendUnprivileged(const std::vector<std::string>& args, bool* possible);
+
+// Every file of the directory `dir` and below with its bytes (directories
+// with an empty text), sorted by name.
+std::vector<std::pair<std::string, std::string>> treeBytes(const std::string& dir = ".");
+
 // One entry of an index in key order: the caller's part of the stored key
 // and the record number.
 struct Entry {

@@ -1,0 +1,268 @@
+// precheck.cpp — the check of a table before dbmend writes to it.
+//
+// The data file is read here outside the storage layer's file table: the
+// table opens a file only to write its header back when it is closed, and
+// this check must not be able to change a byte. So the file is opened for
+// reading and writing (which is what the repair will need) but only read,
+// with pread; its header is decoded with decodeHeader.
+#include "repair/precheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "isam/bt.h"
+#include "isam/codec.h"
+#include "isam/lio.h"
+#include "repair/messages.h"
+#include "repair/repair.h"
+
+namespace repair {
+
+namespace {
+
+// Catalog record: count at 0, then triples of three 16-bit words.
+constexpr int kCatFirstDef = 2;
+constexpr int kCatDefSize = 6;
+constexpr int kCatDefLength = 2;
+constexpr int kCatDefType = 4;
+
+// Index files accept duplicate keys: the 3-byte sequence suffix leaves 17
+// of the 20 bytes a stored key may have.
+constexpr int kMaxKeyLen = isam::kMaxStoredKey - 3;
+
+constexpr int16_t kFormatNumber = 7;
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool readAt(int fd, int64_t offset, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, off_t(offset + int64_t(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+// The refusal: the cause, naming the file, and the closing line.
+Precheck refuse(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+Precheck refuse(const std::string& file, const char* fmt, ...) {
+  char cause[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(cause, sizeof cause, fmt, ap);
+  va_end(ap);
+  std::printf("%s: %s\n", file.c_str(), cause);
+  std::printf("No file was changed.\n");
+  return Precheck::refused;
+}
+
+// The messages of an index that would fail: its own, then those of the
+// rebuild that stops there.
+void indexFailed(const char* message, int k) {
+  if (message != nullptr) std::fputs(message, stdout);
+  std::printf(msg::kBuildFailed, k);
+  std::fputs(msg::kRebuildFailed, stdout);
+}
+
+// The directory part of a file name, as shown: "." when there is none.
+std::string directoryOf(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+// Creates and removes a scratch file in the directory of `name`; 0, or the
+// errno of the step that failed.
+int tryDirectory(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string prefix = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char leaf[64];
+    std::snprintf(leaf, sizeof leaf, ".dbmend-probe-%ld-%d", long(::getpid()), attempt);
+    const std::string probe = prefix + leaf;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    ::close(fd);
+    return ::unlink(probe.c_str()) == 0 ? 0 : errno;
+  }
+  return EEXIST;
+}
+
+// The header of the data file: Precheck::ok when a repair can address its
+// slots.
+Precheck checkHeader(const std::string& name, const isam::FILEHDR& h, int64_t size,
+                     TablePlan& plan) {
+  if (h.type != isam::kDataType)
+    return refuse(name, "type %d in the header, a data file has type %d", h.type, isam::kDataType);
+  if (h.format != kFormatNumber)
+    return refuse(name, "format number %d in the header, expected %d", h.format, kFormatNumber);
+  if (h.slotLen < 1) {
+    std::printf(msg::kNoSize, name.c_str());
+    return refuse(name, "slot length %d in the header", h.slotLen);
+  }
+  if (h.slotLen != h.size)
+    return refuse(name, "slot length %d in the header differs from the record length %d",
+                  h.slotLen, h.size);
+  const int64_t body = size - isam::kHeaderSize;
+  const int64_t slots = body / h.slotLen;
+  if (slots > isam::kMaxSlotNumber)
+    return refuse(name, "%lld record slots, more than an index can name (%ld)", (long long)slots,
+                  long(isam::kMaxSlotNumber));
+  plan.slots = int32_t(slots);
+  plan.partialBytes = int32_t(body % h.slotLen);
+  return Precheck::ok;
+}
+
+// Index file k, about to be deleted and made anew.
+Precheck checkIndexFile(const std::string& index, int k) {
+  if (index.size() > size_t(isam::kMaxNameLen)) {
+    indexFailed(msg::kCreateFailed, k);
+    return refuse(index, "the name is longer than %d characters", isam::kMaxNameLen);
+  }
+  struct stat st {};
+  if (::stat(index.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    indexFailed(msg::kCreateFailed, k);
+    return refuse(index, "not a regular file, so it cannot be replaced");
+  }
+  if (k == 0) {
+    const int err = tryDirectory(index);
+    if (err != 0) {
+      indexFailed(msg::kCreateFailed, k);
+      return refuse(index, "no file can be made and removed in the directory %s (%s)",
+                    directoryOf(index).c_str(), std::strerror(err));
+    }
+  }
+  return Precheck::ok;
+}
+
+// The catalog record (record 1) and the index files it names.
+Precheck checkCatalog(const std::string& name, int fd, int len, int32_t slots,
+                      const char* indexExt) {
+  if (slots < 1) {
+    std::fputs(msg::kHeaderReadFailed, stdout);
+    std::fputs(msg::kRebuildFailed, stdout);
+    return refuse(name, "no catalog record: the file holds no record");
+  }
+  // At least the count, zero beyond the record.
+  std::vector<uint8_t> cat(size_t(std::max(len, kCatFirstDef)), 0);
+  errno = 0;
+  if (!readAt(fd, isam::kHeaderSize, cat.data(), size_t(len))) {
+    std::fputs(msg::kHeaderReadFailed, stdout);
+    std::fputs(msg::kRebuildFailed, stdout);
+    return refuse(name, "the catalog record cannot be read (%s)",
+                  errno != 0 ? std::strerror(errno) : "short read");
+  }
+  const int16_t count = isam::getS16(cat.data());
+  if (count < 1 || count > isam::kMaxIndexes) {
+    std::printf(msg::kUnreasonableCount, count);
+    return refuse(name, "catalog record: index count %d, expected 1 to %d", count,
+                  isam::kMaxIndexes);
+  }
+  if (indexFileName(name, "", 0).empty()) {
+    std::fputs(msg::kRootName, stdout);
+    std::fputs(msg::kRebuildFailed, stdout);
+    return refuse(name, "the name has no '.' to make the index file names from");
+  }
+  for (int k = 0; k < count; ++k) {
+    const int def = kCatFirstDef + k * kCatDefSize;
+    if (def + 2 > len) {
+      std::printf(msg::kCatalogTooShort, k);
+      std::fputs(msg::kRebuildFailed, stdout);
+      return refuse(name, "catalog record: a %d-byte record cannot hold key definition %d", len, k);
+    }
+    const int16_t start = isam::getS16(cat.data() + def);
+    if (start == -1) break;  // the list ends here; later index files stay as they are
+    if (def + kCatDefSize > len) {
+      std::printf(msg::kCatalogTooShort, k);
+      std::fputs(msg::kRebuildFailed, stdout);
+      return refuse(name, "catalog record: a %d-byte record cannot hold key definition %d", len, k);
+    }
+    const int16_t keyLen = isam::getS16(cat.data() + def + kCatDefLength);
+    const int16_t type = isam::getS16(cat.data() + def + kCatDefType);
+    const std::string index = indexFileName(name, indexExt, k);
+    if (!keyDefFits(len, start, keyLen, type)) {
+      indexFailed(nullptr, k);
+      return refuse(name, "catalog record: index %d: start %d, key length %d, type %d do not fit a %d-byte record",
+                    k, start, keyLen, type, len);
+    }
+    if (keyLen > kMaxKeyLen) {
+      indexFailed(msg::kCreateFailed, k);
+      return refuse(index, "key length %d: an index with duplicate keys holds keys of at most %d bytes",
+                    keyLen, kMaxKeyLen);
+    }
+    if (checkIndexFile(index, k) != Precheck::ok) return Precheck::refused;
+  }
+  return Precheck::ok;
+}
+
+}  // namespace
+
+bool keyDefFits(int recLen, int16_t start, int16_t keyLen, int16_t type) {
+  if (start < 0 || start > recLen) {
+    std::printf(msg::kBadStart, start);
+    return false;
+  }
+  if (keyLen < 1 || start + keyLen > recLen) {
+    std::printf(msg::kBadKeyLength, keyLen);
+    return false;
+  }
+  // Type 6 names a data file, with or without the duplicates bit: the
+  // storage layer would make a data file instead of an index.
+  if (type < 0 || (type & ~0x80) == isam::kDataType) {
+    std::printf(msg::kBadType, type);
+    return false;
+  }
+  return true;
+}
+
+Precheck precheckTable(const std::string& name, const char* indexExt, TablePlan& plan) {
+  if (!isam::fileExists(name.c_str())) return Precheck::missing;
+  if (name.size() > size_t(isam::kMaxNameLen)) {
+    std::fputs(msg::kBadOpen, stdout);
+    return refuse(name, "the name is longer than %d characters", isam::kMaxNameLen);
+  }
+  Fd f;
+  f.fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) {
+    const int err = errno;
+    std::fputs(msg::kBadOpen, stdout);
+    return refuse(name, "cannot be opened for reading and writing (%s)", std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fputs(msg::kBadOpen, stdout);
+    return refuse(name, "not a regular file");
+  }
+  uint8_t raw[isam::kHeaderSize];
+  if (st.st_size < isam::kHeaderSize || !readAt(f.fd, 0, raw, sizeof raw)) {
+    std::fputs(msg::kBadOpen, stdout);
+    return refuse(name, "shorter than its %d-byte header (%lld bytes)", isam::kHeaderSize,
+                  (long long)st.st_size);
+  }
+  isam::FILEHDR h{};
+  isam::decodeHeader(raw, h);
+  if (checkHeader(name, h, int64_t(st.st_size), plan) != Precheck::ok) return Precheck::refused;
+  return checkCatalog(name, f.fd, h.slotLen, plan.slots, indexExt);
+}
+
+}  // namespace repair
