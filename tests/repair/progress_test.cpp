@@ -82,6 +82,50 @@ TEST(LocaleIsUtf8, FirstNonEmptyVariableDecides) {
   }
 }
 
+TEST(ShortenName, KeepsTheEndOfTheName) {
+  const struct {
+    const char* name;
+    int columns;
+    const char* shown;
+  } cases[] = {
+      {"CONTACT.nx0", 12, "CONTACT.nx0"},
+      {"CONTACTS_OF_THE_FIRM.nx0", 12, "..._FIRM.nx0"},
+      {"CONTACTS_OF_THE_FIRM.nx0", 24, "CONTACTS_OF_THE_FIRM.nx0"},
+      {"CONTACTS_OF_THE_FIRM.nx0", 23, "...ACTS_OF_THE_FIRM.nx0"},
+      // "M\xc3\xbcller" is Müller: the cut falls before a whole character.
+      {"db/M\xc3\xbcller.nx0", 11, "...ller.nx0"},
+      {"db/M\xc3\xbcller.nx0", 12, "...\xc3\xbcller.nx0"},
+      {"db/M\xc3\xbcller.nx0", 13, "db/M\xc3\xbcller.nx0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(repair::shortenName(c.name, c.columns), c.shown) << c.name << " " << c.columns;
+}
+
+TEST(FitLine, ProgressLineWithinTheTerminal) {
+  const std::string text = bar(38) + "  76 %";
+  const std::string name = "CONTACTS_OF_THE_FIRM.nx0";
+  const struct {
+    int columns;
+    const char* name;
+    std::string line;
+  } cases[] = {
+      // 80 columns: 79 used, as by the 12-column field of a short name.
+      {80, "CONTACT.nx0", "Building  CONTACT.nx0: " + text},
+      {80, name.c_str(), "Building ..._FIRM.nx0: " + text},
+      {91, name.c_str(), "Building ...ACTS_OF_THE_FIRM.nx0: " + text},
+      {92, name.c_str(), "Building CONTACTS_OF_THE_FIRM.nx0: " + text},
+      {76, "CONTACT.nx0", "Building ...T.nx0: " + text},
+      // Too narrow for the bar: the percentage alone.
+      {72, "CONTACT.nx0", "Building  CONTACT.nx0:   76 %"},
+      {30, name.c_str(), "Building ..._FIRM.nx0:   76 %"},
+      {27, name.c_str(), "Building ...RM.nx0:   76 %"},
+  };
+  for (const auto& c : cases) {
+    const repair::TerminalLine line = repair::fitLine("Building ", c.name, text.c_str(), c.columns);
+    EXPECT_EQ(line.head + line.text, c.line) << c.columns << " " << c.name;
+  }
+}
+
 TEST(IndexFileName, FromTheLastDot) {
   const struct {
     const char* data;
