@@ -1,10 +1,9 @@
 // precheck.cpp — the check of a table before dbmend writes to it.
 //
-// The data file is read here outside the storage layer's file table: the
-// table opens a file only to write its header back when it is closed, and
-// this check must not be able to change a byte. So the file is opened for
-// reading and writing (which is what the repair will need) but only read,
-// with pread; its header is decoded with decodeHeader.
+// The data file is read here through the storage layer's read-only access,
+// not its file table, whose close writes the header back: this check must
+// not be able to change a byte. That the repair will be able to open it for
+// reading and writing is tried with an open that is closed again at once.
 #include "repair/precheck.h"
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/rofile.h"
 #include "repair/messages.h"
 #include "repair/repair.h"
 
@@ -39,25 +39,6 @@ constexpr int kCatDefType = 4;
 constexpr int kMaxKeyLen = isam::kMaxStoredKey - 3;
 
 constexpr int16_t kFormatNumber = 7;
-
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool readAt(int fd, int64_t offset, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf + got, n - got, off_t(offset + int64_t(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  return true;
-}
 
 // The refusal: the cause, naming the file, and the closing line.
 Precheck refuse(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -139,10 +120,11 @@ Precheck checkIndexFile(const std::string& index, int k) {
     indexFailed(msg::kCreateFailed, k);
     return refuse(index, "the name is longer than %d characters", isam::kMaxNameLen);
   }
+  // A directory of that name cannot be deleted; any other file can.
   struct stat st {};
-  if (::stat(index.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (::lstat(index.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     indexFailed(msg::kCreateFailed, k);
-    return refuse(index, "not a regular file, so it cannot be replaced");
+    return refuse(index, "a directory of that name stands in the way");
   }
   if (k == 0) {
     const int err = tryDirectory(index);
@@ -156,7 +138,7 @@ Precheck checkIndexFile(const std::string& index, int k) {
 }
 
 // The catalog record (record 1) and the index files it names.
-Precheck checkCatalog(const std::string& name, int fd, int len, int32_t slots,
+Precheck checkCatalog(const std::string& name, const isam::RoFile& f, int len, int32_t slots,
                       const char* indexExt) {
   if (slots < 1) {
     std::fputs(msg::kHeaderReadFailed, stdout);
@@ -166,7 +148,7 @@ Precheck checkCatalog(const std::string& name, int fd, int len, int32_t slots,
   // At least the count, zero beyond the record.
   std::vector<uint8_t> cat(size_t(std::max(len, kCatFirstDef)), 0);
   errno = 0;
-  if (!readAt(fd, isam::kHeaderSize, cat.data(), size_t(len))) {
+  if (!isam::readAt(f, isam::slotOffset(1, len), cat.data(), size_t(len))) {
     std::fputs(msg::kHeaderReadFailed, stdout);
     std::fputs(msg::kRebuildFailed, stdout);
     return refuse(name, "the catalog record cannot be read (%s)",
@@ -241,28 +223,31 @@ Precheck precheckTable(const std::string& name, const char* indexExt, TablePlan&
     std::fputs(msg::kBadOpen, stdout);
     return refuse(name, "the name is longer than %d characters", isam::kMaxNameLen);
   }
-  Fd f;
-  f.fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) {
-    const int err = errno;
-    std::fputs(msg::kBadOpen, stdout);
-    return refuse(name, "cannot be opened for reading and writing (%s)", std::strerror(err));
-  }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  isam::RoFile f;
+  int err = 0;
+  const isam::Opened o = isam::openReadOnly(name, f, err);
+  if (o == isam::Opened::missing) return Precheck::missing;
+  if (o == isam::Opened::notAFile) {
     std::fputs(msg::kBadOpen, stdout);
     return refuse(name, "not a regular file");
   }
+  const int rw = o == isam::Opened::ok ? ::open(name.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  if (rw < 0) {
+    if (o == isam::Opened::ok) err = errno;
+    std::fputs(msg::kBadOpen, stdout);
+    return refuse(name, "cannot be opened for reading and writing (%s)", std::strerror(err));
+  }
+  ::close(rw);
   uint8_t raw[isam::kHeaderSize];
-  if (st.st_size < isam::kHeaderSize || !readAt(f.fd, 0, raw, sizeof raw)) {
+  if (f.size < isam::kHeaderSize || !isam::readAt(f, 0, raw, sizeof raw)) {
     std::fputs(msg::kBadOpen, stdout);
     return refuse(name, "shorter than its %d-byte header (%lld bytes)", isam::kHeaderSize,
-                  (long long)st.st_size);
+                  (long long)f.size);
   }
   isam::FILEHDR h{};
   isam::decodeHeader(raw, h);
-  if (checkHeader(name, h, int64_t(st.st_size), plan) != Precheck::ok) return Precheck::refused;
-  return checkCatalog(name, f.fd, h.slotLen, plan.slots, indexExt);
+  if (checkHeader(name, h, f.size, plan) != Precheck::ok) return Precheck::refused;
+  return checkCatalog(name, f, h.slotLen, plan.slots, indexExt);
 }
 
 }  // namespace repair

@@ -13,9 +13,10 @@
 //     inside the record up to an offset of -1, each key inside a record, a
 //     key type other than 6 and not negative, and a key length of at most 17
 //     (index files are made to accept duplicate keys, which adds 3 bytes);
-//   - every index file it will make: a name of at most 64 characters,
-//     nothing but a regular file in its place, and a directory that lets a
-//     file be created and removed (tried with a scratch file of its own).
+//   - every index file it will make: a name of at most 64 characters, no
+//     directory in its place (any other file can be deleted), and a folder
+//     that lets a file be created and removed (tried with a scratch file of
+//     its own).
 //
 // A refused table gets the message the failing pass would have written
 // (where it has one), then a line naming the file and the cause, then

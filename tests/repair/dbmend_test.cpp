@@ -241,7 +241,7 @@ TEST(Dbmend, IndexFileThatCannotBeDeleted) {
   const RunResult r = runDbmend({"CONTACT"});
   EXPECT_EQ(r.code, 255);
   EXPECT_EQ(r.out, "index create failed\nindex build failed on index 1\nindex rebuild failed\n"
-                   "CONTACT.nx1: not a regular file, so it cannot be replaced\n" + kNothingChanged);
+                   "CONTACT.nx1: a directory of that name stands in the way\n" + kNothingChanged);
   EXPECT_EQ(r.err, kMainBanner);
   EXPECT_EQ(readFile("CONTACT.nx1/inside"), "x");
   EXPECT_EQ(readFile("CONTACT.nx0"), "old index");

@@ -124,30 +124,43 @@ TEST(DbmendRefuses, TablesItCannotRepairWithEveryFileUnchanged) {
   }
 }
 
-TEST(DbmendRefuses, DirectoryWithoutWritePermission) {
-  // The files may be written, the directory takes no new file: the index
-  // files could be deleted (as root) or not made again.
-  ScratchDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  std::filesystem::create_directory("db");
-  writeFile("db/CONTACT.dt", mainTable().bytes());
-  writeFile("db/CONTACT.not", notesTable().bytes());
-  writeFile("db/CONTACT.nx0", "old index 0");
-  for (const char* f : {"db/CONTACT.dt", "db/CONTACT.not", "db/CONTACT.nx0"})
-    ASSERT_EQ(chmod(f, 0666), 0);
-  ASSERT_EQ(chmod("db", 0555), 0);
-  const auto before = treeBytes();
-  bool possible = true;
-  const RunResult r = runDbmendUnprivileged({"db/CONTACT"}, &possible);
-  chmod("db", 0755);  // so that the scratch directory can be removed
-  if (!possible) GTEST_SKIP() << "no user without the right to override file permissions";
-  EXPECT_EQ(r.code, 255);
-  EXPECT_EQ(r.out, "index create failed\n" + kIndexFailed + "0\n" + kRebuildFailed +
-                       "db/CONTACT.nx0: no file can be made and removed in the directory db "
-                       "(Permission denied)\n" +
-                       kNothingChanged);
-  EXPECT_EQ(r.err, kMainBanner);
-  EXPECT_EQ(treeBytes(), before);
+TEST(DbmendRefuses, FilesOrFolderWithoutWritePermission) {
+  // Run by a user who cannot override permissions. A folder that takes no
+  // new file: the index files could be deleted (as root) or not be made
+  // again. A data file that cannot be written.
+  const struct {
+    const char* what;
+    mode_t folder, dataFile;
+    std::string out;
+  } cases[] = {
+      {"folder", 0555, 0666,
+       "index create failed\n" + kIndexFailed + "0\n" + kRebuildFailed +
+           "db/CONTACT.nx0: no file can be made and removed in the directory db "
+           "(Permission denied)\n"},
+      {"data file", 0777, 0444,
+       "lioBadOpen() failed badly...can't continue.\n"
+       "db/CONTACT.dt: cannot be opened for reading and writing (Permission denied)\n"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directory("db");
+    writeFile("db/CONTACT.dt", mainTable().bytes());
+    writeFile("db/CONTACT.not", notesTable().bytes());
+    writeFile("db/CONTACT.nx0", "old index 0");
+    for (const char* f : {"db/CONTACT.not", "db/CONTACT.nx0"}) ASSERT_EQ(chmod(f, 0666), 0);
+    ASSERT_EQ(chmod("db/CONTACT.dt", c.dataFile), 0);
+    ASSERT_EQ(chmod("db", c.folder), 0);
+    const auto before = treeBytes();
+    bool possible = true;
+    const RunResult r = runDbmendUnprivileged({"db/CONTACT"}, &possible);
+    chmod("db", 0755);  // so that the scratch directory can be removed
+    if (!possible) GTEST_SKIP() << "no user without the right to override file permissions";
+    EXPECT_EQ(r.code, 255) << c.what;
+    EXPECT_EQ(r.out, c.out + kNothingChanged) << c.what;
+    EXPECT_EQ(r.err, kMainBanner) << c.what;
+    EXPECT_EQ(treeBytes(), before) << c.what;
+  }
 }
 
 TEST(DbmendAccepts, TheLimitsOfTheCatalog) {
