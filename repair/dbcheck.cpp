@@ -22,6 +22,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "isam/rofile.h"
+#include "convert/stage.h"
 
 namespace dbcheck {
 
@@ -66,55 +67,93 @@ static_assert(kDefs + isam::kMaxIndexes * kDefSize == 62);
 
 constexpr int16_t kDupsBit = 0x80;
 constexpr int kMaxKeyLen = 20;
+constexpr int kMaxMendKeyLen = kMaxKeyLen - 3;  // dbmend's indexes accept duplicates
 
 int pageLenFor(int storedKeyLen) { return kEntries * (storedKeyLen + 6) + 5; }
 
-// Problems of one table: the first kProblemLines go into the report, every
-// one is counted.
+// What a problem asks for: dbmend cures it; or it is beyond dbmend; or it
+// is beyond dbmend in the data file's header or catalog record, which
+// dbmend refuses to work on and whose records can still be saved.
+enum class Cure { mend, beyond, rescue };
+
+// Problems of one table: every one is counted, the first kProblemLines of
+// each file go into the report.
 struct Sink {
   Report& report;
   int table;
   // While set, lines are kept here (counted at once), to be listed after
-  // the lines that explain them.
+  // the lines that explain them; they are all of the file heldFile.
   std::vector<std::string>* held = nullptr;
+  std::string heldFile;
 
   void add(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
     va_list ap;
     va_start(ap, fmt);
-    record(file, fmt, ap);
+    record(Cure::mend, file, fmt, ap);
     va_end(ap);
   }
   // A problem that rebuilding the chain and the indexes does not remove.
   void addBeyondMend(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
-    report.tableBeyondMend[table] += 1;
     va_list ap;
     va_start(ap, fmt);
-    record(file, fmt, ap);
+    record(Cure::beyond, file, fmt, ap);
     va_end(ap);
   }
-  void record(const std::string& file, const char* fmt, va_list ap) {
-    report.problemCount += 1;
-    report.tableProblems[table] += 1;
-    std::vector<std::string>& list = held != nullptr ? *held : report.problems;
-    if (list.size() >= size_t(kProblemLines)) return;
+  // A problem of the data file's header or catalog record.
+  void addRescue(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+    va_list ap;
+    va_start(ap, fmt);
+    record(Cure::rescue, file, fmt, ap);
+    va_end(ap);
+  }
+  // A finding that needs nothing done.
+  void warn(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+    char text[240];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    report.warnings.push_back(file + ": warning: " + text);
+  }
+  FileProblems& fileOf(const std::string& file) {
+    if (!report.files.empty() && report.files.back().file == file) return report.files.back();
+    for (FileProblems& f : report.files)
+      if (f.file == file) return f;
+    report.files.push_back(FileProblems{file});
+    return report.files.back();
+  }
+  void record(Cure cure, const std::string& file, const char* fmt, va_list ap) {
+    if (cure != Cure::mend) report.tableBeyondMend[table] += 1;
+    if (cure == Cure::rescue) report.tableRescue[table] += 1;
+    count(file, 1);
     char text[240];
     std::vsnprintf(text, sizeof text, fmt, ap);
-    list.push_back(file + ": " + text);
+    if (held != nullptr) {
+      if (held->size() < size_t(kProblemLines)) held->push_back(file + ": " + text);
+      return;
+    }
+    list(fileOf(file), file + ": " + text);
+  }
+  void list(FileProblems& f, std::string line) {
+    if (f.listed >= kProblemLines) return;
+    report.problems.push_back(std::move(line));
+    f.listed += 1;
+    f.end = report.problems.size();
   }
   // Lists the held lines, already counted.
   void release() {
     if (held == nullptr) return;
-    for (std::string& line : *held) {
-      if (report.problems.size() >= size_t(kProblemLines)) break;
-      report.problems.push_back(std::move(line));
-    }
+    FileProblems& f = fileOf(heldFile);
+    for (std::string& line : *held) list(f, std::move(line));
     held->clear();
     held = nullptr;
   }
   void addLine(const std::string& file, const std::string& line) { add(file, "%s", line.c_str()); }
-  void countOnly(int64_t n) {
+  // Problems of `file` counted without a line of their own.
+  void count(const std::string& file, int64_t n) {
     report.problemCount += n;
     report.tableProblems[table] += n;
+    fileOf(file).found += n;
   }
 };
 
@@ -127,6 +166,26 @@ void summary(Report& r, const char* fmt, ...) {
   va_end(ap);
   r.summary.emplace_back(text);
 }
+
+// The contact records in use, for the links of the other tables to them.
+struct Contacts {
+  bool known = false;      // the contact table was read
+  bool converted = false;  // a database of the current generation: a link must hold
+  std::vector<bool> live;  // by record number
+};
+
+// The tables whose records link to a contact: record size and where the
+// contact's record number lies (the same in both generations).
+struct LinkField {
+  int recordSize;
+  int at;
+};
+constexpr LinkField kLinks[4] = {
+    {0, -1},
+    {convert::NoteRec::kSize, convert::NoteRec::contactRec.off},
+    {convert::LogRec::kSize, convert::LogRec::contactRec.off},
+    {convert::ReminderRec::kSize, convert::ReminderRec::contactRec.off},
+};
 
 struct KeyField {
   int16_t offset;
@@ -144,44 +203,62 @@ struct DataFile {
   int32_t used = 0;       // user records in use (record 1 not counted)
   int32_t freeSlots = 0;  // marked slots
   std::vector<bool> bits;  // one bit per slot, reused by every pass
+  std::vector<bool>* live = nullptr;  // when set: filled with the records in use
+  const Contacts* contacts = nullptr;  // when set: each record's link to a contact is checked
+  int linkAt = 0;                      // where that link lies in a record
+  int64_t orphans = 0;                 // records whose contact is not a live contact record
 };
+
+// Record n of a table that links to contacts names `contact`.
+void checkLink(DataFile& d, Sink& sink, int32_t n, uint32_t contact) {
+  const std::vector<bool>& live = d.contacts->live;
+  if (contact < live.size() && live[contact]) return;
+  d.orphans += 1;
+  if (d.contacts->converted)
+    sink.addBeyondMend(d.name, "record %d: contact %u is not a live contact record", int(n), unsigned(contact));
+}
 
 // Header, slot count, deletion chain and the scan of every slot's marker.
 // Returns false when the slots cannot be addressed at all.
 bool checkDataFile(DataFile& d, Sink& sink) {
   const std::string& name = d.name;
   if (d.file.size < isam::kHeaderSize) {
-    sink.addBeyondMend(name, "shorter than its header (%lld bytes)", (long long)d.file.size);
+    sink.addRescue(name, "shorter than its header (%lld bytes)", (long long)d.file.size);
     return false;
   }
   uint8_t raw[isam::kHeaderSize];
   if (!readAt(d.file, 0, raw, sizeof raw)) {
-    sink.addBeyondMend(name, "header cannot be read");
+    sink.addRescue(name, "header cannot be read");
     return false;
   }
   isam::FILEHDR h{};
   isam::decodeHeader(raw, h);
-  if (h.format != kFormatNumber) sink.addBeyondMend(name, "format number %d, expected %d", h.format, kFormatNumber);
-  if (h.type != isam::kDataType) sink.addBeyondMend(name, "type %d, expected %d (a data file)", h.type, isam::kDataType);
+  if (h.format != kFormatNumber) sink.addRescue(name, "format number %d, expected %d", h.format, kFormatNumber);
+  if (h.type != isam::kDataType) sink.addRescue(name, "type %d, expected %d (a data file)", h.type, isam::kDataType);
   if (h.modified != 0) sink.add(name, "not closed cleanly");
   if (h.slotLen < 1) {
-    sink.addBeyondMend(name, "slot length %d", h.slotLen);
+    sink.addRescue(name, "slot length %d", h.slotLen);
     return false;
   }
-  if (h.slotLen != h.size) sink.addBeyondMend(name, "slot length %d, expected the record length %d", h.slotLen, h.size);
+  if (h.slotLen != h.size) sink.addRescue(name, "slot length %d, expected the record length %d", h.slotLen, h.size);
   d.slotLen = h.slotLen;
 
   const int64_t body = d.file.size - isam::kHeaderSize;
   int64_t slots = body / d.slotLen;
+  // A record cut by an interrupted write past the end: the storage layer
+  // writes the next record added past the end over it.
   if (body % d.slotLen != 0)
-    sink.addBeyondMend(name, "partial slot at the end (%lld bytes past slot %lld)", (long long)(body % d.slotLen),
-             (long long)slots);
+    sink.warn(name, "partial record at the end (%lld bytes past slot %lld), left by an interrupted write; "
+              "nothing to do: the next record added past the end takes its place",
+              (long long)(body % d.slotLen), (long long)slots);
   if (slots > isam::kMaxSlotNumber) {
     sink.addBeyondMend(name, "more slots than record numbers can name; slots past %d not checked", int(isam::kMaxSlotNumber));
     slots = isam::kMaxSlotNumber;
   }
   d.slots = int32_t(slots);
   d.bits.assign(size_t(d.slots) + 1, false);  // here: on the deletion chain
+  if (d.live != nullptr) d.live->assign(size_t(d.slots) + 1, false);
+  if (d.contacts != nullptr && d.slotLen < d.linkAt + 4) d.contacts = nullptr;
 
   // The chain from its head; every member marked, no link out of range, no cycle.
   int32_t chainLen = 0;
@@ -222,14 +299,18 @@ bool checkDataFile(DataFile& d, Sink& sink) {
     }
     for (int32_t i = 0; i < count; ++i) {
       const int32_t n = first + i;
-      const bool marked = d.slotLen >= kMarkerLen && isam::isDeletionMarker(buf.data() + size_t(i) * size_t(d.slotLen));
+      const uint8_t* rec = buf.data() + size_t(i) * size_t(d.slotLen);
+      const bool marked = d.slotLen >= kMarkerLen && isam::isDeletionMarker(rec);
       if (!marked) {
-        if (n > 1) d.used += 1;
+        if (n <= 1) continue;
+        d.used += 1;
+        if (d.live != nullptr) (*d.live)[size_t(n)] = true;
+        if (d.contacts != nullptr) checkLink(d, sink, n, isam::get32(rec + d.linkAt));
         continue;
       }
       d.freeSlots += 1;
       if (n == 1)
-        sink.addBeyondMend(name, "slot 1, the catalog record, is marked free");
+        sink.addRescue(name, "slot 1, the catalog record, is marked free");
       else if (!d.bits[size_t(n)])
         sink.add(name, "slot %d is marked free but not on the deletion chain", int(n));
     }
@@ -242,37 +323,46 @@ bool checkDataFile(DataFile& d, Sink& sink) {
 bool readCatalog(DataFile& d, Sink& sink, std::vector<KeyField>& keys) {
   const std::string& name = d.name;
   if (d.slots < 1) {
-    sink.addBeyondMend(name, "no catalog record (the file has no slots)");
+    sink.addRescue(name, "no catalog record (the file has no slots)");
     return false;
   }
   std::vector<uint8_t> rec(size_t(d.slotLen));
   if (!readAt(d.file, slotOffset(1, d.slotLen), rec.data(), rec.size())) {
-    sink.addBeyondMend(name, "catalog record cannot be read");
+    sink.addRescue(name, "catalog record cannot be read");
     return false;
   }
   if (d.slotLen < cat::kDefs) {
-    sink.addBeyondMend(name, "catalog record: a %d-byte record cannot hold it", d.slotLen);
+    sink.addRescue(name, "catalog record: a %d-byte record cannot hold it", d.slotLen);
     return false;
   }
   const int n = isam::getS16(rec.data() + cat::kCount);
   if (n < 1 || n > isam::kMaxIndexes) {
-    sink.addBeyondMend(name, "catalog record: index count %d, expected 1 to %d", n, isam::kMaxIndexes);
+    sink.addRescue(name, "catalog record: index count %d, expected 1 to %d", n, isam::kMaxIndexes);
     return false;
   }
   if (cat::kDefs + n * cat::kDefSize > d.slotLen) {
-    sink.addBeyondMend(name, "catalog record: %d key definitions do not fit in a %d-byte record", n, d.slotLen);
+    sink.addRescue(name, "catalog record: %d key definitions do not fit in a %d-byte record", n, d.slotLen);
     return false;
   }
   for (int k = 0; k < n; ++k) {
     const uint8_t* p = rec.data() + cat::kDefs + k * cat::kDefSize;
     KeyField f{isam::getS16(p + cat::kOffset), isam::getS16(p + cat::kLength), isam::getS16(p + cat::kType), true};
     if (f.offset < 0 || f.offset >= d.slotLen) {
-      sink.addBeyondMend(name, "catalog record: index %d: key offset %d outside the %d-byte record", k, f.offset, d.slotLen);
+      sink.addRescue(name, "catalog record: index %d: key offset %d outside the %d-byte record", k, f.offset, d.slotLen);
       f.usable = false;
     } else if (f.length < 1 || f.length > kMaxKeyLen || f.offset + f.length > d.slotLen) {
-      sink.addBeyondMend(name, "catalog record: index %d: key length %d at offset %d does not fit (1 to %d bytes inside the %d-byte record)",
+      sink.addRescue(name, "catalog record: index %d: key length %d at offset %d does not fit (1 to %d bytes inside the %d-byte record)",
                k, f.length, f.offset, kMaxKeyLen, d.slotLen);
       f.usable = false;
+    } else if (f.type < 0 || (f.type & ~kDupsBit) == isam::kDataType) {
+      sink.addRescue(name, "catalog record: index %d: key type %d is no index type", k, f.type);
+      f.usable = false;
+    } else if (f.length > kMaxMendKeyLen && kTables[sink.table].mendable) {
+      // Sound, but dbmend makes every index accept duplicate keys, and with
+      // the 3-byte suffix such a key no longer fits.
+      sink.warn(name, "catalog record: index %d: key length %d, more than the %d bytes dbmend can rebuild", k,
+                f.length, kMaxMendKeyLen);
+      sink.report.tableMendRefused[sink.table] = true;
     }
     keys.push_back(f);
   }
@@ -291,8 +381,11 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
     return;
   }
   if (o != Opened::ok) {
+    struct stat st {};
     if (o == Opened::failed)
       sink.add(name, "cannot be opened for reading (%s)", std::strerror(err));
+    else if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      sink.addBeyondMend(name, "a directory, not an index file");  // dbmend cannot delete it
     else
       sink.add(name, "not a regular file");
     summary(report, "  %s: not checked", name.c_str());
@@ -387,12 +480,13 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   std::vector<std::string> entryLines;  // listed after the tree's own problems
   isam::IndexStats st;
   sink.held = &entryLines;
+  sink.heldFile = name;
   isam::checkIndexTree(shape, reader, lines, &st, visitor);
   sink.held = nullptr;
   for (const std::string& line : lines) sink.addLine(name, line);
   sink.held = &entryLines;
   sink.release();
-  if (st.problemCount > int32_t(lines.size())) sink.countOnly(st.problemCount - int32_t(lines.size()));
+  if (st.problemCount > int32_t(lines.size())) sink.count(name, st.problemCount - int32_t(lines.size()));
   summary(report, "  %s: %ld keys, %ld pages, %d levels, %ld free pages", name.c_str(), long(st.keys),
           long(st.pages), st.levels, long(st.freePages));
 
@@ -408,11 +502,18 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   }
 }
 
-void checkTable(Report& report, const std::string& base, int t) {
+// The last part of a path.
+std::string leafOf(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void checkTable(Report& report, const std::string& base, int t, Contacts& contacts) {
   const TableKind& kind = kTables[t];
-  Sink sink{report, t};
+  Sink sink{report, t, nullptr, ""};
   DataFile d;
   d.name = base + kind.dataExt;
+  if (t == 0) d.live = &contacts.live;
   int err = 0;
   Opened o = openReadOnly(d.name, d.file, err);
   if (o == Opened::missing) return;
@@ -425,12 +526,33 @@ void checkTable(Report& report, const std::string& base, int t) {
     summary(report, "%s (%s): not checked", kind.name, d.name.c_str());
     return;
   }
+  // A table of the current or the previous generation whose records link to
+  // contacts: in a converted database every link must name a live contact
+  // record; in an old one, links to nothing are normal and only counted.
+  if (t > 0 && contacts.known && kLinks[t].at >= 0) {
+    uint8_t raw[isam::kHeaderSize];
+    isam::FILEHDR h{};
+    if (readAt(d.file, 0, raw, sizeof raw)) isam::decodeHeader(raw, h);
+    if (h.slotLen == kLinks[t].recordSize) {
+      d.contacts = &contacts;
+      d.linkAt = kLinks[t].at;
+    }
+  }
   if (!checkDataFile(d, sink)) {
     summary(report, "%s (%s): not checked", kind.name, d.name.c_str());
     return;
   }
-  summary(report, "%s (%s): %ld records in use, %ld free slots", kind.name, d.name.c_str(), long(d.used),
-          long(d.freeSlots));
+  if (t == 0) {
+    contacts.known = true;
+    contacts.converted = d.slotLen == convert::ContactRec::kSize || leafOf(base) == convert::kTempName;
+    if (!contacts.converted && d.slotLen != convert::OldContactRec::kSize) contacts.known = false;
+  }
+  char orphans[64] = "";
+  if (d.contacts != nullptr && d.orphans > 0)
+    std::snprintf(orphans, sizeof orphans, ", %lld without a live contact", (long long)d.orphans);
+  report.tableOrphans[t] = d.orphans;
+  summary(report, "%s (%s): %ld records in use, %ld free slots%s", kind.name, d.name.c_str(), long(d.used),
+          long(d.freeSlots), orphans);
   std::vector<KeyField> keys;
   if (!readCatalog(d, sink, keys)) return;
   for (size_t k = 0; k < keys.size(); ++k) {
@@ -450,33 +572,51 @@ void checkTable(Report& report, const std::string& base, int t) {
 Report checkDatabase(const std::string& name) {
   Report report;
   report.database = name;
-  for (int t = 0; t < 4; ++t) checkTable(report, name, t);
+  Contacts contacts;
+  for (int t = 0; t < 4; ++t) checkTable(report, name, t, contacts);
   return report;
 }
 
 std::string verdict(const Report& report) {
-  if (report.problemCount == 0) return report.database + ": no problems found";
+  if (report.problemCount == 0) {
+    const size_t w = report.warnings.size();
+    if (w == 0) return report.database + ": no problems found";
+    return report.database + ": no problems found (" + std::to_string(w) + " warning" + (w == 1 ? ")" : "s)");
+  }
   char head[64];
   std::snprintf(head, sizeof head, ": %lld problem%s found", (long long)report.problemCount,
                 report.problemCount == 1 ? "" : "s");
-  std::string mend, restore;
+  // dbmend for what it cures; for a table it refuses (a damaged header or
+  // catalog record, a key it cannot rebuild) the records can still be saved.
+  std::string mend, rescue, restore;
   for (int t = 0; t < 4; ++t) {
     if (report.tableProblems[t] == 0) continue;
-    std::string& list = kTables[t].mendable && report.tableBeyondMend[t] == 0 ? mend : restore;
-    if (!list.empty()) list += ", ";
-    list += kTables[t].name;
+    const bool mendable = kTables[t].mendable;
+    std::string* list = &restore;
+    if (mendable && (report.tableRescue[t] > 0 || report.tableMendRefused[t]))
+      list = &rescue;
+    else if (mendable && report.tableBeyondMend[t] == 0)
+      list = &mend;
+    if (!list->empty()) *list += ", ";
+    *list += kTables[t].name;
   }
   std::string line = report.database + head;
   if (!mend.empty()) line += "; " + mend + ": run dbmend " + report.database;
+  if (!rescue.empty())
+    line += "; " + rescue + ": restore from a backup, or save the records with dbrescue " + report.database;
   if (!restore.empty()) line += "; " + restore + ": restore from a backup or convert again";
   return line;
 }
 
 void printReport(const Report& report, std::FILE* out) {
   for (const std::string& line : report.summary) std::fprintf(out, "%s\n", line.c_str());
-  for (const std::string& line : report.problems) std::fprintf(out, "%s\n", line.c_str());
-  const int64_t rest = report.problemCount - int64_t(report.problems.size());
-  if (rest > 0) std::fprintf(out, "... and %lld more\n", (long long)rest);
+  for (size_t i = 0; i < report.problems.size(); ++i) {
+    std::fprintf(out, "%s\n", report.problems[i].c_str());
+    for (const FileProblems& f : report.files)
+      if (f.end == i + 1 && f.found > f.listed)
+        std::fprintf(out, "... and %lld more of %s\n", (long long)(f.found - f.listed), f.file.c_str());
+  }
+  for (const std::string& line : report.warnings) std::fprintf(out, "%s\n", line.c_str());
   std::fprintf(out, "%s\n", verdict(report).c_str());
 }
 

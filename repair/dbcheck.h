@@ -40,7 +40,7 @@
 
 namespace dbcheck {
 
-constexpr int kProblemLines = 100;  // problems listed; the rest are counted
+constexpr int kProblemLines = 100;  // problems listed per file; the rest are counted
 
 // One table of a database: its name in messages, data-file extension,
 // index-file prefix, and whether `dbmend` repairs it.
@@ -52,29 +52,51 @@ struct TableKind {
 };
 extern const TableKind kTables[4];
 
+// The problems of one file: how many were found and how many listed.
+struct FileProblems {
+  std::string file;
+  int64_t found = 0;
+  int64_t listed = 0;
+  size_t end = 0;  // Report::problems index just past the file's last listed line
+};
+
 struct Report {
   std::string database;
   int tablesFound = 0;                 // tables whose data file exists
   std::vector<std::string> summary;    // one line per table and per index
-  std::vector<std::string> problems;   // the first kProblemLines problems
+  std::vector<std::string> problems;   // the first kProblemLines problems of each file
   int64_t problemCount = 0;            // all problems found
   int64_t tableProblems[4] = {};       // problems per table, in kTables order
-  // Problems `dbmend` leaves as they are (a data file's header fields, a cut
-  // last record, the catalog record, an unreadable data file), per table.
+  // Problems `dbmend` leaves as they are (a data file's header fields, the
+  // catalog record, an unreadable data file, a link to no contact), per table.
   int64_t tableBeyondMend[4] = {};
+  std::vector<FileProblems> files;     // every file with a problem, in the order found
+  std::vector<std::string> warnings;   // findings that need nothing done
+  // Of tableBeyondMend: problems of the data file's header or catalog record,
+  // on which dbmend refuses to work.
+  int64_t tableRescue[4] = {};
+  // A key longer than dbmend can rebuild (17 bytes): dbmend refuses the table.
+  bool tableMendRefused[4] = {};
+  // Records whose contact is not a live contact record (notes, letters &
+  // calls, reminders); problems in a converted database, only counted in one
+  // of the previous generation.
+  int64_t tableOrphans[4] = {};
 };
 
 // Checks every table of the database `name` (a name without extension).
 Report checkDatabase(const std::string& name);
 
-// Writes the summary lines, the problem lines (at most kProblemLines, then
-// "... and N more") and the verdict line.
+// Writes the summary lines, the problem lines (at most kProblemLines of each
+// file, then "... and N more of FILE"), the warnings and the verdict line.
 void printReport(const Report& report, std::FILE* out);
 
-// The verdict line without its line end: the problem count, then per table
-// what to do: "run dbmend" for the contacts and notes tables unless one of
-// their problems is beyond it; "restore from a backup or convert again"
-// otherwise.
+// The verdict line without its line end: the problem count (or "no problems
+// found" with the number of warnings), then per table what to do: "run
+// dbmend" for the contacts and notes tables when it cures every one of their
+// problems; "restore from a backup, or save the records with dbrescue" for
+// those two when dbmend refuses the table (a damaged data header or catalog
+// record, a key longer than 17 bytes); "restore from a backup or convert
+// again" otherwise.
 std::string verdict(const Report& report);
 
 // 0 no problems, 1 problems found, 2 no data file of the database exists.

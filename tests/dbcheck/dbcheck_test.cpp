@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -243,7 +244,7 @@ struct Damage {
 };
 
 const char kMend[] = "contacts: run dbmend T";
-const char kRestore[] = "contacts: restore from a backup or convert again";
+const char kRescue[] = "contacts: restore from a backup, or save the records with dbrescue T";
 
 const Damage kDamages[] = {
     {"key swapped inside a leaf",
@@ -324,14 +325,54 @@ const Damage kDamages[] = {
        return std::string("T.dt: slots in use 272 in the header and 30 on the deletion chain, but the file has 301 slots");
      },
      kMend},
-    {"partial slot at the end of the data file",
+    {"slots-in-use counter one too low",
      [] {
        DataBytes d("T.dt");
-       d.b.resize(d.b.size() + 10, 0);
+       set32(d.b, 12, 270);
        d.save();
-       return std::string("T.dt: partial slot at the end (10 bytes past slot 301)");
+       return std::string("T.dt: slots in use 270 in the header and 30 on the deletion chain, but the file has 301 slots");
      },
-     kRestore},
+     kMend},
+    {"type of the data file",
+     [] {
+       DataBytes d("T.dt");
+       set16(d.b, 2, 7);
+       d.save();
+       return std::string("T.dt: type 7, expected 6 (a data file)");
+     },
+     kRescue},
+    {"format number of the data file",
+     [] {
+       DataBytes d("T.dt");
+       set16(d.b, 4, 6);
+       d.save();
+       return std::string("T.dt: format number 6, expected 7");
+     },
+     kRescue},
+    {"slot length one less than the record length",
+     [] {
+       DataBytes d("T.dt");
+       set16(d.b, 6, 63);
+       d.save();
+       return std::string("T.dt: slot length 63, expected the record length 64");
+     },
+     kRescue},
+    {"catalog key type of a data file",
+     [] {
+       DataBytes d("T.dt");
+       set16(d.b, d.slot(1) + 2 + 6 + 4, 6);
+       d.save();
+       return std::string("T.dt: catalog record: index 1: key type 6 is no index type");
+     },
+     kRescue},
+    {"index file replaced by a directory",
+     [] {
+       std::filesystem::remove("T.nx1");
+       std::filesystem::create_directory("T.nx1");
+       writeFile("T.nx1/inside", std::vector<uint8_t>{1});
+       return std::string("T.nx1: a directory, not an index file");
+     },
+     "contacts: restore from a backup or convert again"},
     {"modified mark of the data file",
      [] {
        DataBytes d("T.dt");
@@ -363,7 +404,7 @@ const Damage kDamages[] = {
        d.save();
        return std::string("T.dt: catalog record: index count 0, expected 1 to 10");
      },
-     kRestore},
+     kRescue},
     {"catalog count 31",
      [] {
        DataBytes d("T.dt");
@@ -371,7 +412,7 @@ const Damage kDamages[] = {
        d.save();
        return std::string("T.dt: catalog record: index count 31, expected 1 to 10");
      },
-     kRestore},
+     kRescue},
     {"catalog key past the record end",
      [] {
        DataBytes d("T.dt");
@@ -381,7 +422,7 @@ const Damage kDamages[] = {
        return std::string(
            "T.dt: catalog record: index 1: key length 16 at offset 50 does not fit (1 to 20 bytes inside the 64-byte record)");
      },
-     kRestore},
+     kRescue},
     {"index file truncated inside a page",
      [] {
        IndexBytes x("T.nx0");
@@ -500,6 +541,113 @@ TEST(DbcheckDamage, EachCorruptionReportedInItsOwnWordsWithoutChangingAFile) {
   }
 }
 
+// Runs dbmend on database T in the current directory; its exit status.
+int runMend() {
+  const std::string cmd = std::string(DBMEND_PATH) + " T >/dev/null 2>&1";
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(DbcheckDamage, DbmendCuresWhatTheAdviceSendsItAndNothingElseNamesIt) {
+  size_t mended = 0, sentToDbmend = 0;
+  for (const Damage& c : kDamages) {
+    ScratchDir dir;
+    ASSERT_EQ(dbcheck_test::makeTestDatabase("T"), "") << c.what;
+    c.apply();
+    const std::string advice = lines(runCheck("T").out).back();
+    sentToDbmend += std::strcmp(c.advice, kMend) == 0;
+    if (advice.find("run dbmend T") == std::string::npos) {
+      EXPECT_EQ(advice.find("dbmend"), std::string::npos) << c.what << ": " << advice;
+      continue;
+    }
+    ++mended;
+    EXPECT_EQ(runMend(), 0) << c.what;
+    const CheckRun after = runCheck("T");
+    EXPECT_EQ(after.status, 0) << c.what << ":\n" << after.out;
+    EXPECT_EQ(lines(after.out).back(), "T: no problems found") << c.what;
+  }
+  EXPECT_EQ(mended, sentToDbmend);
+  EXPECT_GT(mended, 20u);
+}
+
+TEST_F(DbcheckTest, PartialRecordAtTheEndIsAWarning) {
+  // The storage layer writes the next record added past the end over it.
+  DataBytes d("T.dt");
+  d.b.resize(d.b.size() + 10, 0);
+  d.save();
+  const std::string warning =
+      "T.dt: warning: partial record at the end (10 bytes past slot 301), left by an interrupted "
+      "write; nothing to do: the next record added past the end takes its place";
+  CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(hasLine(r.out, warning)) << r.out;
+  EXPECT_EQ(lines(r.out).back(), "T: no problems found (1 warning)");
+  // With a problem that dbmend cures, the advice is dbmend's, and the cut
+  // record stays as it is.
+  d.b = readFile("T.dt");
+  set16(d.b, 10, 1);
+  d.save();
+  r = runCheck("T");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.out).back(), "T: 1 problem found; contacts: run dbmend T");
+  EXPECT_EQ(runMend(), 0);
+  r = runCheck("T");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(hasLine(r.out, warning)) << r.out;
+  EXPECT_EQ(lines(r.out).back(), "T: no problems found (1 warning)");
+}
+
+TEST_F(DbcheckTest, EachFileListsItsOwnHundredProblems) {
+  // Index 0 loses its root (273 problems); one problem of index 1 and one
+  // of the notes are still listed.
+  IndexBytes x("T.nx0");
+  set32(x.b, 24, 0);
+  x.save();
+  IndexBytes y("T.nx1");
+  set32(y.b, 16, 271);
+  y.save();
+  std::vector<uint8_t> notes = readFile("T.not");
+  set16(notes, 10, 1);
+  writeFile("T.not", notes);
+  CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> got = lines(r.out);
+  ASSERT_EQ(got.size(), 7u + 100u + 1u + 2u + 1u) << r.out;
+  EXPECT_EQ(got[7 + 100], "... and 173 more of T.nx0");
+  EXPECT_EQ(got[7 + 101], "T.nx1: key count 271 in the header, 270 in the tree");
+  EXPECT_EQ(got[7 + 102], "T.not: not closed cleanly");
+  EXPECT_EQ(got.back(), "T: 275 problems found; contacts, notes: run dbmend T");
+}
+
+TEST(DbcheckAdvice, KeyLongerThanDbmendCanRebuild) {
+  // An index of 18-byte keys without duplicates: sound, and the API opens
+  // it, but dbmend makes every index with duplicates and cannot rebuild it.
+  ScratchDir dir;
+  isam::KeyDef keys[] = {{0, 18, 1}, {-1, 0, 0}};
+  ASSERT_EQ(isam::btCreate("T", 32, keys, 0), 1) << isam::btErrorText();
+  const int16_t db = isam::btOpen("T");
+  ASSERT_GE(db, 1) << isam::btErrorText();
+  std::vector<uint8_t> rec(32, 'a');
+  ASSERT_EQ(isam::btAdd(db, rec.data()), 1) << isam::btErrorText();
+  ASSERT_EQ(isam::btClose(db), 1);
+  const std::string warning =
+      "T.dt: warning: catalog record: index 0: key length 18, more than the 17 bytes dbmend can rebuild";
+  CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(hasLine(r.out, warning)) << r.out;
+  EXPECT_EQ(lines(r.out).back(), "T: no problems found (1 warning)");
+  // Not closed cleanly: dbmend is not the advice.
+  std::vector<uint8_t> b = readFile("T.dt");
+  set16(b, 10, 1);
+  writeFile("T.dt", b);
+  r = runCheck("T");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.out).back(),
+            "T: 1 problem found; contacts: restore from a backup, or save the records with dbrescue T");
+  EXPECT_EQ(runMend(), 255);
+  EXPECT_TRUE(readFile("T.dt") == b);
+}
+
 TEST_F(DbcheckTest, ModifiedMarkedFilesAreCheckedInFull) {
   // The database API refuses these files; the check reads them all the same.
   for (const char* f : {"T.dt", "T.nx0", "T.nx1"}) {
@@ -528,7 +676,7 @@ TEST_F(DbcheckTest, ProblemListStopsAtOneHundredAndCountsTheRest) {
   ASSERT_EQ(got.size(), 7u + 100u + 2u) << r.out;
   EXPECT_EQ(got[7], "T.nx0: key count 270 in the header, 0 in the tree");
   EXPECT_EQ(got[7 + 99], "T.nx0: record 109 has no entry");  // records 3.., every 10th slot (2, 12, ...) free
-  EXPECT_EQ(got[7 + 100], "... and 173 more");
+  EXPECT_EQ(got[7 + 100], "... and 173 more of T.nx0");
   EXPECT_EQ(got.back(), "T: 273 problems found; contacts: run dbmend T");
 }
 
