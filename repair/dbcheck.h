@@ -12,17 +12,28 @@
 // For every table whose data file exists the check looks at:
 //   - the data file's header: format number 7, type 6, slot length equal to
 //     the record length, the modified mark (set: "not closed cleanly"); the
-//     slot count from the file size and a partial slot at its end;
+//     slot count from the file size and a partial record at its end (a
+//     warning only: the next record added past the end takes its place);
 //   - the deletion chain from its head: links in range, every member marked,
 //     no cycle; slots in use + chain length = slots in the file; marked slots
 //     that are not on the chain;
 //   - the catalog record (record 1): index count 1..10, every key inside the
-//     record, key length 1..20;
+//     record, key length 1..20, a key type other than 6; in the contacts and
+//     notes tables a key longer than 17 bytes is a warning: dbmend, which
+//     makes every index with duplicate keys, cannot rebuild it;
 //   - each index file: its header against the catalog, the B-tree structure
 //     (isam/check.h), the key count, pages in use + the free page chain;
 //   - the cross-check: every record in use has exactly one entry with its key
 //     in each index, and no entry names a free slot, record 1 or a slot past
-//     the end.
+//     the end;
+//   - the links to contacts: each note, letters & calls record and reminder
+//     names its contact by record number. In a converted database (the
+//     temporary name "{x}{x}xx", or contact records of the current
+//     generation's 1825 bytes) a link that names no live contact record is a
+//     problem; with contact records of the previous generation (1228 bytes)
+//     such records are normal and only counted. Tables whose record size is
+//     not their layout's, and databases with contacts of any other size, are
+//     not linked.
 //
 // Nothing is ever written: every file is opened read-only. Files whose
 // modified mark is set are checked like any other.

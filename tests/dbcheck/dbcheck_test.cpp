@@ -648,6 +648,114 @@ TEST(DbcheckAdvice, KeyLongerThanDbmendCanRebuild) {
   EXPECT_TRUE(readFile("T.dt") == b);
 }
 
+// ---- links from the other tables to the contacts ----
+
+// Creates a table of `records` (each recordSize bytes) with btCreate and
+// btAdd, then deletes the records whose numbers `deleted` lists.
+void addTable(const std::string& name, const char* dataExt, const char* indexExt, int16_t recordSize,
+              std::vector<isam::KeyDef> keys, const std::vector<std::vector<uint8_t>>& records,
+              const std::vector<int32_t>& deleted = {}) {
+  isam::btDataExt = dataExt;
+  isam::btIndexExt = indexExt;
+  keys.push_back({-1, 0, 0});
+  ASSERT_EQ(isam::btCreate(name.c_str(), recordSize, keys.data(), 1), 1) << isam::btErrorText();
+  const int16_t db = isam::btOpen(name.c_str());
+  ASSERT_GE(db, 1) << isam::btErrorText();
+  for (std::vector<uint8_t> r : records) ASSERT_EQ(isam::btAdd(db, r.data()), 1) << isam::btErrorText();
+  for (int32_t n : deleted) {
+    std::vector<uint8_t> r = records[size_t(n - 2)];
+    ASSERT_EQ(isam::btRead(db, r.data()), 1) << isam::btErrorText();
+    std::vector<uint8_t> current(static_cast<size_t>(recordSize));
+    ASSERT_EQ(isam::btCurrent(db, current.data()), n);
+    ASSERT_EQ(isam::btDelete(db), 1) << isam::btErrorText();
+  }
+  ASSERT_EQ(isam::btClose(db), 1);
+  isam::btDataExt = ".dt";
+  isam::btIndexExt = ".nx";
+}
+
+// Records of `size` bytes, record i holding i + 1 as its first byte and the
+// given contact number at `at`.
+std::vector<std::vector<uint8_t>> linked(int size, int at, const std::vector<uint32_t>& contacts) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < contacts.size(); ++i) {
+    std::vector<uint8_t> r(size_t(size), 0);
+    r[0] = uint8_t(i + 1);
+    set32(r, size_t(at), contacts[i]);
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Contacts of `size` bytes with a text key at 0: "C1", "C2", ...
+std::vector<std::vector<uint8_t>> contactRecords(int size, int n) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 1; i <= n; ++i) {
+    const std::string key = "C" + std::to_string(i);
+    std::vector<uint8_t> r(size_t(size), 0);
+    std::copy(key.begin(), key.end(), r.begin());
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Notes, letters & calls and reminders of a database whose contacts are
+// records 2 to 5, record 3 deleted. Contact numbers by hand: 2, 4 and 5 are
+// live; 1 is the catalog record, 3 is free, 0 and 99 name no record.
+void addLinkedTables(const std::string& name) {
+  addTable(name, ".not", ".nt", 259, {{0, 4, 4}}, linked(259, 0, {2, 3, 4, 99}));
+  addTable(name, ".log", ".lo", 54, {{0, 4, 4}}, linked(54, 0, {1, 5}));
+  addTable(name, ".rem", ".re", 72, {{0, 4, 4}}, linked(72, 4, {5, 0}));
+}
+
+TEST(DbcheckLinks, ConvertedDatabaseReportsRecordsWithoutTheirContact) {
+  const struct {
+    const char* what;
+    std::string name;
+    int16_t contactSize;
+  } cases[] = {
+      {"contact records of the new size", "T", 1825},
+      {"the temporary name", "{x}{x}xx", 64},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    addTable(c.name, ".dt", ".nx", c.contactSize, {{0, 16, 1}}, contactRecords(c.contactSize, 4), {3});
+    addLinkedTables(c.name);
+    const CheckRun r = runCheck("'" + c.name + "'");
+    EXPECT_EQ(r.status, 1) << c.what;
+    const std::string& n = c.name;
+    for (const std::string& want :
+         {n + ".not: record 3: contact 3 is not a live contact record",
+          n + ".not: record 5: contact 99 is not a live contact record",
+          n + ".log: record 2: contact 1 is not a live contact record",
+          n + ".rem: record 3: contact 0 is not a live contact record",
+          "notes (" + n + ".not): 4 records in use, 0 free slots, 2 without a live contact",
+          "letters & calls (" + n + ".log): 2 records in use, 0 free slots, 1 without a live contact",
+          n + ": 4 problems found; notes, letters & calls, reminders: restore from a backup or convert again"})
+      EXPECT_TRUE(hasLine(r.out, want)) << c.what << ": want \"" << want << "\" in\n" << r.out;
+  }
+}
+
+TEST(DbcheckLinks, PreviousGenerationOnlyCountsThem) {
+  ScratchDir dir;
+  addTable("T", ".dt", ".nx", 1228, {{0, 16, 1}}, contactRecords(1228, 4), {3});
+  addTable("T", ".not", ".nt", 259, {{0, 4, 4}}, linked(259, 0, {2, 3, 4, 99}));
+  const CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "notes (T.not): 4 records in use, 0 free slots, 2 without a live contact")) << r.out;
+  EXPECT_EQ(lines(r.out).back(), "T: no problems found");
+}
+
+TEST(DbcheckLinks, OtherRecordSizesAreNotLinked) {
+  // Contacts of neither generation's size: nothing is known of the links.
+  ScratchDir dir;
+  addTable("T", ".dt", ".nx", 64, {{0, 16, 1}}, contactRecords(64, 4), {3});
+  addLinkedTables("T");
+  const CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "notes (T.not): 4 records in use, 0 free slots")) << r.out;
+}
+
 TEST_F(DbcheckTest, ModifiedMarkedFilesAreCheckedInFull) {
   // The database API refuses these files; the check reads them all the same.
   for (const char* f : {"T.dt", "T.nx0", "T.nx1"}) {
