@@ -28,12 +28,6 @@ namespace repair {
 
 namespace {
 
-// Catalog record: count at 0, then triples of three 16-bit words.
-constexpr int kCatFirstDef = 2;
-constexpr int kCatDefSize = 6;
-constexpr int kCatDefLength = 2;
-constexpr int kCatDefType = 4;
-
 // Index files accept duplicate keys: the 3-byte sequence suffix leaves 17
 // of the 20 bytes a stored key may have.
 constexpr int kMaxKeyLen = isam::kMaxStoredKey - 3;
@@ -166,21 +160,15 @@ Precheck checkCatalog(const std::string& name, const isam::RoFile& f, int len, i
     return refuse(name, "the name has no '.' to make the index file names from");
   }
   for (int k = 0; k < count; ++k) {
-    const int def = kCatFirstDef + k * kCatDefSize;
-    if (def + 2 > len) {
+    CatalogDef def{};
+    const DefRead got = catalogDef(cat.data(), len, k, def);
+    if (got == DefRead::end) break;  // later index files stay as they are
+    if (got == DefRead::tooShort) {
       std::printf(msg::kCatalogTooShort, k);
       std::fputs(msg::kRebuildFailed, stdout);
       return refuse(name, "catalog record: a %d-byte record cannot hold key definition %d", len, k);
     }
-    const int16_t start = isam::getS16(cat.data() + def);
-    if (start == -1) break;  // the list ends here; later index files stay as they are
-    if (def + kCatDefSize > len) {
-      std::printf(msg::kCatalogTooShort, k);
-      std::fputs(msg::kRebuildFailed, stdout);
-      return refuse(name, "catalog record: a %d-byte record cannot hold key definition %d", len, k);
-    }
-    const int16_t keyLen = isam::getS16(cat.data() + def + kCatDefLength);
-    const int16_t type = isam::getS16(cat.data() + def + kCatDefType);
+    const int16_t start = def.start, keyLen = def.length, type = def.type;
     const std::string index = indexFileName(name, indexExt, k);
     if (!keyDefFits(len, start, keyLen, type)) {
       indexFailed(nullptr, k);

@@ -33,16 +33,6 @@ constexpr int kLinkOffset = 5;
 constexpr int kFreeSlotMin = kLinkOffset + 4;
 static_assert(sizeof isam::kDeletionMarker == kLinkOffset);
 
-// Catalog record: count at 0, then triples of three 16-bit words.
-constexpr int kCatCount = 0;
-constexpr int kCatFirstDef = 2;
-constexpr int kCatDefSize = 6;
-constexpr int kCatDefStart = 0;
-constexpr int kCatDefLength = 2;
-constexpr int kCatDefType = 4;
-static_assert(kCatFirstDef == kCatCount + 2);
-static_assert(kCatDefType + 2 == kCatDefSize);
-
 // The key handed to lioInsert: the caller's bytes (at most 17) plus the
 // 3-byte sequence suffix, which the index layer fills in.
 constexpr int kKeyBufLen = isam::kMaxStoredKey;
@@ -314,6 +304,18 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   return 0;
 }
 
+DefRead catalogDef(const uint8_t* cat, int len, int k, CatalogDef& def) {
+  const int at = kCatFirstDef + k * kCatDefSize;
+  // A count larger than the record can hold is damage: never read past it.
+  if (at + 2 > len) return DefRead::tooShort;
+  def.start = isam::getS16(cat + at + kCatDefStart);
+  if (def.start == -1) return DefRead::end;
+  if (at + kCatDefSize > len) return DefRead::tooShort;
+  def.length = isam::getS16(cat + at + kCatDefLength);
+  def.type = isam::getS16(cat + at + kCatDefType);
+  return DefRead::ok;
+}
+
 int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built) {
   const FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
@@ -339,23 +341,16 @@ int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built) {
     return -1;
   }
   for (int k = 0; k < count; ++k) {
-    const int def = kCatFirstDef + k * kCatDefSize;
-    // A count larger than the record can hold is damage: never read past it.
-    if (def + 2 > len) {
+    CatalogDef def{};
+    const DefRead got = catalogDef(cat.get(), len, k, def);
+    if (got == DefRead::end) return 0;
+    if (got == DefRead::tooShort) {
       std::printf(msg::kCatalogTooShort, k);
       return -1;
     }
-    const int16_t start = isam::getS16(cat.get() + def + kCatDefStart);
-    if (start == -1) return 0;
-    if (def + kCatDefSize > len) {
-      std::printf(msg::kCatalogTooShort, k);
-      return -1;
-    }
-    const int16_t keyLen = isam::getS16(cat.get() + def + kCatDefLength);
-    const int16_t type = isam::getS16(cat.get() + def + kCatDefType);
     const std::string name = indexFileName(dataName, isam::btIndexExt, k);
     int32_t keys = 0;
-    if (buildIndex(slot, name, start, keyLen, type, 1, &keys) == -1) {
+    if (buildIndex(slot, name, def.start, def.length, def.type, 1, &keys) == -1) {
       std::printf(msg::kBuildFailed, k);
       return -1;
     }

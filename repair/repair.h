@@ -1,7 +1,10 @@
 // repair.h — the repair tool `dbmend`: it mends the main data file and the
 // notes data file of a database in place, one after the other.
 //
-// Run over one data file (<database>.dt, then <database>.not):
+// Before the first write to either, both data files are checked (see
+// precheck.h): a table that could not be repaired all the way is refused
+// with every file unchanged. Run over one data file (<database>.dt, then
+// <database>.not):
 //   1. open it with lioBadOpen, which accepts a file left with the modified
 //      mark by a program that did not close it;
 //   2. slots in use := (file size - 198) / slot length (a partial record at
@@ -10,7 +13,8 @@
 //      free slot first, and subtract the free slots from slots in use;
 //   4. delete, recreate and fill every index file named in the catalog
 //      record, with a progress bar;
-//   5. lioClose, which writes the corrected header with the mark cleared.
+//   5. lioClose, which writes the corrected header with the mark cleared;
+//   6. one line of what was found and done (repairSummary).
 //
 // The catalog record (record 1 of a data file, little-endian):
 //   offset  width  field
@@ -43,6 +47,25 @@ namespace repair {
 constexpr int kBarWidth = 50;
 constexpr unsigned char kBarTodo = 0xB0;  // light shade
 constexpr unsigned char kBarDone = 0xB2;  // dark shade
+
+// Offsets in the catalog record (the table above).
+constexpr int kCatCount = 0;
+constexpr int kCatFirstDef = 2;
+constexpr int kCatDefSize = 6;
+constexpr int kCatDefStart = 0;
+constexpr int kCatDefLength = 2;
+constexpr int kCatDefType = 4;
+static_assert(kCatFirstDef == kCatCount + 2);
+static_assert(kCatDefType + 2 == kCatDefSize);
+
+// Definition k of a catalog record of `len` bytes (zero-filled to at least
+// 2 bytes): ok with `def` filled in; end when its start offset is -1 (the
+// list ends there); tooShort when the record cannot hold it.
+struct CatalogDef {
+  int16_t start, length, type;
+};
+enum class DefRead { ok, end, tooShort };
+DefRead catalogDef(const uint8_t* cat, int len, int k, CatalogDef& def);
 
 // Highest index count a catalog record may give: a database has at most
 // 10 indexes.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,6 @@
 
 #include "isam/check.h"
 #include "isam/lio.h"
-
-extern char** environ;
 
 namespace repair_test {
 
@@ -122,7 +119,19 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RunResult runDbmend(const std::vector<std::string>& args, bool combined) {
+namespace {
+
+// A user to run as, or none for the tests' own.
+struct RunAs {
+  bool change = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Exit code of a child that could not change its user.
+constexpr int kNoUserChange = 126;
+
+RunResult run(const std::vector<std::string>& args, bool combined, const RunAs& as) {
   // Output goes to files outside the current directory, so that the run
   // sees only the database's own files.
   char outName[] = "/tmp/dbmend_out_XXXXXX";
@@ -134,20 +143,23 @@ RunResult runDbmend(const std::vector<std::string>& args, bool combined) {
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, combined ? outFd : errFd, 2);
   RunResult r;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, DBMEND_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (as.change && (setgroups(0, nullptr) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0))
+      _exit(kNoUserChange);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(outFd, 1);
+    dup2(combined ? outFd : errFd, 2);
+    execv(DBMEND_PATH, argv.data());
+    _exit(127);
+  }
+  if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
   close(outFd);
   close(errFd);
   r.out = readFile(outName);
@@ -157,48 +169,24 @@ RunResult runDbmend(const std::vector<std::string>& args, bool combined) {
   return r;
 }
 
+}  // namespace
+
+RunResult runDbmend(const std::vector<std::string>& args, bool combined) {
+  return run(args, combined, RunAs{});
+}
+
 RunResult runDbmendUnprivileged(const std::vector<std::string>& args, bool* possible) {
-  RunResult r;
-  uid_t uid = getuid();
-  gid_t gid = getgid();
+  RunAs as;
   if (geteuid() == 0) {
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr || nobody->pw_uid == 0) {
       *possible = false;
-      return r;
+      return RunResult{};
     }
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
+    as = RunAs{true, nobody->pw_uid, nobody->pw_gid};
   }
-  char outName[] = "/tmp/dbmend_out_XXXXXX";
-  char errName[] = "/tmp/dbmend_err_XXXXXX";
-  const int outFd = mkstemp(outName);
-  const int errFd = mkstemp(errName);
-  std::vector<std::string> argStore{DBMEND_PATH};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // 126: the user could not be changed.
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
-      _exit(126);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    execv(DBMEND_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  r.code = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  *possible = r.code != 126;
-  close(outFd);
-  close(errFd);
-  r.out = readFile(outName);
-  r.err = readFile(errName);
-  unlink(outName);
-  unlink(errName);
+  RunResult r = run(args, false, as);
+  *possible = !(as.change && r.code == kNoUserChange);
   return r;
 }
 

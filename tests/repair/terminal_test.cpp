@@ -139,24 +139,22 @@ TEST(DbmendOnTerminal, ProgressLinesFitEightyColumns) {
   }
 }
 
-TEST(DbmendOnTerminal, WidthUnknownCountsAsEighty) {
-  ScratchDir dir;
-  makeDatabase(kLongName);
-  int code = -1;
-  const std::string out = runOnTerminal("C", &code, 0, kLongName.c_str());
-  EXPECT_EQ(code, 0);
-  EXPECT_NE(out.find("Building ..._FIRM.nx0: " + bar(38) + "  76 %\r"), std::string::npos) << out;
-}
-
-TEST(DbmendOnTerminal, WideTerminalShowsTheWholeName) {
-  ScratchDir dir;
-  makeDatabase(kLongName);
-  int code = -1;
-  const std::string out = runOnTerminal("C", &code, 132, kLongName.c_str());
-  EXPECT_EQ(code, 0);
-  EXPECT_NE(out.find("Building CONTACTS_OF_THE_FIRM.nx0: " + bar(38) + "  76 %\r"),
-            std::string::npos)
-      << out;
+TEST(DbmendOnTerminal, NameShownAsTheWidthAllows) {
+  // Record 10 of 13 in use: 76 %. A terminal that does not tell its width
+  // counts as 80 columns.
+  const struct {
+    unsigned short columns;
+    const char* shown;
+  } cases[] = {{0, "..._FIRM.nx0"}, {80, "..._FIRM.nx0"}, {132, "CONTACTS_OF_THE_FIRM.nx0"}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    makeDatabase(kLongName);
+    int code = -1;
+    const std::string out = runOnTerminal("C", &code, c.columns, kLongName.c_str());
+    EXPECT_EQ(code, 0) << c.columns;
+    EXPECT_NE(out.find(std::string("Building ") + c.shown + ": " + bar(38) + "  76 %\r"), std::string::npos)
+        << c.columns << ": " << out;
+  }
 }
 
 TEST(DbmendInAPipe, LongNamesArePrintedWhole) {
