@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,12 @@ std::string record(int len, const std::string& text, int at) {
   s.replace(size_t(at), text.size(), text);
   s.resize(size_t(len));
   return s;
+}
+
+std::string numbered(const char* prefix, int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%d", prefix, n);
+  return text;
 }
 
 std::string DataFile::bytes() const {
