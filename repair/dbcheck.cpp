@@ -205,7 +205,7 @@ struct DataFile {
   std::vector<bool> bits;  // one bit per slot, reused by every pass
   std::vector<bool>* live = nullptr;  // when set: filled with the records in use
   const Contacts* contacts = nullptr;  // when set: each record's link to a contact is checked
-  int linkAt = 0;                      // where that link lies in a record
+  LinkField link{0, -1};               // records of that size hold the link at that offset
   int64_t orphans = 0;                 // records whose contact is not a live contact record
 };
 
@@ -258,7 +258,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   d.slots = int32_t(slots);
   d.bits.assign(size_t(d.slots) + 1, false);  // here: on the deletion chain
   if (d.live != nullptr) d.live->assign(size_t(d.slots) + 1, false);
-  if (d.contacts != nullptr && d.slotLen < d.linkAt + 4) d.contacts = nullptr;
+  if (d.slotLen != d.link.recordSize) d.contacts = nullptr;  // another layout: no link known
 
   // The chain from its head; every member marked, no link out of range, no cycle.
   int32_t chainLen = 0;
@@ -305,7 +305,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
         if (n <= 1) continue;
         d.used += 1;
         if (d.live != nullptr) (*d.live)[size_t(n)] = true;
-        if (d.contacts != nullptr) checkLink(d, sink, n, isam::get32(rec + d.linkAt));
+        if (d.contacts != nullptr) checkLink(d, sink, n, isam::get32(rec + d.link.at));
         continue;
       }
       d.freeSlots += 1;
@@ -529,14 +529,9 @@ void checkTable(Report& report, const std::string& base, int t, Contacts& contac
   // A table of the current or the previous generation whose records link to
   // contacts: in a converted database every link must name a live contact
   // record; in an old one, links to nothing are normal and only counted.
-  if (t > 0 && contacts.known && kLinks[t].at >= 0) {
-    uint8_t raw[isam::kHeaderSize];
-    isam::FILEHDR h{};
-    if (readAt(d.file, 0, raw, sizeof raw)) isam::decodeHeader(raw, h);
-    if (h.slotLen == kLinks[t].recordSize) {
-      d.contacts = &contacts;
-      d.linkAt = kLinks[t].at;
-    }
+  if (t > 0 && contacts.known) {
+    d.contacts = &contacts;
+    d.link = kLinks[t];
   }
   if (!checkDataFile(d, sink)) {
     summary(report, "%s (%s): not checked", kind.name, d.name.c_str());
