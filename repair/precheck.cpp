@@ -172,7 +172,7 @@ Precheck checkCatalog(const std::string& name, const isam::RoFile& f, int len, i
     const std::string index = indexFileName(name, indexExt, k);
     if (!keyDefFits(len, start, keyLen, type)) {
       indexFailed(nullptr, k);
-      return refuse(name, "catalog record: index %d: start %d, key length %d, type %d do not fit a %d-byte record",
+      return refuse(name, "catalog record: index %d (start %d, key length %d, type %d) cannot be built over %d-byte records",
                     k, start, keyLen, type, len);
     }
     if (keyLen > kMaxKeyLen) {

@@ -418,9 +418,9 @@ TEST(Dbmend, BadDefinitionsFailTheRun) {
     const RunResult r = runDbmend({"CONTACT"});
     EXPECT_EQ(r.code, 255) << c.message;
     EXPECT_EQ(r.out, c.message + std::string("index build failed on index 1\nindex rebuild failed\n") +
-                         "CONTACT.dt: catalog record: index 1: start " + std::to_string(c.def.start) +
+                         "CONTACT.dt: catalog record: index 1 (start " + std::to_string(c.def.start) +
                          ", key length " + std::to_string(c.def.length) + ", type " +
-                         std::to_string(c.def.type) + " do not fit a 32-byte record\n" +
+                         std::to_string(c.def.type) + ") cannot be built over 32-byte records\n" +
                          kNothingChanged);
     EXPECT_EQ(listDir(), std::vector<std::string>{"CONTACT.dt"});
   }

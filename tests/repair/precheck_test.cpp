@@ -109,8 +109,8 @@ TEST(DbmendRefuses, TablesItCannotRepairWithEveryFileUnchanged) {
       {"a key past the end of the record",
        [] { writeDatabase(mainTable({{4, 8, 1}, {28, 8, 1}}).bytes(), notesTable().bytes()); },
        "key length bad (8)\n" + kIndexFailed + "1\n" + kRebuildFailed +
-           "CONTACT.dt: catalog record: index 1: start 28, key length 8, type 1 do not fit a "
-           "32-byte record\n"},
+           "CONTACT.dt: catalog record: index 1 (start 28, key length 8, type 1) cannot be built "
+           "over 32-byte records\n"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
