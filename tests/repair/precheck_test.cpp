@@ -194,6 +194,9 @@ TEST(DbmendAccepts, TheLimitsOfTheCatalog) {
               std::string::npos)
         << c.what << ": " << r.out;
     EXPECT_EQ(r.err.substr(r.err.size() - 31), "\nCONTACT successfully repaired\n") << c.what;
+    // The folder's scratch file is gone again: only the database's files.
+    for (const std::string& f : listDir())
+      EXPECT_EQ(f.rfind("CONTACT.", 0), 0u) << c.what << ": " << f;
   }
 }
 
