@@ -50,16 +50,12 @@ constexpr TextMove kValue16Moves[] = {
 char* textAt(uint8_t* rec, Field f) { return reinterpret_cast<char*>(rec + f.off); }
 
 [[noreturn]] void outOfDiskSpace(int16_t newDb, int16_t oldDb) {
+  flushProgress();
   std::fprintf(stderr, "FATAL ERROR ADDING CONTACTS - OUT OF DISK SPACE!\n");
   std::fprintf(stderr, "QUITTING CONVERSION NOW\n");
   isam::btClose(newDb);
   isam::btClose(oldDb);
   stopStage();
-}
-
-void notEnoughMemory() {
-  std::fprintf(stderr, "ERROR: Not enough memory to convert.\n");
-  std::fprintf(stderr, "Try splitting up the database\n");
 }
 
 // The buffers of the stage, one of each, with room for any record size
@@ -157,7 +153,7 @@ void convertContact(int16_t newDb, int16_t oldDb, const uint8_t* oldContact, uin
   int32_t newRec = isam::btCurrent(newDb, nullptr);
   int32_t oldRec = isam::btCurrent(oldDb, nullptr);
   if (!lkpAppend(oldRec, newRec)) {
-    notEnoughMemory();
+    lkpReportNoMemory();
     isam::btClose(newDb);
     isam::btClose(oldDb);
     stopStage();
@@ -185,6 +181,7 @@ void makeReminders(int16_t contactDb, int16_t reminderDb, const uint8_t* contact
     // Reported, and the pass goes on: the contact itself is converted and
     // the lookup file must still be written for the later stages.
     if (isam::btAdd(reminderDb, rem) != 1) {
+      flushProgress();
       std::fprintf(stdout, "ERROR in adding reminder: %s\n", isam::btErrorText());
       ++remindersLost;
     }
@@ -207,7 +204,7 @@ void transferContacts(const char* name) {
   }
   int32_t n = isam::btSize(oldDb);
   if (n < 0) {
-    std::fprintf(stderr, "ERROR: Old database %s corrupt\n", name);
+    reportCorrupt(Side::oldDatabase, name);
     printErrorText();
     isam::btClose(newDb);
     isam::btClose(oldDb);
@@ -215,11 +212,18 @@ void transferContacts(const char* name) {
   }
   isam::btSelect(newDb, 0);
   isam::btSelect(oldDb, 0);
-  isam::btStart(oldDb, oldBuffer);
-  for (int32_t i = 0; i < n; ++i) {
+  Walk w = beginWalk(oldDb, n);
+  bool ok = walkStep(w, oldBuffer);
+  for (int32_t i = 0; ok && i < n; ++i) {
     showProgress(n - 1 - i);
     convertContact(newDb, oldDb, oldBuffer, contactBuffer);
-    isam::btNext(oldDb, oldBuffer);
+    ok = walkStep(w, oldBuffer);
+  }
+  if (!ok) {
+    reportWalkFault(w, Side::oldDatabase, name);
+    isam::btClose(newDb);
+    isam::btClose(oldDb);
+    stopStage();
   }
   isam::btClose(oldDb);
 
@@ -231,18 +235,25 @@ void transferContacts(const char* name) {
   }
   int32_t m = isam::btSize(newDb);
   if (m < 0) {
-    std::fprintf(stderr, "ERROR: New database %s corrupt\n", kTempName);
+    reportCorrupt(Side::newDatabase, kTempName);
     printErrorText();
     isam::btClose(newDb);
     isam::btClose(remDb);
     stopStage();
   }
-  isam::btStart(newDb, contactBuffer);
+  w = beginWalk(newDb, m);
+  ok = walkStep(w, contactBuffer);
   std::fprintf(stderr, "Creating tickler file\n");
-  for (int32_t i = 0; i < m; ++i) {
+  for (int32_t i = 0; ok && i < m; ++i) {
     showProgress(m - 1 - i);
     makeReminders(newDb, remDb, contactBuffer);
-    isam::btNext(newDb, contactBuffer);
+    ok = walkStep(w, contactBuffer);
+  }
+  if (!ok) {
+    reportWalkFault(w, Side::newDatabase, kTempName);
+    isam::btClose(newDb);
+    isam::btClose(remDb);
+    stopStage();
   }
   // A table whose close fails has not got its counters on disk: the stage
   // has not done its work.
@@ -269,7 +280,7 @@ int mig2Main(int argc, char** argv) {
     return kExitFailure;
   }
   if (!lkpAllocate(records)) {
-    notEnoughMemory();
+    lkpReportNoMemory();
     isam::btClose(db);
     return kExitFailure;
   }

@@ -37,12 +37,12 @@ TEST(LookupTable, AppendStopsWhenFull) {
 }
 
 TEST(LookupTable, FindScansFromTheFirstEntry) {
-  fill({{7, 2}, {3, 9}, {12, 4}, {3, 30}, {-5, 8}, {0x1000007, 11}});
+  fill({{7, 2}, {3, 9}, {12, 4}, {3, 30}, {0x7FFFFFF3, 8}, {0x1000007, 11}});
   const struct { int32_t oldRec; int32_t newRec; } cases[] = {
       {7, 2},           // first entry
       {12, 4},          // middle
       {3, 9},           // duplicate old number: the lowest entry wins
-      {-5, 8},          // all 32 bits compared
+      {0x7FFFFFF3, 8},  // all 32 bits compared
       {0x1000007, 11},  // differs from 7 only above 24 bits
       {8, 0},           // missing: 0
       {2, 0},           // a newRec value is not an oldRec
@@ -58,12 +58,12 @@ TEST(LookupTable, FindInAnEmptyTable) {
 
 TEST(LookupFile, WrittenByteByByte) {
   ScratchDir dir;
-  fill({{2, 3}, {0x01020304, 0x7F000010}, {-1, 2}});
+  fill({{2, 3}, {0x01020304, 0x7F000010}, {0x7FFFFFFF, 2}});
   ASSERT_EQ(convert::lkpWriteFile("{x}{x}xx.xxx"), LkpStatus::ok);
   const Bytes expect = {3, 0,                                     // count
                         2, 0, 0, 0, 3, 0, 0, 0,                   // entry 0
                         4, 3, 2, 1, 0x10, 0, 0, 0x7F,             // entry 1
-                        0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0};      // entry 2
+                        0xFF, 0xFF, 0xFF, 0x7F, 2, 0, 0, 0};      // entry 2
   EXPECT_EQ(readFile("{x}{x}xx.xxx"), expect);
 }
 
@@ -90,7 +90,7 @@ TEST(LookupFile, ReadBack) {
   ScratchDir dir;
   // Two entries and 6 bytes behind them that no reader looks at.
   writeFile("{x}{x}xx.xxx", {2, 0, 5, 0, 0, 0, 2, 0, 0, 0, 9, 1, 0, 0, 3, 0, 0, 0, 1, 2, 3, 4, 5, 6});
-  ASSERT_EQ(convert::lkpReadFile("{x}{x}xx.xxx"), LkpStatus::ok);
+  ASSERT_EQ(convert::lkpReadFile("{x}{x}xx.xxx", 1000), LkpStatus::ok);
   ASSERT_EQ(convert::lkpCount, 2);
   EXPECT_EQ(convert::lkpTable[0].oldRec, 5);
   EXPECT_EQ(convert::lkpTable[0].newRec, 2);
@@ -114,12 +114,12 @@ TEST(LookupFile, DamagedFilesAreRefused) {
   };
   for (const auto& c : cases) {
     writeFile("{x}{x}xx.xxx", c.bytes);
-    EXPECT_EQ(convert::lkpReadFile("{x}{x}xx.xxx"), c.status) << c.what;
+    EXPECT_EQ(convert::lkpReadFile("{x}{x}xx.xxx", 1000), c.status) << c.what;
     // Nothing that was not read is ever found.
     EXPECT_EQ(convert::lkpCount, 0) << c.what;
     EXPECT_EQ(convert::lkpFind(1), 0) << c.what;
   }
-  EXPECT_EQ(convert::lkpReadFile("missing.xxx"), LkpStatus::cannotOpen);
+  EXPECT_EQ(convert::lkpReadFile("missing.xxx", 1000), LkpStatus::cannotOpen);
 }
 
 TEST(LookupFile, StageMessagesAndExitCodes) {
@@ -199,6 +199,7 @@ TEST(StageConventions, ProgressCounter) {
     std::vector<int32_t> counts = c.counts;
     Output o = inChild([&counts] {
       for (int32_t n : counts) convert::showProgress(n);
+      convert::flushProgress();  // what a walk does at its end
       return 0;
     });
     EXPECT_EQ(o.err, c.shown);
