@@ -71,7 +71,8 @@ void showProgress(int32_t remaining) {
   }
   if (p.sink == Sink::unknown) {
     p.sink = ::isatty(STDERR_FILENO) ? Sink::terminal : Sink::pipe;
-    std::atexit(flushAtExit);
+    static const bool flushesAtExit = std::atexit(flushAtExit) == 0;
+    (void)flushesAtExit;
   }
   if (p.sink == Sink::pipe) {
     char text[16];
@@ -187,6 +188,9 @@ uint8_t contactRecord[kAnyRecord];  // the contact of the counting walk
 }  // namespace
 
 Walk beginWalk(int16_t db, int32_t n) {
+  // Where the counter goes is asked once per walk, not once per record.
+  flushProgress();
+  progress.sink = Sink::unknown;
   forgetSeen();
   Walk w;
   w.db = db;
