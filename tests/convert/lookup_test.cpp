@@ -50,6 +50,27 @@ TEST(LookupTable, FindScansFromTheFirstEntry) {
   for (const auto& c : cases) EXPECT_EQ(convert::lkpFind(c.oldRec), c.newRec) << c.oldRec;
 }
 
+TEST(LookupTable, NumbersBelowTwoTieNothing) {
+  // Record 1 is a data file's catalog record, 0 no record: neither is a
+  // contact, so the table takes no entry with them.
+  fill({}, 4);
+  EXPECT_FALSE(convert::lkpAppend(1, 5));
+  EXPECT_FALSE(convert::lkpAppend(0, 5));
+  EXPECT_FALSE(convert::lkpAppend(5, 1));
+  EXPECT_FALSE(convert::lkpAppend(-7, 5));
+  EXPECT_TRUE(convert::lkpAppend(2, 2));
+  EXPECT_EQ(convert::lkpCount, 1);
+  // Entries put into the table by hand: a link below 2 finds nothing.
+  convert::lkpTable[0] = {0, 9};
+  EXPECT_EQ(convert::lkpFind(0), 0);  // a note without contact
+  convert::lkpTable[0] = {1, 9};
+  EXPECT_EQ(convert::lkpFind(1), 0);
+  convert::lkpTable[0] = {6, 0};
+  EXPECT_EQ(convert::lkpFind(6), 0);
+  convert::lkpTable[0] = {6, 1};
+  EXPECT_EQ(convert::lkpFind(6), 0);
+}
+
 TEST(LookupTable, FindInAnEmptyTable) {
   fill({}, 4);
   EXPECT_EQ(convert::lkpFind(0), 0);
@@ -111,6 +132,14 @@ TEST(LookupFile, DamagedFilesAreRefused) {
       {"count 65535", {0xFF, 0xFF}, LkpStatus::noMemory},
       {"one entry of two", {2, 0, 1, 0, 0, 0, 2, 0, 0, 0}, LkpStatus::cannotRead},
       {"half an entry", {1, 0, 1, 0, 0, 0}, LkpStatus::cannotRead},
+      // Entries that tie to no contact or beyond the new contacts (here
+      // 1000 slots): the whole file is refused.
+      {"old record 0", {2, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, LkpStatus::badEntry},
+      {"old record 1", {1, 0, 1, 0, 0, 0, 2, 0, 0, 0}, LkpStatus::badEntry},
+      {"new record 1", {1, 0, 2, 0, 0, 0, 1, 0, 0, 0}, LkpStatus::badEntry},
+      {"new record negative", {1, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, LkpStatus::badEntry},
+      {"new record 1001", {1, 0, 2, 0, 0, 0, 0xE9, 3, 0, 0}, LkpStatus::badEntry},
+      {"new record 2147483647", {1, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}, LkpStatus::badEntry},
   };
   for (const auto& c : cases) {
     writeFile("{x}{x}xx.xxx", c.bytes);
@@ -120,6 +149,36 @@ TEST(LookupFile, DamagedFilesAreRefused) {
     EXPECT_EQ(convert::lkpFind(1), 0) << c.what;
   }
   EXPECT_EQ(convert::lkpReadFile("missing.xxx", 1000), LkpStatus::cannotOpen);
+  // The last slot itself is accepted.
+  writeFile("{x}{x}xx.xxx", {1, 0, 2, 0, 0, 0, 0xE8, 3, 0, 0});
+  EXPECT_EQ(convert::lkpReadFile("{x}{x}xx.xxx", 1000), LkpStatus::ok);
+  EXPECT_EQ(convert::lkpFind(2), 1000);
+}
+
+// The stages load the lookup file against the new contact data file: an
+// entry beyond its slots (a tampered file) stops them before any note or
+// letters & calls record is tied to it.
+TEST(LookupFile, LoadRefusesLinksBeyondTheNewContacts) {
+  ScratchDir dir;
+  // A contact data file of three slots after its header: records 1 to 3.
+  writeFile("{x}{x}xx.dt", Bytes(198 + 3 * kNewContactSize, 0));
+  EXPECT_EQ(convert::newContactSlots(), 3);
+  const struct { const char* what; Bytes bytes; Output expect; } cases[] = {
+      {"last slot", {1, 0, 2, 0, 0, 0, 3, 0, 0, 0}, {0, "", ""}},
+      {"one beyond", {1, 0, 2, 0, 0, 0, 4, 0, 0, 0}, {1, "", "Can't read lookup file\n"}},
+      {"far beyond", {1, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}, {1, "", "Can't read lookup file\n"}},
+      {"old record 0", {1, 0, 0, 0, 0, 0, 3, 0, 0, 0}, {1, "", "Can't read lookup file\n"}},
+  };
+  for (const auto& c : cases) {
+    writeFile("{x}{x}xx.xxx", c.bytes);
+    Output o = inChild([] {
+      convert::lkpLoad();
+      return convert::lkpCount == 1 ? 0 : 3;
+    });
+    EXPECT_EQ(o.code, c.expect.code) << c.what;
+    EXPECT_EQ(o.out, c.expect.out) << c.what;
+    EXPECT_EQ(o.err, c.expect.err) << c.what;
+  }
 }
 
 TEST(LookupFile, StageMessagesAndExitCodes) {
