@@ -18,12 +18,13 @@ namespace {
 constexpr int kSortNameChars = 15;
 constexpr int kReminderNameChars = 19;
 
-// Old text fields and the new fields they go to, as they are.
-struct TextMove {
+// Old fields and the new fields they go to, as they are: texts (copied up
+// to their terminator) and numbers (copied value by value).
+struct FieldMove {
   Field from;
   Field to;
 };
-constexpr TextMove kTextMoves[] = {
+constexpr FieldMove kTextMoves[] = {
     {OldContactRec::text55, ContactRec::text55},   {OldContactRec::text68, ContactRec::text68},
     {OldContactRec::altName, ContactRec::altName}, {OldContactRec::text124, ContactRec::text160},
     {OldContactRec::text155, ContactRec::text191}, {OldContactRec::text186, ContactRec::text222},
@@ -33,13 +34,13 @@ constexpr TextMove kTextMoves[] = {
     {OldContactRec::key353, ContactRec::key424},
 };
 // 32-bit and 16-bit numbers carried unchanged.
-constexpr TextMove kValue32Moves[] = {
+constexpr FieldMove kValue32Moves[] = {
     {OldContactRec::value521, ContactRec::value1082},
     {OldContactRec::value1220, ContactRec::value1817},
     {OldContactRec::value1224, ContactRec::value1821},
     {OldContactRec::logSumOther, ContactRec::logSumOther},
 };
-constexpr TextMove kValue16Moves[] = {
+constexpr FieldMove kValue16Moves[] = {
     {OldContactRec::value525, ContactRec::value1086},
     {OldContactRec::value527, ContactRec::value1088},
     {OldContactRec::value529, ContactRec::value1090},
@@ -119,12 +120,12 @@ void buildContact(const uint8_t* old, uint8_t* contact) {
   buildSortName(contact);
   if (old[OldContactRec::text275.off] == 0)
     copyText(contact, ContactRec::text342, old, OldContactRec::name2);
-  for (const TextMove& m : kTextMoves) copyText(contact, m.to, old, m.from);
+  for (const FieldMove& m : kTextMoves) copyText(contact, m.to, old, m.from);
   for (int i = 0; i < ContactRec::kTexts444Count; ++i)
     copyText(contact, Field{ContactRec::texts444.off + i * ContactRec::kTexts444Room, ContactRec::kTexts444Room},
              old, Field{OldContactRec::texts371.off + i * OldContactRec::kTexts371Room, OldContactRec::kTexts371Room});
-  for (const TextMove& m : kValue32Moves) isam::put32(contact + m.to.off, isam::get32(old + m.from.off));
-  for (const TextMove& m : kValue16Moves) isam::put16(contact + m.to.off, isam::get16(old + m.from.off));
+  for (const FieldMove& m : kValue32Moves) isam::put32(contact + m.to.off, isam::get32(old + m.from.off));
+  for (const FieldMove& m : kValue16Moves) isam::put16(contact + m.to.off, isam::get16(old + m.from.off));
   isam::put32(contact + ContactRec::number440.off, uint32_t(isam::get16(old + OldContactRec::number369.off)));
 
   for (int i = 0; i < kTicklerSlots; ++i) {
