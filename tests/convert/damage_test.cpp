@@ -8,6 +8,8 @@
 #include <cctype>
 #include <functional>
 
+#include "convert/lookup.h"
+#include "convert/mig3.h"
 #include "late_stage_fixture.h"
 
 #if defined(MKOLDDB_PATH) && defined(MIG1_PATH) && defined(MIG2_PATH) && defined(MIG3_PATH) && \
@@ -270,6 +272,30 @@ TEST(DamagedDatabases, DamageAtTheFirstRecordWritesNothing) {
   EXPECT_EQ(run(MIG2_PATH, {"OLD"}).code, 1);
   EXPECT_EQ(tableSize(kTemp, Table::contacts), 0);
   EXPECT_EQ(tableSize(kTemp, Table::reminders), 0);
+}
+
+// The counting pass reads each contact's notes from the new notes table: a
+// note that cannot be read there stops it instead of counting too few.
+TEST(DamagedDatabases, ANewNoteThatCannotBeReadStopsTheCount) {
+  ScratchDir dir;
+  ASSERT_EQ(run(MKOLDDB_PATH, {"OLD", "--seed", "4", "--contacts", "60", "--notes", "300",
+                               "--logs", "300"})
+                .code,
+            0);
+  for (const char* stage : {MIG1_PATH, MIG2_PATH}) ASSERT_EQ(run(stage, {"OLD"}).code, 0) << stage;
+  // The notes stage's two passes in this process, the damage between them.
+  convert::lkpLoad();
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(convert::transferNotes("OLD"), 0);
+  ::testing::internal::GetCapturedStderr();
+  setEntryRecord("{x}{x}xx.nt0", 1, 40000);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(convert::patchNotes(), 1);
+  const std::string err = withoutCounters(::testing::internal::GetCapturedStderr());
+  const std::string head = "ERROR: New database {x}{x}xx corrupt\n";
+  EXPECT_EQ(err.substr(0, head.size()), head) << err;
+  EXPECT_NE(err.find(": read failed on record #40000\n"), std::string::npos) << err;
+  EXPECT_TRUE(allTablesClosed());
 }
 
 }  // namespace
