@@ -213,15 +213,11 @@ void transferContacts(const char* name) {
   }
   isam::btSelect(newDb, 0);
   isam::btSelect(oldDb, 0);
-  Walk w = beginWalk(oldDb, n);
-  bool ok = walkStep(w, oldBuffer);
-  for (int32_t i = 0; ok && i < n; ++i) {
-    showProgress(n - 1 - i);
-    convertContact(newDb, oldDb, oldBuffer, contactBuffer);
-    ok = walkStep(w, oldBuffer);
-  }
-  if (!ok) {
-    reportWalkFault(w, Side::oldDatabase, name);
+  // A contact that cannot be converted ends the process inside.
+  if (!walkRecords(oldDb, n, oldBuffer, Side::oldDatabase, name, nullptr, [&] {
+        convertContact(newDb, oldDb, oldBuffer, contactBuffer);
+        return true;
+      })) {
     isam::btClose(newDb);
     isam::btClose(oldDb);
     stopStage();
@@ -242,16 +238,11 @@ void transferContacts(const char* name) {
     isam::btClose(remDb);
     stopStage();
   }
-  w = beginWalk(newDb, m);
-  ok = walkStep(w, contactBuffer);
-  std::fprintf(stderr, "Creating tickler file\n");
-  for (int32_t i = 0; ok && i < m; ++i) {
-    showProgress(m - 1 - i);
-    makeReminders(newDb, remDb, contactBuffer);
-    ok = walkStep(w, contactBuffer);
-  }
-  if (!ok) {
-    reportWalkFault(w, Side::newDatabase, kTempName);
+  if (!walkRecords(newDb, m, contactBuffer, Side::newDatabase, kTempName, "Creating tickler file\n",
+                   [&] {
+                     makeReminders(newDb, remDb, contactBuffer);
+                     return true;
+                   })) {
     isam::btClose(newDb);
     isam::btClose(remDb);
     stopStage();

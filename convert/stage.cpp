@@ -293,19 +293,8 @@ int transferTable(Table t, const char* name, const char* what, ConvertFn convert
   }
   uint8_t* old = walkRecord;
   std::memset(old, 0, kAnyRecord);
-  Walk w = beginWalk(oldDb, n);
-  bool ok = walkStep(w, old);
-  for (int32_t i = 0; ok && i < n; ++i) {
-    showProgress(n - 1 - i);
-    if (convert(newDb, old) < 0) {
-      isam::btClose(newDb);
-      isam::btClose(oldDb);
-      return kExitFailure;
-    }
-    ok = walkStep(w, old);
-  }
-  if (!ok) {
-    reportWalkFault(w, Side::oldDatabase, name);
+  if (!walkRecords(oldDb, n, old, Side::oldDatabase, name, nullptr,
+                   [&] { return convert(newDb, old) >= 0; })) {
     isam::btClose(newDb);
     isam::btClose(oldDb);
     return kExitFailure;
@@ -338,19 +327,8 @@ int patchContacts(Table t, const char* what, CountFn count) {
   }
   uint8_t* contact = contactRecord;
   std::memset(contact, 0, kAnyRecord);
-  Walk w = beginWalk(contactDb, m);
-  bool ok = walkStep(w, contact);
-  for (int32_t i = 0; ok && i < m; ++i) {
-    showProgress(m - 1 - i);
-    if (count(contactDb, tableDb, contact) < 0) {
-      isam::btClose(contactDb);
-      isam::btClose(tableDb);
-      return kExitFailure;
-    }
-    ok = walkStep(w, contact);
-  }
-  if (!ok) {
-    reportWalkFault(w, Side::newDatabase, kTempName);
+  if (!walkRecords(contactDb, m, contact, Side::newDatabase, kTempName, nullptr,
+                   [&] { return count(contactDb, tableDb, contact) >= 0; })) {
     isam::btClose(contactDb);
     isam::btClose(tableDb);
     return kExitFailure;

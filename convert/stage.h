@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "convert/layouts.h"
 
@@ -122,6 +123,27 @@ void reportCorrupt(Side side, const char* name);
 void reportCorruptCall(Side side, const char* name, const char* what);
 // reportCorrupt, then what the walk found wrong.
 void reportWalkFault(const Walk& w, Side side, const char* name);
+
+// Walks the n records of the open table db into buffer: before each record
+// the progress counter, then each(). Stops when each() answers false (it
+// has written its message) or when the walk finds the table corrupt (the
+// message, naming `name` on `side`, is written here). `title`, unless null,
+// is written after the walk's first call, before its first record. True
+// when every record went through.
+template <class Each>
+bool walkRecords(int16_t db, int32_t n, void* buffer, Side side, const char* name,
+                 const char* title, Each each) {
+  Walk w = beginWalk(db, n);
+  bool ok = walkStep(w, buffer);
+  if (title) std::fputs(title, stderr);
+  for (int32_t i = 0; ok && i < n; ++i) {
+    showProgress(n - 1 - i);
+    if (!each()) return false;
+    ok = walkStep(w, buffer);
+  }
+  if (!ok) reportWalkFault(w, side, name);
+  return ok;
+}
 
 // ---- the walks of the notes and letters & calls stages ----
 //

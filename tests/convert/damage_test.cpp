@@ -122,59 +122,53 @@ std::string readFailed(const char* op, int32_t r) {
 }
 std::string twice(int32_t r) { return "record #" + std::to_string(r) + " reached twice\n"; }
 
+// The damages, each answering the message it must cause.
+std::function<std::string()> entryBeyond(std::string index, int i, uint32_t recno, const char* op) {
+  return [=] {
+    setEntryRecord(index, i, recno);
+    return oldCorrupt(readFailed(op, int32_t(recno)));
+  };
+}
+std::function<std::string()> entryAsNeighbour(std::string index, int i, const char* side = "Old",
+                                              const char* name = "OLD") {
+  return [=] {
+    const int32_t r = entryRecord(index, i - 1);
+    setEntryRecord(index, i, uint32_t(r));
+    return std::string("ERROR: ") + side + " database " + name + " corrupt\n" + twice(r);
+  };
+}
+// The first record in index order cut.
+std::function<std::string()> cutFirst(std::string index, std::string data) {
+  return [=] {
+    const int32_t r = entryRecord(index, 0);
+    cutInside(data, r);
+    return oldCorrupt(readFailed("btStart", r));
+  };
+}
+std::function<std::string()> markedDeleted(std::string index, int i, std::string data) {
+  return [=] {
+    const int32_t r = entryRecord(index, i);
+    markDeleted(data, r);
+    return oldCorrupt("record #" + std::to_string(r) + " is marked deleted\n");
+  };
+}
+
 TEST(DamagedDatabases, TheStageThatWalksTheDamageStops) {
   const char* const contacts = "Transferring contact information\n";
   const char* const notes = "Transferring notes\n";
   const char* const logs = "Transferring letters & calls\n";
   const Damage cases[] = {
       // Index entries whose record number lies beyond the data file.
-      {"contact entry 2 beyond the file", 1,
-       [] {
-         setEntryRecord("OLD.nx0", 2, 32767);
-         return oldCorrupt(readFailed("btNext", 32767));
-       },
-       2, contacts},
-      {"contact entry 0 beyond the file", 1,
-       [] {
-         setEntryRecord("OLD.nx0", 0, 32767);
-         return oldCorrupt(readFailed("btStart", 32767));
-       },
-       2, contacts},
-      {"note entry 3 beyond the file", 1,
-       [] {
-         setEntryRecord("OLD.nt0", 3, 40000);
-         return oldCorrupt(readFailed("btNext", 40000));
-       },
-       3, notes},
-      {"letters & calls entry 1 beyond the file", 1,
-       [] {
-         setEntryRecord("OLD.lo0", 1, 40000);
-         return oldCorrupt(readFailed("btNext", 40000));
-       },
-       4, logs},
+      {"contact entry 2 beyond the file", 1, entryBeyond("OLD.nx0", 2, 32767, "btNext"), 2, contacts},
+      {"contact entry 0 beyond the file", 1, entryBeyond("OLD.nx0", 0, 32767, "btStart"), 2, contacts},
+      {"note entry 3 beyond the file", 1, entryBeyond("OLD.nt0", 3, 40000, "btNext"), 3, notes},
+      {"letters & calls entry 1 beyond the file", 1, entryBeyond("OLD.lo0", 1, 40000, "btNext"), 4,
+       logs},
       // An entry naming the same record as its neighbour: one record reached
       // twice, another never.
-      {"contact entry 2 as entry 1", 1,
-       [] {
-         const int32_t r = entryRecord("OLD.nx0", 1);
-         setEntryRecord("OLD.nx0", 2, uint32_t(r));
-         return oldCorrupt(twice(r));
-       },
-       2, contacts},
-      {"note entry 1 as entry 0", 1,
-       [] {
-         const int32_t r = entryRecord("OLD.nt0", 0);
-         setEntryRecord("OLD.nt0", 1, uint32_t(r));
-         return oldCorrupt(twice(r));
-       },
-       3, notes},
-      {"letters & calls entry 4 as entry 3", 1,
-       [] {
-         const int32_t r = entryRecord("OLD.lo0", 3);
-         setEntryRecord("OLD.lo0", 4, uint32_t(r));
-         return oldCorrupt(twice(r));
-       },
-       4, logs},
+      {"contact entry 2 as entry 1", 1, entryAsNeighbour("OLD.nx0", 2), 2, contacts},
+      {"note entry 1 as entry 0", 1, entryAsNeighbour("OLD.nt0", 1), 3, notes},
+      {"letters & calls entry 4 as entry 3", 1, entryAsNeighbour("OLD.lo0", 4), 4, logs},
       // An entry naming the catalog record.
       {"note entry 2 names record 1", 1,
        [] {
@@ -182,60 +176,18 @@ TEST(DamagedDatabases, TheStageThatWalksTheDamageStops) {
          return oldCorrupt("index entry for record #1, which holds no record\n");
        },
        3, notes},
-      // Data files cut short with their indexes intact: the first record in
-      // index order is cut.
-      {"contact data file cut short", 1,
-       [] {
-         const int32_t r = entryRecord("OLD.nx0", 0);
-         cutInside("OLD.dt", r);
-         return oldCorrupt(readFailed("btStart", r));
-       },
-       2, contacts},
-      {"notes data file cut short", 1,
-       [] {
-         const int32_t r = entryRecord("OLD.nt0", 0);
-         cutInside("OLD.not", r);
-         return oldCorrupt(readFailed("btStart", r));
-       },
-       3, notes},
-      {"letters & calls data file cut short", 1,
-       [] {
-         const int32_t r = entryRecord("OLD.lo0", 0);
-         cutInside("OLD.log", r);
-         return oldCorrupt(readFailed("btStart", r));
-       },
-       4, logs},
+      // Data files cut short with their indexes intact.
+      {"contact data file cut short", 1, cutFirst("OLD.nx0", "OLD.dt"), 2, contacts},
+      {"notes data file cut short", 1, cutFirst("OLD.nt0", "OLD.not"), 3, notes},
+      {"letters & calls data file cut short", 1, cutFirst("OLD.lo0", "OLD.log"), 4, logs},
       // A live record given the deletion marker (the repair tool would take
       // it for a free slot).
-      {"contact marked deleted", 1,
-       [] {
-         const int32_t r = entryRecord("OLD.nx0", 3);
-         markDeleted("OLD.dt", r);
-         return oldCorrupt("record #" + std::to_string(r) + " is marked deleted\n");
-       },
-       2, contacts},
-      {"note marked deleted", 1,
-       [] {
-         const int32_t r = entryRecord("OLD.nt0", 2);
-         markDeleted("OLD.not", r);
-         return oldCorrupt("record #" + std::to_string(r) + " is marked deleted\n");
-       },
-       3, notes},
-      {"letters & calls record marked deleted", 1,
-       [] {
-         const int32_t r = entryRecord("OLD.lo0", 0);
-         markDeleted("OLD.log", r);
-         return oldCorrupt("record #" + std::to_string(r) + " is marked deleted\n");
-       },
-       4, logs},
+      {"contact marked deleted", 1, markedDeleted("OLD.nx0", 3, "OLD.dt"), 2, contacts},
+      {"note marked deleted", 1, markedDeleted("OLD.nt0", 2, "OLD.not"), 3, notes},
+      {"letters & calls record marked deleted", 1, markedDeleted("OLD.lo0", 0, "OLD.log"), 4, logs},
       // The new contacts, walked by the counting pass of the notes stage.
-      {"new contact entry 1 as entry 0", 3,
-       [] {
-         const int32_t r = entryRecord("{x}{x}xx.nx0", 0);
-         setEntryRecord("{x}{x}xx.nx0", 1, uint32_t(r));
-         return "ERROR: New database {x}{x}xx corrupt\n" + twice(r);
-       },
-       3, "Transferring notes\nPatching up notes\n"},
+      {"new contact entry 1 as entry 0", 3, entryAsNeighbour("{x}{x}xx.nx0", 1, "New", "{x}{x}xx"), 3,
+       "Transferring notes\nPatching up notes\n"},
   };
   for (const Damage& c : cases) {
     ScratchDir dir;

@@ -106,17 +106,21 @@ TEST(Progress, OnAPipeTheSameBytesHeldBackUntilAMessage) {
   ::close(fds[0]);
 }
 
-TEST(Progress, OnATerminalFastUpdatesAreSkippedButTheLastIsShown) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+// A terminal in raw mode (carriage returns pass unchanged): its master and
+// slave side; false when the system has none to give.
+bool openTerminal(int& master, int& slave) {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+  slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   struct termios t;
-  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  if (slave < 0 || ::tcgetattr(slave, &t) != 0) return false;
   ::cfmakeraw(&t);
-  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+  return ::tcsetattr(slave, TCSANOW, &t) == 0;
+}
+
+TEST(Progress, OnATerminalFastUpdatesAreSkippedButTheLastIsShown) {
+  int master = -1, slave = -1;
+  ASSERT_TRUE(openTerminal(master, slave));
   // Far more updates than a screen shows in the time they take; the walk
   // ends at 0 and that value always arrives. The master side reads until the
   // slave is closed by the child's end.
@@ -136,13 +140,8 @@ TEST(Progress, OnATerminalFastUpdatesAreSkippedButTheLastIsShown) {
 
   // A walk that stops before 0: the value it stopped at is shown by the
   // flush that comes before the message.
-  const int master2 = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master2, 0);
-  ASSERT_EQ(::grantpt(master2), 0);
-  ASSERT_EQ(::unlockpt(master2), 0);
-  const int slave2 = ::open(::ptsname(master2), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave2, 0);
-  ASSERT_EQ(::tcsetattr(slave2, TCSANOW, &t), 0);
+  int master2 = -1, slave2 = -1;
+  ASSERT_TRUE(openTerminal(master2, slave2));
   got = stderrOfChild(slave2, master2, [] {
     convert::Walk w = convert::beginWalk(0, 0);
     (void)w;
