@@ -187,6 +187,7 @@ int patchContacts(Table t, const char* what, CountFn count);
 // then written.
 using LinkVisit = void (*)(const uint8_t* rec, int32_t recNo);
 int32_t visitLinked(int16_t tableDb, int32_t r, uint8_t* rec, size_t recSize, LinkVisit visit);
+
 // ---- files outside the store (header files, the lookup file) ----
 // Reads up to n bytes, retrying short reads; the bytes read, or -1 on error.
 long readFull(int fd, uint8_t* p, size_t n);
