@@ -205,9 +205,11 @@ bool walkStep(Walk& w, void* buffer) {
   const int32_t r = answer == 1 ? isam::btCurrent(w.db, nullptr) : 0;
   if (call >= w.count) {
     // The end of the walk: its counter reaches the stream before whatever
-    // follows. The call after the last record stays where the walk stands.
+    // follows. The call after the last record stays where the walk stands
+    // (the last record again) or finds nothing; another record, or a read
+    // that fails, is not the end.
     flushProgress();
-    if (w.count == 0 ? answer == 0 : answer == 1 && r == w.at) return true;
+    if (answer == 0 || (answer == 1 && r == w.at && w.count > 0)) return true;
     return fail(w, answer == 1 ? WalkFault::beyondCount : WalkFault::noRecord);
   }
   if (answer != 1) return fail(w, WalkFault::noRecord);

@@ -83,7 +83,7 @@ bool closeWritten(int16_t db);
 // (number 2 or more) that the walk has not reached before and that does not
 // carry the deletion marker (the repair tool would take that slot for a
 // free one and drop it). The last call must stay where the walk stands: the
-// last record again, or nothing when n is 0. Anything else is a corrupt
+// last record again, or nothing. Anything else is a corrupt
 // table, and the stage stops with exit code 1 after writing
 // "ERROR: Old database %s corrupt\n" (or "ERROR: New database %s corrupt\n"
 // for the temporary database) and then the API's error text or, when the

@@ -176,6 +176,19 @@ TEST(DamagedDatabases, TheStageThatWalksTheDamageStops) {
          return oldCorrupt("index entry for record #1, which holds no record\n");
        },
        3, notes},
+      // Counts one short in the index header (key count at 16) and the data
+      // header (slots in use at 12): they agree, but the walk's last call
+      // brings a record more.
+      {"note counts one short", 1,
+       [] {
+         for (auto [file, at] : {std::pair{"OLD.nt0", 16}, {"OLD.not", 12}}) {
+           Bytes b = readBytes(file);
+           put32(&b[size_t(at)], get32(&b[size_t(at)]) - 1);
+           writeBytes(file, b);
+         }
+         return oldCorrupt("more records than the count of 299\n");
+       },
+       3, notes},
       // Data files cut short with their indexes intact.
       {"contact data file cut short", 1, cutFirst("OLD.nx0", "OLD.dt"), 2, contacts},
       {"notes data file cut short", 1, cutFirst("OLD.nt0", "OLD.not"), 3, notes},
