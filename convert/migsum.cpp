@@ -69,9 +69,11 @@ int32_t droppedOf(const char* name, Table t) {
 // cannot be walked.
 int lookupMatchesOldContacts(const char* name) {
   std::vector<int32_t> old;
+  old.reserve(lkpCount);
   if (!walkTable(name, Table::contacts, [&old](const uint8_t*, int32_t r) { old.push_back(r); }))
     return -1;
   std::vector<int32_t> named;
+  named.reserve(lkpCount);
   for (uint16_t i = 0; i < lkpCount; ++i) named.push_back(lkpTable[i].oldRec);
   std::sort(old.begin(), old.end());
   std::sort(named.begin(), named.end());
