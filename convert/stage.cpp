@@ -25,7 +25,21 @@ bool checkDatabaseName(const char* name) {
   return false;
 }
 
-void showProgress(int32_t remaining) { std::fprintf(stderr, "%04ld\r", long(remaining)); }
+namespace {
+
+ProgressFn progressObserver = nullptr;
+
+}  // namespace
+
+void setProgressObserver(ProgressFn fn) { progressObserver = fn; }
+
+void showProgress(int32_t remaining) {
+  if (progressObserver != nullptr) {
+    progressObserver(remaining);
+    return;
+  }
+  std::fprintf(stderr, "%04ld\r", long(remaining));
+}
 
 void useTable(Table t) {
   switch (t) {

@@ -45,6 +45,10 @@ bool checkDatabaseName(const char* name);
 // Writes the progress counter "%04ld\r".
 void showProgress(int32_t remaining);
 
+// While set, showProgress hands each counter value to fn instead of writing it.
+using ProgressFn = void (*)(int32_t remaining);
+void setProgressObserver(ProgressFn fn);   // nullptr: the counter on standard error again
+
 // The four tables of a database, and the name settings of each.
 enum class Table { contacts, notes, logs, reminders };
 void useTable(Table t);  // sets btDataExt and btIndexExt
