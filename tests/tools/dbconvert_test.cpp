@@ -1,0 +1,272 @@
+// dbconvert_test.cpp — the whole conversion in one command: the same files
+// as the four stages run by hand, the right counts, the progress lines, the
+// command line, and every failure ending in exit 1 with the old database
+// byte for byte as it was and no temporary file left.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "contactdb/version.h"
+#include "dbconvert_support.h"
+#include "test_support.h"
+
+namespace dbconvert_test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr char kTemp[] = "{x}{x}xx.";
+
+// ---- the files decoded by hand: header, slots, deletion markers ----
+
+constexpr size_t kHeader = 198;
+
+// Record numbers of the records in use of a data file (slot 1, the
+// catalog, left out).
+std::vector<uint32_t> liveRecords(const std::vector<uint8_t>& file) {
+  std::vector<uint32_t> live;
+  const size_t slot = testsupport::le16(file, 6);
+  for (size_t n = 2; kHeader + n * slot <= file.size(); ++n) {
+    const uint8_t* p = file.data() + kHeader + (n - 1) * slot;
+    const bool freed = p[0] == 0x1B && p[1] == 'd' && p[2] == 'e' && p[3] == 'l' && p[4] == 0x1B;
+    if (!freed) live.push_back(uint32_t(n));
+  }
+  return live;
+}
+
+// Records of a notes or letters & calls file whose contact (the 32-bit
+// link at offset 0) is not a live record of the contacts file.
+int32_t droppedFrom(const std::vector<uint8_t>& table, const std::vector<uint8_t>& contacts) {
+  const std::vector<uint32_t> c = liveRecords(contacts);
+  const std::set<uint32_t> live(c.begin(), c.end());
+  const size_t slot = testsupport::le16(table, 6);
+  int32_t dropped = 0;
+  for (uint32_t n : liveRecords(table)) {
+    if (live.count(testsupport::le32(table, kHeader + (n - 1) * slot)) == 0) ++dropped;
+  }
+  return dropped;
+}
+
+// The numbers of a row of the summary table ("notes  70  65  5").
+std::vector<long> rowOf(const std::string& out, const std::string& title) {
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, title.size(), title) != 0 || line.size() < 16 || line[title.size()] != ' ') continue;
+    std::istringstream nums(line.substr(16));
+    std::vector<long> v;
+    std::string f;
+    while (nums >> f) v.push_back(f == "-" ? -1 : std::stol(f));
+    return v;
+  }
+  return {};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- the conversion ----
+
+TEST(Dbconvert, LeavesTheFilesOfTheStagesRunByHandAndCountsRight) {
+  const Files old = filesOf(oldFixture());
+  const std::string dir = freshDir();
+  copyFiles(oldFixture(), dir);
+  const Outcome r = runDbconvert(dir, {kName});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  const Files after = filesOf(dir);
+  const Files byHand = withPrefix(filesOf(byHandFixture()), kTemp);
+  const Files made = withPrefix(after, kTemp);
+  ASSERT_EQ(made.size(), 15u);  // header, 4 data files, 9 index files, lookup file
+  ASSERT_EQ(byHand.size(), made.size());
+  for (const auto& [name, bytes] : byHand) {
+    ASSERT_TRUE(made.count(name)) << name;
+    EXPECT_TRUE(made.at(name) == bytes) << name << " differs from the stages' own";
+  }
+  // The old database is as it was, headers included.
+  for (const auto& [name, bytes] : old) EXPECT_TRUE(after.at(name) == bytes) << name << " changed";
+
+  // The counts, decoded from the files.
+  const auto& dt = old.at("CONTACT.dt");
+  const int32_t contacts = int32_t(liveRecords(dt).size());
+  const int32_t notes = int32_t(liveRecords(old.at("CONTACT.not")).size());
+  const int32_t logs = int32_t(liveRecords(old.at("CONTACT.log")).size());
+  const int32_t notesDropped = droppedFrom(old.at("CONTACT.not"), dt);
+  const int32_t logsDropped = droppedFrom(old.at("CONTACT.log"), dt);
+  const int32_t reminders = int32_t(liveRecords(byHand.at("{x}{x}xx.rem")).size());
+  ASSERT_EQ(contacts, 35);  // 40 made, 5 deleted
+  ASSERT_GT(notesDropped, 0);
+  ASSERT_GT(logsDropped, 0);
+  EXPECT_EQ(rowOf(r.out, "contacts"), (std::vector<long>{contacts, contacts, 0}));
+  EXPECT_EQ(rowOf(r.out, "notes"), (std::vector<long>{notes, notes - notesDropped, notesDropped}));
+  EXPECT_EQ(rowOf(r.out, "letters & calls"), (std::vector<long>{logs, logs - logsDropped, logsDropped}));
+  EXPECT_EQ(rowOf(r.out, "reminders"), (std::vector<long>{-1, reminders}));
+  EXPECT_TRUE(contains(r.out, "every table: after = before - dropped: yes")) << r.out;
+
+  // The stages' own messages, then one line per stage: mig2 walks the
+  // contacts twice, mig3 and mig4 their table and then the contacts.
+  for (const char* m : {"Creating new temporary database\n", "Transferring contact information\n",
+                        "Transferring notes\n", "Patching up letters & calls\n"})
+    EXPECT_TRUE(contains(r.err, m)) << m << "\n" << r.err;
+  const struct {
+    const char* stage;
+    long records;
+  } lines[] = {{"mig1", 0}, {"mig2", 2L * contacts}, {"mig3", long(notes) + contacts}, {"mig4", long(logs) + contacts}};
+  for (const auto& l : lines) {
+    char want[64];
+    std::snprintf(want, sizeof want, "\n%s: %ld records in ", l.stage, l.records);
+    EXPECT_TRUE(contains("\n" + r.err, want)) << want << "\n" << r.err;
+  }
+  EXPECT_FALSE(contains(r.err, "\r")) << "a stage's own counter came through";
+}
+
+TEST(Dbconvert, QuietKeepsTheMessagesWithoutProgress) {
+  const std::string dir = freshDir();
+  copyFiles(oldFixture(), dir);
+  const Outcome r = runDbconvert(dir, {"-q", kName});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "Transferring notes\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, " records in ")) << r.err;
+  EXPECT_FALSE(contains(r.err, "\r")) << r.err;
+  EXPECT_TRUE(contains(r.out, "every table: after = before - dropped: yes")) << r.out;
+}
+
+TEST(Dbconvert, WorksInTheDirectoryOfTheName) {
+  const std::string dir = freshDir();
+  const std::string elsewhere = freshDir();
+  copyFiles(oldFixture(), dir);
+  const Outcome r = runDbconvert(elsewhere, {dir + "/" + kName});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(withPrefix(filesOf(dir), kTemp).size(), 15u);
+  EXPECT_TRUE(filesOf(elsewhere).empty());
+}
+
+TEST(Dbconvert, CommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;  // a part of standard output
+    const char* err;  // a part of standard error
+  } cases[] = {
+      {{"--help"}, 0, "Usage: dbconvert [-q] [--install [--backup DIR]] NAME\n", ""},
+      {{"-h"}, 0, "Usage: dbconvert", ""},
+      {{"--version"}, 0, "dbconvert (contactdb) " CONTACTDB_VERSION "\n", ""},
+      {{}, 2, "", "dbconvert: no database name given\nTry 'dbconvert --help'.\n"},
+      {{"--fast", kName}, 2, "", "dbconvert: unknown option '--fast'\nTry 'dbconvert --help'.\n"},
+      {{kName, "OTHER"}, 2, "", "dbconvert: one database name only: 'OTHER'\n"},
+      {{"--backup", "B", kName}, 2, "", "dbconvert: --backup goes with --install\n"},
+      {{"--install", kName, "--backup"}, 2, "", "dbconvert: option '--backup' needs a folder\n"},
+      {{"{x}{x}xx"}, 2, "", "dbconvert: bad database name: '{x}{x}xx' is the name the conversion writes\n"},
+      {{"sub/"}, 2, "", "dbconvert: bad database name: 'sub/'"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = freshDir();
+    const Outcome r = runDbconvert(dir, c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.exitCode, c.exitCode) << shown << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.out)) << shown << "\n" << r.out;
+    EXPECT_TRUE(contains(r.err, c.err)) << shown << "\n" << r.err;
+    EXPECT_TRUE(filesOf(dir).empty()) << shown;
+  }
+}
+
+// ---- failures ----
+
+// After a failed run: exit 1, the old files as they were, and of the
+// temporary files only those that were there before.
+void expectUntouched(const Outcome& r, const std::string& dir, const Files& before, const std::string& what) {
+  EXPECT_EQ(r.exitCode, 1) << what << "\n" << r.out << r.err;
+  const Files after = filesOf(dir);
+  for (const auto& [name, bytes] : before) {
+    ASSERT_TRUE(after.count(name)) << what << ": " << name << " is gone";
+    EXPECT_TRUE(after.at(name) == bytes) << what << ": " << name << " changed";
+  }
+  for (const auto& [name, bytes] : after) EXPECT_TRUE(before.count(name)) << what << ": " << name << " left behind";
+}
+
+TEST(DbconvertFailure, StaleTemporaryFilesAreNamedAndLeftAlone) {
+  const std::string dir = freshDir();
+  copyFiles(oldFixture(), dir);
+  testsupport::writeFile(dir + "/{x}{x}xx.nt0", {1, 2, 3});
+  const Files before = filesOf(dir);
+  const Outcome r = runDbconvert(dir, {"--install", kName});
+  expectUntouched(r, dir, before, "stale file");
+  EXPECT_TRUE(contains(r.err, "{x}{x}xx.nt0")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Move them away or delete them")) << r.err;
+}
+
+TEST(DbconvertFailure, DamagedOldDatabaseStopsBeforeAnyWrite) {
+  const struct {
+    const char* file;
+    size_t at;      // byte to change
+    const char* advice;
+  } cases[] = {
+      // The root page of index 2 of the contacts: its entry count.
+      {"CONTACT.nx2", kHeader + 0, "run dbmend CONTACT"},
+      // The key count in the header of the letters & calls index, which
+      // dbmend does not rebuild.
+      {"CONTACT.lo0", 16, "restore from a backup"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    std::vector<uint8_t> bytes = testsupport::readFile(dir + "/" + c.file);
+    ASSERT_GT(bytes.size(), c.at);
+    bytes[c.at] ^= 0x5A;
+    testsupport::writeFile(dir + "/" + c.file, bytes);
+    const Files before = filesOf(dir);
+    const Outcome r = runDbconvert(dir, {kName});
+    expectUntouched(r, dir, before, c.file);
+    EXPECT_TRUE(contains(r.err, c.file)) << r.err;
+    EXPECT_TRUE(contains(r.err, c.advice)) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing was written")) << r.err;
+  }
+}
+
+TEST(DbconvertFailure, MissingLettersAndCallsTableStopsBeforeAnyWrite) {
+  const std::string dir = freshDir();
+  copyFiles(oldFixture(), dir);
+  fs::remove(dir + "/CONTACT.log");
+  fs::remove(dir + "/CONTACT.lo0");
+  const Files before = filesOf(dir);
+  const Outcome r = runDbconvert(dir, {kName});
+  expectUntouched(r, dir, before, "no letters & calls");
+  EXPECT_TRUE(contains(r.err, "missing CONTACT.log")) << r.err;
+}
+
+TEST(DbconvertFailure, FullDiskAtEachStageRemovesWhatTheRunMade) {
+  const Files before = filesOf(oldFixture());
+  const std::string whole = freshDir();
+  copyFiles(oldFixture(), whole);
+  setDiskBudget(-1);
+  const Outcome counted = runDbconvert(whole, {kName}, useDiskBudget);
+  ASSERT_EQ(counted.exitCode, 0) << counted.err;
+  const int64_t total = diskBytesUsed();
+  ASSERT_GT(total, 100000);
+
+  std::set<std::string> failedStages;
+  std::vector<int64_t> budgets{0, 197, 198, 199, 6000, total - 1};
+  for (int i = 1; i <= 24; ++i) budgets.push_back(total * i / 25);
+  for (int64_t b : budgets) {
+    const std::string what = "room for " + std::to_string(b) + " bytes";
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    setDiskBudget(b);
+    const Outcome r = runDbconvert(dir, {kName}, useDiskBudget);
+    ASSERT_TRUE(diskFilled()) << what;
+    ASSERT_EQ(r.signal, 0) << what;
+    expectUntouched(r, dir, before, what);
+    for (const char* stage : {"mig1", "mig2", "mig3", "mig4"}) {
+      if (contains(r.err, std::string("dbconvert: ") + stage + " failed")) failedStages.insert(stage);
+    }
+    EXPECT_TRUE(contains(r.err, "are removed and CONTACT is unchanged")) << what << "\n" << r.err;
+  }
+  // The budgets reached every stage.
+  EXPECT_EQ(failedStages, (std::set<std::string>{"mig1", "mig2", "mig3", "mig4"}));
+}
+
+}  // namespace
+}  // namespace dbconvert_test
