@@ -2,6 +2,11 @@
 // as the four stages run by hand, the right counts, the progress lines, the
 // command line, and every failure ending in exit 1 with the old database
 // byte for byte as it was and no temporary file left.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +17,9 @@
 
 #include "contactdb/version.h"
 #include "dbconvert_support.h"
+#include "isam/sysio.h"
 #include "test_support.h"
+#include "tools/dbconvert.h"
 
 namespace dbconvert_test {
 namespace {
@@ -266,6 +273,110 @@ TEST(DbconvertFailure, FullDiskAtEachStageRemovesWhatTheRunMade) {
   }
   // The budgets reached every stage.
   EXPECT_EQ(failedStages, (std::set<std::string>{"mig1", "mig2", "mig3", "mig4"}));
+}
+
+}  // namespace
+}  // namespace dbconvert_test
+
+namespace dbconvert_test {
+namespace {
+
+// ---- the progress bar on a terminal ----
+
+// Slows every write of the stages, so that the bar is drawn several times.
+ssize_t slowWrite(int fd, const void* buf, size_t n, off_t off) {
+  ::usleep(1500);
+  return ::pwrite(fd, buf, n, off);
+}
+
+// Runs dbconvert with standard error on a terminal (a pseudo-terminal
+// whose other side this process reads); what the terminal showed.
+std::string onTerminal(const std::string& dir, std::string& out, int& exitCode) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "";
+  const std::string slave = ::ptsname(master);
+  char outName[] = "/tmp/dbconvert-out-XXXXXX";
+  const int outFd = ::mkstemp(outName);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int tty = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ::dup2(tty, 2);
+    ::dup2(outFd, 1);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    isam::sysio::writeHook = slowWrite;
+    const char* argv[] = {"dbconvert", kName, nullptr};
+    const int rc = dbconvert::dbconvertMain(2, argv);
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  std::string shown;
+  char buf[4096];
+  while (true) {
+    const ssize_t r = ::read(master, buf, sizeof buf);  // EIO once the child is gone
+    if (r <= 0) break;
+    shown.append(buf, size_t(r));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ::close(master);
+  ::close(outFd);
+  const std::vector<uint8_t> o = testsupport::readFile(outName);
+  out.assign(o.begin(), o.end());
+  ::unlink(outName);
+  // The terminal ends each line with a carriage return and a line feed.
+  std::string lines;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n') continue;
+    lines += shown[i];
+  }
+  return lines;
+}
+
+TEST(DbconvertProgress, OneBarPerStageOnATerminalClearedBeforeEachMessage) {
+  const std::string dir = freshDir();
+  copyFiles(oldFixture(), dir);
+  std::string out;
+  int exitCode = -1;
+  const std::string shown = onTerminal(dir, out, exitCode);
+  ASSERT_EQ(exitCode, 0) << shown;
+  EXPECT_TRUE(contains(out, "every table: after = before - dropped: yes")) << out;
+  // Each frame: "\r" + "migN [" + 30 marks + "] D of T R/s M:SS left",
+  // padded to 80 characters; T is the stage's records (35 contacts, 70
+  // notes, 70 letters & calls: 70, 105, 105) and D grows.
+  std::map<std::string, std::vector<long>> done;
+  size_t at = 0;
+  while ((at = shown.find("\rmig", at)) != std::string::npos) {
+    const std::string frame = shown.substr(at + 1, 80);
+    at += 1;
+    if (frame.size() < 6 || frame[4] != ' ' || frame[5] != '[') continue;
+    char stage[8] = {};
+    char marks[40] = {};
+    long d = 0, t = 0, rate = 0, minutes = 0, seconds = 0;
+    const int got = std::sscanf(frame.c_str(), "%4s [%30[#-]] %ld of %ld %ld/s %ld:%ld left", stage, marks, &d, &t,
+                                &rate, &minutes, &seconds);
+    ASSERT_EQ(got, 7) << "frame: '" << frame << "'";
+    EXPECT_EQ(std::strlen(marks), 30u) << frame;
+    const long want = std::string(stage) == "mig2" ? 70 : 105;
+    EXPECT_EQ(t, want) << frame;
+    EXPECT_LE(d, t) << frame;
+    EXPECT_EQ(long(std::count(marks, marks + 30, '#')), d * 30 / t) << frame;
+    done[stage].push_back(d);
+  }
+  for (const char* stage : {"mig2", "mig3", "mig4"}) {
+    ASSERT_GE(done[stage].size(), 2u) << stage << "\n" << shown;
+    EXPECT_TRUE(std::is_sorted(done[stage].begin(), done[stage].end())) << stage;
+  }
+  // A message after a bar starts on a cleared line: a carriage return, 79
+  // blanks and another carriage return come before it.
+  const std::string cleared = "\r" + std::string(79, ' ') + "\r";
+  for (const char* m : {"Patching up notes\n", "Transferring letters & calls\n", "mig3: 105 records in "}) {
+    const size_t p = shown.find(m);
+    ASSERT_NE(p, std::string::npos) << m;
+    const bool fresh = p == 0 || shown[p - 1] == '\n' || (p >= cleared.size() && shown.compare(p - cleared.size(), cleared.size(), cleared) == 0);
+    EXPECT_TRUE(fresh) << m << " glued to what came before";
+  }
 }
 
 }  // namespace
