@@ -353,10 +353,15 @@ TEST(DbconvertProgress, OneBarPerStageOnATerminalClearedBeforeEachMessage) {
     if (frame.size() < 6 || frame[4] != ' ' || frame[5] != '[') continue;
     char stage[8] = {};
     char marks[40] = {};
-    long d = 0, t = 0, rate = 0, minutes = 0, seconds = 0;
-    const int got = std::sscanf(frame.c_str(), "%4s [%30[#-]] %ld of %ld %ld/s %ld:%ld left", stage, marks, &d, &t,
-                                &rate, &minutes, &seconds);
-    ASSERT_EQ(got, 7) << "frame: '" << frame << "'";
+    char left[16] = {};
+    long d = 0, t = 0, rate = 0;
+    const int got =
+        std::sscanf(frame.c_str(), "%4s [%30[#-]] %ld of %ld %ld/s %15s left", stage, marks, &d, &t, &rate, left);
+    ASSERT_EQ(got, 6) << "frame: '" << frame << "'";
+    // Time left: minutes and seconds, or "-:--" before a rate is known.
+    long minutes = 0, seconds = 0;
+    const bool known = std::sscanf(left, "%ld:%2ld", &minutes, &seconds) == 2 && seconds < 60;
+    EXPECT_TRUE(known || (std::string(left) == "-:--" && rate == 0)) << frame;
     EXPECT_EQ(std::strlen(marks), 30u) << frame;
     const long want = std::string(stage) == "mig2" ? 70 : 105;
     EXPECT_EQ(t, want) << frame;

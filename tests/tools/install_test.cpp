@@ -118,9 +118,6 @@ TEST(Install, RefusedUpFrontWhenTheBackupFolderWillNotDo) {
   fs::create_directory(dir0 + "/full");
   testsupport::writeFile(dir0 + "/full/x", {1});
   testsupport::writeFile(dir0 + "/plain", {1});
-  struct stat here{}, shm{};
-  const bool otherDevice =
-      ::stat(dir0.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
   struct Case {
     std::string backup;
     const char* reason;
@@ -129,8 +126,10 @@ TEST(Install, RefusedUpFrontWhenTheBackupFolderWillNotDo) {
       {dir0 + "/full", "it exists and is not empty"},
       {dir0 + "/plain", "it exists and is not a folder"},
       {dir0 + "/none/deeper", "its parent folder does not exist"},
+      // /proc is a file system of its own everywhere; the folder is
+      // refused before anything would be made in it.
+      {"/proc/dbconvert-backup-test", "on another file system"},
   };
-  if (otherDevice) cases.push_back({"/dev/shm/dbconvert-backup-test", "on another file system"});
   for (const auto& c : cases) {
     const std::string dir = freshDir();
     copyFiles(oldFixture(), dir);
@@ -139,7 +138,6 @@ TEST(Install, RefusedUpFrontWhenTheBackupFolderWillNotDo) {
     EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
     EXPECT_TRUE(filesOf(dir) == oldFiles()) << c.backup;
   }
-  EXPECT_TRUE(otherDevice) << "no folder on another file system to try (/dev/shm)";
 }
 
 // ---- stopped installs ----
