@@ -12,20 +12,12 @@
 #   bench/dbconvert_timing.sh [CONTACTS [NOTES [LOGS [RUNS]]]]
 #   (build directory: $BUILD_DIR or build-bench; Release build)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
+. "$(dirname "$0")/release_build.sh"
 contacts=${1:-8190}
 notes=${2:-50000}
 logs=${3:-50000}
 runs=${4:-3}
-if [ ! -x /usr/bin/time ]; then
-  echo "/usr/bin/time is missing: apt-get install time" >&2
-  exit 1
-fi
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCONTACTDB_TESTS=OFF \
-  -DCONTACTDB_BENCH=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
-  --target mkolddb mig1 mig2 mig3 mig4 migsum dbcheck dbconvert >/dev/null
+releaseBuild mkolddb mig1 mig2 mig3 mig4 migsum dbcheck dbconvert
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/old"

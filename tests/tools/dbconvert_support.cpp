@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "isam/sysio.h"
+#include "test_support.h"
 #include "tools/dbconvert.h"
 
 namespace dbconvert_test {
@@ -26,17 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string& root() {
-  static std::string r;
-  if (r.empty()) {
-    char tmpl[] = "/tmp/contactdb-dbconvert-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    r = tmpl;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(root(), ec);
-    });
-  }
+const std::string& root() {
+  static const std::string r = testsupport::makeProgramDir("contactdb-dbconvert");
   return r;
 }
 
