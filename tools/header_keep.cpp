@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "isam/rofile.h"
 #include "isam/sysio.h"
 
 namespace dbconvert {
@@ -41,12 +42,12 @@ bool readHeader(int fd, uint8_t* out) {
 std::vector<KeptHeader> keepHeaders(const std::vector<std::string>& files) {
   std::vector<KeptHeader> kept;
   for (const std::string& f : files) {
-    const int fd = ::open(f.c_str(), O_RDONLY);
-    if (fd < 0) continue;
+    isam::RoFile file;
+    int err = 0;
+    if (isam::openReadOnly(f, file, err) != isam::Opened::ok) continue;
     KeptHeader k;
     k.file = f;
-    if (readHeader(fd, k.bytes)) kept.push_back(k);
-    ::close(fd);
+    if (isam::readAt(file, 0, k.bytes, sizeof k.bytes)) kept.push_back(k);
   }
   return kept;
 }
