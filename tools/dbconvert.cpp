@@ -115,6 +115,10 @@ void listProblems(const dbcheck::Report& r) {
   if (r.problemCount > shown) std::fprintf(stderr, "  ... and %lld more\n", (long long)(r.problemCount - shown));
 }
 
+void reportClean(const char* name, bool quiet) {
+  if (!quiet) std::fprintf(stderr, "Checked %s: no problems\n", name);
+}
+
 // The old database must have the three tables the stages read.
 bool checkOld(const std::string& name, bool quiet) {
   const dbcheck::Report r = dbcheck::checkDatabase(name);
@@ -125,7 +129,7 @@ bool checkOld(const std::string& name, bool quiet) {
     if (::stat(data.c_str(), &st) != 0) missing.push_back(data);
   }
   if (r.problemCount == 0 && missing.empty()) {
-    if (!quiet) std::fprintf(stderr, "Checked %s: no problems\n", name.c_str());
+    reportClean(name.c_str(), quiet);
     return true;
   }
   if (!missing.empty()) {
@@ -145,7 +149,7 @@ bool checkOld(const std::string& name, bool quiet) {
 bool checkNew(bool quiet) {
   const dbcheck::Report r = dbcheck::checkDatabase(convert::kTempName);
   if (r.problemCount == 0 && r.tablesFound == 4) {
-    if (!quiet) std::fprintf(stderr, "Checked %s: no problems\n", convert::kTempName);
+    reportClean(convert::kTempName, quiet);
     return true;
   }
   std::fprintf(stderr, "dbconvert: the check of the converted database %s found problems:\n", convert::kTempName);
@@ -157,8 +161,7 @@ bool checkNew(bool quiet) {
 // Every "{x}{x}xx.*" file; none was there when the run began.
 void removeTemporary() {
   for (const std::string& f : filesStartingWith(std::string(convert::kTempName) + ".")) {
-    if (::unlink(f.c_str()) != 0 && errno != ENOENT)
-      std::fprintf(stderr, "dbconvert: cannot remove %s: %s\n", f.c_str(), std::strerror(errno));
+    removeFile(f);
   }
 }
 

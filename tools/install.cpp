@@ -77,6 +77,8 @@ bool renameFree(const std::string& from, const std::string& to) {
 
 // ---- the journal ----
 
+void journalFailed() { std::fprintf(stderr, "dbconvert: cannot write %s: %s\n", kJournal, std::strerror(errno)); }
+
 struct Journal {
   int fd = -1;
 };
@@ -118,7 +120,7 @@ void closeJournal(Journal& j) {
 
 bool removeJournal(Journal& j) {
   closeJournal(j);
-  if (::unlink(kJournal) != 0 && errno != ENOENT) return false;
+  if (!removeFile(kJournal)) return false;
   if (!syncDir(".")) return false;
   reached();
   return true;
@@ -306,10 +308,7 @@ bool removeNewFiles(const Plan& p) {
   bool ok = true;
   for (const Step& s : p.steps) {
     if (s.kind == Kind::makeDir || s.from.compare(0, prefix.size(), prefix) != 0) continue;
-    if (::unlink(s.from.c_str()) != 0 && errno != ENOENT) {
-      std::fprintf(stderr, "dbconvert: cannot remove %s: %s\n", s.from.c_str(), std::strerror(errno));
-      ok = false;
-    }
+    if (!removeFile(s.from)) ok = false;
   }
   return syncDir(".") && ok;
 }
@@ -320,7 +319,7 @@ bool runSteps(Journal& j, const Plan& p, size_t& done) {
   for (; done < p.steps.size(); ++done) {
     if (!doStep(p.steps[done])) return false;
     if (!appendRecord(j, "done\t" + std::to_string(done + 1))) {
-      std::fprintf(stderr, "dbconvert: cannot write %s: %s\n", kJournal, std::strerror(errno));
+      journalFailed();
       return false;
     }
   }
@@ -368,6 +367,12 @@ std::string backupOf(const Plan& p) {
 bool hasBadCharacter(const std::string& s) { return s.find_first_of("\t\n") != std::string::npos; }
 
 }  // namespace
+
+bool removeFile(const std::string& file) {
+  if (::unlink(file.c_str()) == 0 || errno == ENOENT) return true;
+  std::fprintf(stderr, "dbconvert: cannot remove %s: %s\n", file.c_str(), std::strerror(errno));
+  return false;
+}
 
 void setInstallPointHook(InstallPointHook hook) {
   pointHook = hook;
@@ -446,17 +451,14 @@ InstallResult install(const std::string& name, const std::string& backup) {
 
   Journal j;
   if (!createJournal(j, p)) {
-    std::fprintf(stderr, "dbconvert: cannot write %s: %s\n", kJournal, std::strerror(errno));
+    journalFailed();
     closeJournal(j);
     ::unlink(kJournal);
     return InstallResult::failed;
   }
   size_t done = 0;
   if (runSteps(j, p, done)) {
-    if (!removeJournal(j)) {
-      std::fprintf(stderr, "dbconvert: cannot remove %s: %s\n", kJournal, std::strerror(errno));
-      return InstallResult::failed;
-    }
+    if (!removeJournal(j)) return InstallResult::failed;
     return InstallResult::installed;
   }
   // A step failed: the steps done are reversed.
@@ -485,7 +487,7 @@ InstallResult recover(const std::string& name) {
   Journal j;
   j.fd = ::open(kJournal, O_WRONLY | O_APPEND);
   if (j.fd < 0) {
-    std::fprintf(stderr, "dbconvert: cannot write %s: %s\n", kJournal, std::strerror(errno));
+    journalFailed();
     return InstallResult::failed;
   }
   if (!r.planned) {

@@ -53,6 +53,10 @@ std::vector<std::string> filesStartingWith(const std::string& prefix);
 // by a database extension, sorted.
 std::vector<std::string> databaseFiles(const std::string& name);
 
+// Removes a file; true when it is gone (or was not there), else writes
+// "dbconvert: cannot remove FILE: REASON".
+bool removeFile(const std::string& file);
+
 // Checks a backup folder before any work: it must not exist or be an empty
 // directory, and its parent must lie on the file system of the current
 // directory (renames do not cross file systems). "" when it will do, else

@@ -3,6 +3,7 @@
 // command line, and every failure ending in exit 1 with the old database
 // byte for byte as it was and no temporary file left.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,26 @@ TEST(DbconvertFailure, MissingLettersAndCallsTableStopsBeforeAnyWrite) {
   const Outcome r = runDbconvert(dir, {kName});
   expectUntouched(r, dir, before, "no letters & calls");
   EXPECT_TRUE(contains(r.err, "missing CONTACT.log")) << r.err;
+}
+
+// Kills a stage process (not dbconvert's own) at its 40th write: mig1
+// writes fewer, so mig2 is the one.
+pid_t dbconvertPid = 0;
+int stageWrites = 0;
+ssize_t killStageAtWrite(int fd, const void* buf, size_t n, off_t off) {
+  if (::getpid() != dbconvertPid && ++stageWrites == 40) ::raise(SIGKILL);
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST(DbconvertFailure, AStageKilledBySignalRemovesWhatTheRunMade) {
+  const std::string dir = freshDir();
+  copyFiles(oldFixture(), dir);
+  const Outcome r = runDbconvert(dir, {kName}, [] {
+    dbconvertPid = ::getpid();
+    isam::sysio::writeHook = killStageAtWrite;
+  });
+  expectUntouched(r, dir, filesOf(oldFixture()), "killed stage");
+  EXPECT_TRUE(contains(r.err, "dbconvert: mig2 was stopped by signal 9")) << r.err;
 }
 
 TEST(DbconvertFailure, FullDiskAtEachStageRemovesWhatTheRunMade) {

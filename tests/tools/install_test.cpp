@@ -140,6 +140,26 @@ TEST(Install, RefusedUpFrontWhenTheBackupFolderWillNotDo) {
   }
 }
 
+// A file that appears under a new name of the install while it runs (the
+// new database has index files the old one lacks): the rename that would
+// replace it fails, the steps done are reversed, and the file is left.
+void strayFileAtFirstPoint(int point) {
+  if (point == 1) testsupport::writeFile("CONTACT.nx5", {7, 7, 7});
+}
+
+TEST(Install, AStepThatFailsIsUndoneAndNothingIsReplaced) {
+  const std::string dir = freshDir();
+  copyFiles(oldFixture(), dir);
+  const Outcome r = runDbconvert(dir, {"--install", kName}, [] { dbconvert::setInstallPointHook(strayFileAtFirstPoint); });
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "dbconvert: cannot move {x}{x}xx.nx5 to CONTACT.nx5: File exists\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "the install is undone")) << r.err;
+  Files want = oldFiles();
+  want["CONTACT.nx5"] = {7, 7, 7};
+  EXPECT_TRUE(filesOf(dir) == want);
+  EXPECT_FALSE(fs::exists(dir + "/" + kBackup));
+}
+
 // ---- stopped installs ----
 
 int killPoint = 0;
