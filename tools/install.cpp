@@ -215,6 +215,11 @@ void reportStep(const char* verb, const Step& s) {
                  reason);
 }
 
+void syncFailed(const Step& s) {
+  std::fprintf(stderr, "dbconvert: cannot sync the folder of %s to the disk: %s\n",
+               (s.kind == Kind::makeDir ? s.to : s.from).c_str(), std::strerror(errno));
+}
+
 // Syncs the directories a step changed.
 bool syncStep(const Step& s) {
   switch (s.kind) {
@@ -237,7 +242,7 @@ bool doStep(const Step& s) {
     return false;
   }
   if (!syncStep(s)) {
-    reportStep("sync the folder after the step to", s);
+    syncFailed(s);
     return false;
   }
   reached();
@@ -249,14 +254,19 @@ bool undoStep(const Step& s) {
   switch (s.kind) {
     case Kind::makeDir: ok = ::rmdir(s.to.c_str()) == 0; break;
     case Kind::move: ok = renameFree(s.to, s.from); break;
-    case Kind::remove: errno = ENOENT; break;  // the lookup file is not brought back
+    // The lookup file is not brought back: the new database it belongs to
+    // is removed after the undo.
+    case Kind::remove: ok = true; break;
   }
   if (!ok) {
     const Step back{s.kind, s.to, s.from};
     reportStep(s.kind == Kind::makeDir ? "remove the folder" : what(s), s.kind == Kind::move ? back : s);
     return false;
   }
-  if (!syncStep(s)) return false;
+  if (!syncStep(s)) {
+    syncFailed(s);
+    return false;
+  }
   reached();
   return true;
 }
@@ -275,7 +285,7 @@ bool stepUndone(const Step& s) {
   switch (s.kind) {
     case Kind::makeDir: return !exists(s.to);
     case Kind::move: return exists(s.from) && !exists(s.to);
-    case Kind::remove: return false;
+    case Kind::remove: return true;
   }
   return false;
 }
