@@ -110,7 +110,9 @@ TEST(Dbconvert, LeavesTheFilesOfTheStagesRunByHandAndCountsRight) {
   EXPECT_EQ(rowOf(r.out, "contacts"), (std::vector<long>{contacts, contacts, 0}));
   EXPECT_EQ(rowOf(r.out, "notes"), (std::vector<long>{notes, notes - notesDropped, notesDropped}));
   EXPECT_EQ(rowOf(r.out, "letters & calls"), (std::vector<long>{logs, logs - logsDropped, logsDropped}));
-  EXPECT_EQ(rowOf(r.out, "reminders"), (std::vector<long>{-1, reminders}));
+  // One reminder per used tickler slot; nothing dropped.
+  EXPECT_EQ(rowOf(r.out, "reminders"), (std::vector<long>{reminders, reminders, -1}));
+  EXPECT_TRUE(contains(r.out, "lookup file: each old contact once: yes")) << r.out;
   EXPECT_TRUE(contains(r.out, "every table: after = before - dropped: yes")) << r.out;
 
   // The stages' own messages, then one line per stage: mig2 walks the
