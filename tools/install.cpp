@@ -230,15 +230,11 @@ bool syncStep(const Step& s) {
   return false;
 }
 
-bool doStep(const Step& s) {
-  bool ok = false;
-  switch (s.kind) {
-    case Kind::makeDir: ok = ::mkdir(s.to.c_str(), 0777) == 0; break;
-    case Kind::move: ok = renameFree(s.from, s.to); break;
-    case Kind::remove: ok = ::unlink(s.from.c_str()) == 0 || errno == ENOENT; break;
-  }
+// After a step or its reversal: a failure reported (as `shown`), else the
+// folders it changed synced and the point reached.
+bool settleStep(const Step& s, bool ok, const char* verb, const Step& shown) {
   if (!ok) {
-    reportStep(what(s), s);
+    reportStep(verb, shown);
     return false;
   }
   if (!syncStep(s)) {
@@ -247,6 +243,16 @@ bool doStep(const Step& s) {
   }
   reached();
   return true;
+}
+
+bool doStep(const Step& s) {
+  bool ok = false;
+  switch (s.kind) {
+    case Kind::makeDir: ok = ::mkdir(s.to.c_str(), 0777) == 0; break;
+    case Kind::move: ok = renameFree(s.from, s.to); break;
+    case Kind::remove: ok = ::unlink(s.from.c_str()) == 0 || errno == ENOENT; break;
+  }
+  return settleStep(s, ok, what(s), s);
 }
 
 bool undoStep(const Step& s) {
@@ -258,17 +264,8 @@ bool undoStep(const Step& s) {
     // is removed after the undo.
     case Kind::remove: ok = true; break;
   }
-  if (!ok) {
-    const Step back{s.kind, s.to, s.from};
-    reportStep(s.kind == Kind::makeDir ? "remove the folder" : what(s), s.kind == Kind::move ? back : s);
-    return false;
-  }
-  if (!syncStep(s)) {
-    syncFailed(s);
-    return false;
-  }
-  reached();
-  return true;
+  const Step back{s.kind, s.to, s.from};
+  return settleStep(s, ok, s.kind == Kind::makeDir ? "remove the folder" : what(s), s.kind == Kind::move ? back : s);
 }
 
 // Whether a step whose record is missing was done before the stop.
