@@ -11,16 +11,16 @@ namespace dbexport {
 
 namespace {
 
+std::string sqliteError(Output& out) { return out.db != nullptr ? sqlite3_errmsg(out.db) : "out of memory"; }
+
 bool fail(Output& out, const char* what, std::string& why) {
-  why = out.tempPath + ": " + what + ": " + (out.db != nullptr ? sqlite3_errmsg(out.db) : "out of memory");
+  why = out.finalPath + ": " + what + ": " + sqliteError(out);
   return false;
 }
 
 bool exec(Output& out, const std::string& sql, std::string& why) {
-  char* err = nullptr;
-  if (sqlite3_exec(out.db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
-  why = out.tempPath + ": " + (err != nullptr ? err : sqlite3_errmsg(out.db));
-  sqlite3_free(err);
+  if (sqlite3_exec(out.db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  why = out.finalPath + ": " + sqliteError(out);
   return false;
 }
 
@@ -80,12 +80,12 @@ bool sqliteWriteRow(Output& out, OutTable& t, const Row& r, std::string& why) {
       rc = sqlite3_bind_null(t.insert, k + 1);
     if (rc != SQLITE_OK) return fail(out, "cannot bind a value", why);
   }
-  const int rc = sqlite3_step(t.insert);
-  sqlite3_reset(t.insert);
-  if (rc != SQLITE_DONE) {
-    why = out.tempPath + ": table " + t.name + ": " + sqlite3_errmsg(out.db);
+  if (sqlite3_step(t.insert) != SQLITE_DONE) {
+    why = out.finalPath + ": table " + t.name + ": " + sqliteError(out);
+    sqlite3_reset(t.insert);
     return false;
   }
+  sqlite3_reset(t.insert);
   t.rows += 1;
   return true;
 }
@@ -115,14 +115,14 @@ bool sqliteFinish(Output& out, std::string& why) {
   }
   sqlite3_finalize(check);
   if (answer != "ok") {
-    why = out.tempPath + ": integrity_check: " + answer;
+    why = out.finalPath + ": integrity_check: " + answer;
     return false;
   }
   if (sqlite3_close(out.db) != SQLITE_OK) return fail(out, "cannot close", why);
   out.db = nullptr;
   if (::fsync(out.fd) != 0 || ::close(out.fd) != 0) {
     out.fd = -1;
-    why = out.tempPath + ": " + std::strerror(errno);
+    why = out.finalPath + ": " + std::strerror(errno);
     return false;
   }
   out.fd = -1;

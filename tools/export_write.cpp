@@ -37,7 +37,7 @@ bool flush(OutTable& t, std::string& why) {
   while (done < t.used) {
     const ssize_t n = ::write(t.fd, t.buf.data() + done, t.used - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return systemFail(t.tempPath, why);
+    if (n <= 0) return systemFail(t.finalPath, why);
     done += size_t(n);
   }
   t.used = 0;
@@ -151,9 +151,9 @@ bool endTextFile(OutTable& t, std::string& why) {
   t.fd = -1;
   if (::fsync(fd) != 0) {
     ::close(fd);
-    return systemFail(t.tempPath, why);
+    return systemFail(t.finalPath, why);
   }
-  if (::close(fd) != 0) return systemFail(t.tempPath, why);
+  if (::close(fd) != 0) return systemFail(t.finalPath, why);
   return true;
 }
 
