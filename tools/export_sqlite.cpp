@@ -45,7 +45,9 @@ bool sqliteOpen(Output& out, std::string& why) {
     return fail(out, "cannot open", why);
   // The file is a temporary one until the rename; a failed export removes it,
   // so it needs no journal and no sync of its own (it is synced once, whole).
-  return exec(out, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN", why);
+  // A page cache of up to 64 MiB keeps the making of the indexes and the
+  // integrity check off the disk for databases of a few hundred thousand rows.
+  return exec(out, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; BEGIN", why);
 }
 
 bool sqliteBeginTable(Output& out, OutTable& t, std::string& why) {
