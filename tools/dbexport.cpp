@@ -34,6 +34,7 @@ const char kUsage[] =
     "                   default), cp850 or latin1; texts are written in UTF-8\n"
     "  -h, --help       print this text\n"
     "  --version        print the version\n"
+    "  --               end of the options (for a NAME that starts with '-')\n"
     "Tables: contacts, tickler (the contacts' tickler slots), notes,\n"
     "letters_calls, reminders.\n"
     "Exit status: 0 done, 1 a table could not be read or written, 2 usage.\n";
@@ -69,8 +70,19 @@ bool parseFormat(const std::string& v, Format& f) {
 // -1 when the export should run, else the exit status.
 int parseOptions(int argc, const char* const* argv, Options& o) {
   bool named = false;
+  bool options = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (options && a == "--") {
+      options = false;
+      continue;
+    }
+    if (!options) {
+      if (named || a.empty()) return usageError("unexpected argument '%s'", a.c_str());
+      o.name = a;
+      named = true;
+      continue;
+    }
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;

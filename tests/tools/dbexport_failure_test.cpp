@@ -41,6 +41,8 @@ TEST(ExportUsage, OptionsAndTheirErrors) {
       {{"A", "B"}, 2, "dbexport: unexpected argument 'B'\nTry 'dbexport --help'.\n"},
       {{"NONE"}, 1, "dbexport: no table of NONE found (NONE.dt, NONE.not, NONE.log, NONE.rem)\n"},
       {{"NONE", "--out", "missing"}, 1, "dbexport: missing: not a directory\n"},
+      {{"--", "-x"}, 1, "dbexport: no table of -x found (-x.dt, -x.not, -x.log, -x.rem)\n"},
+      {{"--", "-x", "--help"}, 2, "dbexport: unexpected argument '--help'\nTry 'dbexport --help'.\n"},
   };
   for (const auto& c : cases) {
     const Result r = runExport(c.args);
