@@ -60,8 +60,10 @@ TEST(ExportProgress, OneBarPerTableOnATerminalOnly) {
   // A bar ends at 100 % with a line end (the terminal shows LF as CR LF).
   const std::string full = " [##############################] 100%\r\n";
   for (const char* table : {"contacts      ", "notes         ", "letters_calls ", "reminders     "}) {
-    EXPECT_EQ(count(shown, "\r" + std::string(table) + full), 1u) << table << "\n" << shown;
-    EXPECT_GE(count(shown, "\r" + std::string(table) + " ["), 2u) << table;
+    std::string start = "\r";
+    start += table;
+    EXPECT_EQ(count(shown, start + full), 1u) << table << "\n" << shown;
+    EXPECT_GE(count(shown, start + " ["), 2u) << table;
   }
   EXPECT_EQ(count(shown, full), 4u);  // the tickler slots go with the contacts
 
