@@ -8,6 +8,7 @@
 #     within 1.5 times the import's time). The import is timed twice: with
 #     sqlite3's defaults, and with the two settings dbexport uses for its
 #     temporary file (journal_mode OFF, synchronous OFF).
+#   - to CSV once more with every text field full and every tickler slot used.
 # Each time is the best of RUNS runs (default 3), from a warm page cache.
 #   bench/export_timing.sh [CONTACTS] [NOTES]   (build directory: $BUILD_DIR or build-bench)
 set -euo pipefail
@@ -74,3 +75,39 @@ printf 'sqlite3 .import (defaults):                     %.3f s, dbexport / impor
   "$(echo "$sqlite_time / $import_default" | bc -l)"
 printf 'sqlite3 .import (journal OFF, synchronous OFF): %.3f s, dbexport / import = %.2f\n' "$import_fast" \
   "$(echo "$sqlite_time / $import_fast" | bc -l)"
+
+# The worst case for CSV: every text field of every contact filled to its
+# room with text that needs quoting (a comma, quotes, CR LF, a code-page
+# letter) and all 15 tickler slots used, written into the data file in
+# place (the keys in the indexes no longer match the records, which the
+# export does not read). Records per second counts contacts and notes.
+command -v python3 >/dev/null || { echo "python3 not installed: no dense CSV timing"; exit 0; }
+python3 - <<'PY'
+import struct
+size = 1825
+texts = [(0, 16), (16, 21), (37, 18), (55, 13), (68, 46), (114, 46), (160, 31), (191, 31), (222, 26),
+         (248, 4), (252, 11), (263, 16), (279, 21), (300, 42), (342, 25), (367, 41), (408, 16), (424, 16)]
+texts += [(444 + 25 * i, 25) for i in range(6)]
+fill = b'Hans M\x81ller, "Co" Ltd.\r\n ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz'
+with open('CONTACT.dt', 'r+b') as f:
+    data = bytearray(f.read())
+    for r in range(2, (len(data) - 198) // size + 1):
+        o = 198 + (r - 1) * size
+        if data[o:o + 5] == b'\x1bdel\x1b':
+            continue
+        for off, room in texts:
+            data[o + off:o + off + room - 1] = fill[:room - 1]
+            data[o + off + room - 1] = 0
+        for i in range(15):
+            s = o + 1112 + 47 * i
+            data[s:s + 4] = struct.pack('<I', (30000 + i) << 16 | 1234)
+            data[s + 4:s + 14] = fill[:10]
+            data[s + 15:s + 45] = fill[:30]
+            data[s + 46] = 65
+    f.seek(0)
+    f.write(data)
+PY
+dense_time=$(best "$build/tools/dbexport" CONTACT --format csv --out csv)
+tickler_rows=$("$build/tools/dbexport" CONTACT --format csv --out csv | awk '/^tickler:/ {print $2}')
+printf 'dbexport --format csv, every field full, 15 tickler slots each: %.3f s, %.0f records/s (%d tickler rows besides)\n' \
+  "$dense_time" "$(echo "$records / $dense_time" | bc -l)" "$tickler_rows"
