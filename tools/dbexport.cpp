@@ -310,6 +310,22 @@ void sayGeneration(const Options& o, Generation g, const std::vector<Source*>& s
               g == Generation::current ? "current" : "previous", sources[0]->file.recordSize);
 }
 
+// The file of the database that `path` names (the same file, under any
+// name), or "" when it names none of them.
+std::string databaseFileAt(const std::string& path, const std::string& name, const std::vector<Source*>& sources) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return "";
+  for (const Source* s : sources) {
+    std::vector<std::string> files{s->file.dataName};
+    for (size_t k = 0; k < s->file.keys.size(); ++k) files.push_back(name + indexExtOf(s->kind) + std::to_string(k));
+    for (const std::string& f : files) {
+      struct stat st {};
+      if (::stat(f.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return f;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 int dbexportMain(int argc, const char* const* argv) {
@@ -337,8 +353,6 @@ int dbexportMain(int argc, const char* const* argv) {
     return 1;
   }
   if (!ok) return 1;
-  sayGeneration(o, g, sources);
-
   Output out;
   out.format = o.format;
   if (o.format == Format::sqlite) {
@@ -355,6 +369,16 @@ int dbexportMain(int argc, const char* const* argv) {
       tables.push_back(ticklerTable(o, ticklerDef(g)));
     }
   }
+
+  // Replacing a file of the database with an output would write to it.
+  for (const OutTable& t : tables) {
+    const std::string& path = o.format == Format::sqlite ? out.finalPath : t.finalPath;
+    if (const std::string file = databaseFileAt(path, o.name, sources); !file.empty()) {
+      std::fprintf(stderr, "dbexport: %s: is %s, a file of the database\n", path.c_str(), file.c_str());
+      return 1;
+    }
+  }
+  sayGeneration(o, g, sources);
 
   static Row row;
   bool done = openOutput(out, why);

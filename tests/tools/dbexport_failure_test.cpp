@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "contactdb/version.h"
+#include "isam/bt.h"
 #include "dbexport_fixture.h"
 #include "test_support.h"
 
@@ -147,6 +148,54 @@ TEST_F(ExportFailure, AnOutputThatCannotBeMadeNamesThePath) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(testsupport::readFile("plain"), std::vector<uint8_t>{'x'});
+}
+
+TEST_F(ExportFailure, AnOutputIsNeverAFileOfTheDatabase) {
+  ASSERT_EQ(::link("SAMPLE.nx2", "out/other-name"), 0);
+  ASSERT_EQ(::symlink("../SAMPLE.not", "out/SAMPLE-contacts.csv"), 0);
+  const auto before = snapshot(".");
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{kDb, "--format", "sqlite", "--out", "SAMPLE.dt"}, "dbexport: SAMPLE.dt: is SAMPLE.dt, a file of the database\n"},
+      {{kDb, "--format", "sqlite", "--out", "out/other-name"},
+       "dbexport: out/other-name: is SAMPLE.nx2, a file of the database\n"},
+      {{kDb, "--out", "out"}, "dbexport: out/SAMPLE-contacts.csv: is SAMPLE.not, a file of the database\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = runExport(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(snapshot(".") == before);
+  EXPECT_EQ(listDir("out"), (std::vector<std::string>{"SAMPLE-contacts.csv", "other-name"}));
+}
+
+TEST_F(ExportFailure, RecordsOfAnotherSizeOrACutRecordAreRefused) {
+  // A contact table of neither generation, and notes of another size.
+  const isam::KeyDef keys[] = {{0, 4, 4}, {-1, 0, 0}};
+  isam::btDataExt = ".dt";
+  isam::btIndexExt = ".nx";
+  ASSERT_EQ(isam::btCreate("ODD", 1000, keys, 1), 1);
+  isam::btDataExt = ".not";
+  isam::btIndexExt = ".nt";
+  ASSERT_EQ(isam::btCreate("ODD", 200, keys, 1), 1);
+  isam::btDataExt = ".dt";
+  isam::btIndexExt = ".nx";
+  Result r = runExport({"ODD", "--out", "out"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "dbexport: ODD.dt: contact records of 1000 bytes belong to neither generation (1825 or 1228)\n"
+            "dbexport: ODD.not: records of 200 bytes, not those of a notes table of this generation\n");
+  // A last record cut short.
+  std::vector<uint8_t> notes = testsupport::readFile("SAMPLE.not");
+  notes.push_back(0);
+  testsupport::writeFile("SAMPLE.not", notes);
+  r = runExport({kDb, "--out", "out"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "dbexport: SAMPLE.not: a partial record at the end (1 bytes); run 'dbcheck SAMPLE'\n");
+  EXPECT_EQ(listDir("out"), std::vector<std::string>{});
 }
 
 TEST_F(ExportFailure, AWriteThatFailsHalfWayLeavesNoOutputFile) {
