@@ -165,9 +165,10 @@ struct Source {
   int tickler = -1;  // contacts: the OutTable of the tickler slots
 };
 
-OutColumn column(const Column& c) {
+// Links reference the contacts only when they are exported too.
+OutColumn column(const Column& c, bool withContacts) {
   const bool text = c.kind == Kind::text || c.kind == Kind::chr || c.kind == Kind::day || c.kind == Kind::stamp;
-  return {c.name, !text, c.kind == Kind::link};
+  return {c.name, !text, withContacts && c.kind == Kind::link};
 }
 
 // An index for every key of the ISAM table, over the columns that its key
@@ -193,11 +194,11 @@ std::string outPath(const Options& o, const std::string& table) {
   return o.out.empty() ? file : o.out + "/" + file;
 }
 
-OutTable mainTable(const Options& o, const Source& s) {
+OutTable mainTable(const Options& o, const Source& s, bool withContacts) {
   OutTable t;
   t.name = s.def->name;
   t.columns.push_back({"recno", true, false});
-  for (int c = 0; c < s.def->columnCount; ++c) t.columns.push_back(column(s.def->columns[c]));
+  for (int c = 0; c < s.def->columnCount; ++c) t.columns.push_back(column(s.def->columns[c], withContacts));
   t.primaryKey = {"recno"};
   addIndexes(t, *s.def, s.file.keys);
   t.finalPath = outPath(o, t.name);
@@ -209,7 +210,7 @@ OutTable ticklerTable(const Options& o, const TicklerDef& def) {
   t.name = "tickler";
   t.columns.push_back({"contact", true, true});
   t.columns.push_back({"slot", true, false});
-  for (int c = 0; c < def.columnCount; ++c) t.columns.push_back(column(def.columns[c]));
+  for (int c = 0; c < def.columnCount; ++c) t.columns.push_back(column(def.columns[c], true));
   t.primaryKey = {"contact", "slot"};
   t.finalPath = outPath(o, t.name);
   return t;
@@ -363,7 +364,7 @@ int dbexportMain(int argc, const char* const* argv) {
   for (Source* p : sources) {
     Source& s = *p;
     s.out = int(tables.size());
-    tables.push_back(mainTable(o, s));
+    tables.push_back(mainTable(o, s, sources[0]->kind == kContacts));
     if (s.kind == kContacts) {
       s.tickler = int(tables.size());
       tables.push_back(ticklerTable(o, ticklerDef(g)));

@@ -122,6 +122,17 @@ TEST_F(ExportFailure, AMissingTableIsLeftOutAndAMissingIndexRefused) {
                                                       "SAMPLE-notes.csv", "SAMPLE-tickler.csv"}));
   EXPECT_EQ(r.out.find("reminders"), std::string::npos) << r.out;
 
+  // Without the contacts the links reference nothing, and the generation is
+  // not known.
+  ASSERT_EQ(::rename("SAMPLE.dt", "SAMPLE.dt.away"), 0);
+  r = runExport({kDb, "--format", "sqlite", "--out", "out/x.db"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("SAMPLE: no contact table, generation not known\n", 0), 0u) << r.out;
+  EXPECT_EQ(shell("sqlite3 out/x.db .tables"), "letters_calls  notes        \n");
+  EXPECT_EQ(shell("sqlite3 out/x.db 'PRAGMA foreign_key_check' 'PRAGMA integrity_check'"), "ok\n");
+  EXPECT_EQ(shell("sqlite3 out/x.db .schema").find("REFERENCES"), std::string::npos);
+  ASSERT_EQ(::rename("SAMPLE.dt.away", "SAMPLE.dt"), 0);
+
   std::filesystem::remove_all("out");
   ASSERT_EQ(::mkdir("out", 0755), 0);
   ASSERT_EQ(::unlink("SAMPLE.nt0"), 0);
