@@ -385,6 +385,9 @@ int dbexportMain(int argc, const char* const* argv) {
   bool done = openOutput(out, why);
   for (size_t k = 0; done && k < sources.size(); ++k)
     done = exportTable(out, tables, *sources[k], ticklerDef(g), cp, row, why);
+  // Another program may have written to the database while it was read.
+  for (size_t k = 0; done && k < sources.size(); ++k)
+    done = unchangedSinceProbe(o.name, sources[k]->kind, sources[k]->file, why);
   if (done) done = finishOutput(out, tables, why);
   if (!done) {
     abandonOutput(out, tables);

@@ -1,6 +1,8 @@
 // export_read.cpp — one table of a database read without changing a byte.
 #include "tools/export_read.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -37,7 +39,7 @@ std::string format(const char* fmt, ...) {
 }
 
 // Opens a file of the table and reads its header.
-Probe openWithHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h, std::string& why) {
+Probe openWithHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h, uint8_t* raw, std::string& why) {
   int err = 0;
   switch (isam::openReadOnly(name, f, err)) {
     case isam::Opened::ok:
@@ -52,8 +54,7 @@ Probe openWithHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h,
       why = name + ": cannot be opened: " + std::strerror(err);
       return Probe::damaged;
   }
-  uint8_t raw[isam::kHeaderSize];
-  if (f.size < isam::kHeaderSize || !isam::readAt(f, 0, raw, sizeof raw)) {
+  if (f.size < isam::kHeaderSize || !isam::readAt(f, 0, raw, isam::kHeaderSize)) {
     why = name + ": header cannot be read";
     return Probe::damaged;
   }
@@ -122,12 +123,17 @@ Probe readCatalog(TableFile& t, std::string& why) {
   return Probe::ok;
 }
 
-Probe checkIndexes(const std::string& base, int kind, const TableFile& t, std::string& why) {
+std::string indexName(const std::string& base, int kind, size_t k) {
+  return base + indexExtOf(kind) + std::to_string(k);
+}
+
+Probe checkIndexes(const std::string& base, int kind, TableFile& t, std::string& why) {
+  t.indexHeaders.assign(t.keys.size(), {});
   for (size_t k = 0; k < t.keys.size(); ++k) {
-    const std::string name = base + indexExtOf(kind) + std::to_string(k);
+    const std::string name = indexName(base, kind, k);
     isam::RoFile f;
     isam::FILEHDR h{};
-    Probe p = openWithHeader(name, f, h, why);
+    Probe p = openWithHeader(name, f, h, t.indexHeaders[k].data(), why);
     if (p == Probe::missing) return Probe::damaged;
     if (p != Probe::ok) return p;
     if (h.type == isam::kDataType) {
@@ -147,7 +153,7 @@ Probe checkIndexes(const std::string& base, int kind, const TableFile& t, std::s
 Probe probeTable(const std::string& base, int kind, TableFile& t, std::string& why) {
   t.dataName = base + dataExtOf(kind);
   isam::FILEHDR h{};
-  Probe p = openWithHeader(t.dataName, t.file, h, why);
+  Probe p = openWithHeader(t.dataName, t.file, h, t.dataHeader.data(), why);
   if (p != Probe::ok) return p;
   if (h.type != isam::kDataType || h.slotLen < 1 || h.slotLen != h.size) {
     why = t.dataName + format(": not a data file (type %d, record length %d, slot length %d)", h.type, h.size,
@@ -168,6 +174,28 @@ Probe probeTable(const std::string& base, int kind, TableFile& t, std::string& w
   if ((p = readChain(t, h, why)) != Probe::ok) return p;
   if ((p = readCatalog(t, why)) != Probe::ok) return p;
   return checkIndexes(base, kind, t, why);
+}
+
+bool unchangedSinceProbe(const std::string& base, int kind, const TableFile& t, std::string& why) {
+  const char* const kChanged = ": changed while it was being exported; export again";
+  std::array<uint8_t, isam::kHeaderSize> now{};
+  struct stat st {};
+  if (::fstat(t.file.fd, &st) != 0 || int64_t(st.st_size) != t.file.size ||
+      !isam::readAt(t.file, 0, now.data(), now.size()) || now != t.dataHeader) {
+    why = t.dataName + kChanged;
+    return false;
+  }
+  for (size_t k = 0; k < t.indexHeaders.size(); ++k) {
+    const std::string name = indexName(base, kind, k);
+    isam::RoFile f;
+    int err = 0;
+    if (isam::openReadOnly(name, f, err) != isam::Opened::ok || !isam::readAt(f, 0, now.data(), now.size()) ||
+        now != t.indexHeaders[k]) {
+      why = name + kChanged;
+      return false;
+    }
+  }
+  return true;
 }
 
 int scanNext(const TableFile& t, Scan& s, int32_t& recno, const uint8_t*& rec, std::string& why) {

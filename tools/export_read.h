@@ -7,9 +7,12 @@
 // slots; the catalog record (1 to 10 keys, each inside the record); every
 // index file named by it (present, no modified mark, key count = records).
 // A table that fails any of these is refused: an export never reports
-// success over a record it could not read.
+// success over a record it could not read. After the last table is written
+// every header is read again: a table that another program wrote to in the
+// meantime fails the export.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +35,9 @@ struct TableFile {
   int32_t records = 0;  // user records in use
   std::vector<bool> onChain;  // one per slot (index 0 unused)
   std::vector<KeySpec> keys;  // from the catalog record
+  // The headers as the check found them.
+  std::array<uint8_t, isam::kHeaderSize> dataHeader{};
+  std::vector<std::array<uint8_t, isam::kHeaderSize>> indexHeaders;
 };
 
 enum class Probe {
@@ -44,6 +50,11 @@ enum class Probe {
 // Opens and checks table `kind` (0..3) of the database `base`. On anything
 // but ok, `why` names the file and the cause.
 Probe probeTable(const std::string& base, int kind, TableFile& t, std::string& why);
+
+// True when the data file (its header and size) and every index header are
+// as probeTable found them; else `why` names the file that another program
+// changed in the meantime.
+bool unchangedSinceProbe(const std::string& base, int kind, const TableFile& t, std::string& why);
 
 // Walks the records in use in slot order, reading about a megabyte at a time.
 struct Scan {

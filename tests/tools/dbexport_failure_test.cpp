@@ -1,8 +1,12 @@
 // What the exporter refuses, and what it leaves behind when it cannot
 // finish: the message, the exit status, no output file under a final name,
 // and a database unchanged.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -228,6 +232,55 @@ TEST_F(ExportFailure, AWriteThatFailsHalfWayLeavesNoOutputFile) {
     EXPECT_EQ(listDir("out"), std::vector<std::string>{}) << format;
     EXPECT_TRUE(snapshot(".") == before) << format;
   }
+}
+
+// True when fd is open on the file of that name.
+bool isFile(int fd, const char* name) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The scan of the notes (reads of more than one record) fails.
+ssize_t failNotesScan(int fd, void* buf, size_t n, off_t off) {
+  if (n > 259 && isFile(fd, "SAMPLE.not")) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pread(fd, buf, n, off);
+}
+
+// While the contacts are scanned, another program opens and closes the
+// contacts' index 2, which changes the open count (offset 194) in its header.
+ssize_t touchIndexDuringScan(int fd, void* buf, size_t n, off_t off) {
+  if (n > 1825 && isFile(fd, "SAMPLE.dt")) {
+    const int w = ::open("SAMPLE.nx2", O_WRONLY);
+    const uint8_t count = 0x7F;
+    if (w < 0 || ::pwrite(w, &count, 1, 194) != 1) std::abort();
+    ::close(w);
+  }
+  return ::pread(fd, buf, n, off);
+}
+
+TEST_F(ExportFailure, AReadThatFailsOrAChangeWhileReadingLeavesNoOutputFile) {
+  const struct {
+    isam::sysio::ReadHook hook;
+    const char* err;
+  } cases[] = {
+      {failNotesScan, "dbexport: SAMPLE.not: records 2 to 61 cannot be read\n"},
+      {touchIndexDuringScan, "dbexport: SAMPLE.nx2: changed while it was being exported; export again\n"},
+  };
+  const std::vector<uint8_t> index = testsupport::readFile("SAMPLE.nx2");
+  for (const auto& c : cases) {
+    for (const char* format : {"csv", "sqlite"}) {
+      const std::string out = std::string(format) == "sqlite" ? "out/x.db" : "out";
+      const Result r = runExport({kDb, "--format", format, "--out", out}, 0, true, c.hook);
+      EXPECT_EQ(r.code, 1) << format;
+      EXPECT_EQ(r.err, c.err) << format;
+      EXPECT_EQ(listDir("out"), std::vector<std::string>{}) << format;
+      testsupport::writeFile("SAMPLE.nx2", index);
+    }
+  }
+  EXPECT_EQ(runExport({kDb, "--out", "out"}).code, 0);
 }
 
 TEST_F(ExportFailure, AnExportKilledHalfWayLeavesOnlyTemporaryNames) {

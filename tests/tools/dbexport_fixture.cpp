@@ -419,7 +419,8 @@ std::map<std::string, FileState> snapshot(const std::string& dir) {
   return files;
 }
 
-Result runExport(const std::vector<std::string>& args, long limitBytes, bool ignoreLimitSignal) {
+Result runExport(const std::vector<std::string>& args, long limitBytes, bool ignoreLimitSignal,
+                 isam::sysio::ReadHook readHook) {
   const std::string outName = "dbexport-test.out", errName = "dbexport-test.err";
   std::fflush(stdout);
   std::fflush(stderr);
@@ -435,6 +436,7 @@ Result runExport(const std::vector<std::string>& args, long limitBytes, bool ign
       struct rlimit r {rlim_t(limitBytes), rlim_t(limitBytes)};
       ::setrlimit(RLIMIT_FSIZE, &r);
     }
+    isam::sysio::readHook = readHook;
     std::vector<const char*> argv{"dbexport"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "isam/sysio.h"
+
 namespace dbexport_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -78,7 +80,10 @@ struct Result {
 // Runs the program's body in a child process. limitBytes > 0 limits the size
 // of files the child may write (RLIMIT_FSIZE); ignoreLimitSignal makes the
 // write fail instead of the signal ending the child.
-Result runExport(const std::vector<std::string>& args, long limitBytes = 0, bool ignoreLimitSignal = true);
+// readHook, when given, is installed in the child for every read of the
+// database's files.
+Result runExport(const std::vector<std::string>& args, long limitBytes = 0, bool ignoreLimitSignal = true,
+                 isam::sysio::ReadHook readHook = nullptr);
 
 // Rows of a CSV file read by python3's csv module (all cells texts), and of
 // a JSON Lines file read by its json module (keys in file order).
