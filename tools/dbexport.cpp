@@ -327,6 +327,57 @@ std::string databaseFileAt(const std::string& path, const std::string& name, con
   return "";
 }
 
+// The output tables and their paths; false (after the message) when an
+// output would replace a file of the database, which would write to it.
+bool planOutputs(const Options& o, Generation g, std::vector<Source*>& sources, Output& out,
+                 std::vector<OutTable>& tables) {
+  out.format = o.format;
+  if (o.format == Format::sqlite) {
+    out.finalPath = o.out.empty() ? baseName(o.name) + ".sqlite" : o.out;
+    if (isDirectory(out.finalPath)) out.finalPath += "/" + baseName(o.name) + ".sqlite";
+  }
+  for (Source* p : sources) {
+    Source& s = *p;
+    s.out = int(tables.size());
+    tables.push_back(mainTable(o, s, sources[0]->kind == kContacts));
+    if (s.kind == kContacts) {
+      s.tickler = int(tables.size());
+      tables.push_back(ticklerTable(o, ticklerDef(g)));
+    }
+  }
+  for (const OutTable& t : tables) {
+    const std::string& path = o.format == Format::sqlite ? out.finalPath : t.finalPath;
+    if (const std::string file = databaseFileAt(path, o.name, sources); !file.empty()) {
+      std::fprintf(stderr, "dbexport: %s: is %s, a file of the database\n", path.c_str(), file.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every table written, the database found unchanged, and every output
+// complete under its final name; false with `why`.
+bool writeAll(const Options& o, Generation g, const std::vector<Source*>& sources, Output& out,
+              std::vector<OutTable>& tables, const CodePage& cp, std::string& why) {
+  static Row row;
+  if (!openOutput(out, why)) return false;
+  for (const Source* s : sources)
+    if (!exportTable(out, tables, *s, ticklerDef(g), cp, row, why)) return false;
+  // Another program may have written to the database while it was read.
+  for (const Source* s : sources)
+    if (!unchangedSinceProbe(o.name, s->kind, s->file, why)) return false;
+  return finishOutput(out, tables, why);
+}
+
+void sayWritten(const Options& o, const Output& out, const std::vector<OutTable>& tables) {
+  for (const OutTable& t : tables)
+    if (o.format == Format::sqlite)
+      std::printf("%s: %lld rows\n", t.name.c_str(), (long long)t.rows);
+    else
+      std::printf("%s: %lld rows -> %s\n", t.name.c_str(), (long long)t.rows, t.finalPath.c_str());
+  if (o.format == Format::sqlite) std::printf("written: %s\n", out.finalPath.c_str());
+}
+
 }  // namespace
 
 int dbexportMain(int argc, const char* const* argv) {
@@ -355,51 +406,15 @@ int dbexportMain(int argc, const char* const* argv) {
   }
   if (!ok) return 1;
   Output out;
-  out.format = o.format;
-  if (o.format == Format::sqlite) {
-    out.finalPath = o.out.empty() ? baseName(o.name) + ".sqlite" : o.out;
-    if (isDirectory(out.finalPath)) out.finalPath += "/" + baseName(o.name) + ".sqlite";
-  }
   std::vector<OutTable> tables;
-  for (Source* p : sources) {
-    Source& s = *p;
-    s.out = int(tables.size());
-    tables.push_back(mainTable(o, s, sources[0]->kind == kContacts));
-    if (s.kind == kContacts) {
-      s.tickler = int(tables.size());
-      tables.push_back(ticklerTable(o, ticklerDef(g)));
-    }
-  }
-
-  // Replacing a file of the database with an output would write to it.
-  for (const OutTable& t : tables) {
-    const std::string& path = o.format == Format::sqlite ? out.finalPath : t.finalPath;
-    if (const std::string file = databaseFileAt(path, o.name, sources); !file.empty()) {
-      std::fprintf(stderr, "dbexport: %s: is %s, a file of the database\n", path.c_str(), file.c_str());
-      return 1;
-    }
-  }
+  if (!planOutputs(o, g, sources, out, tables)) return 1;
   sayGeneration(o, g, sources);
-
-  static Row row;
-  bool done = openOutput(out, why);
-  for (size_t k = 0; done && k < sources.size(); ++k)
-    done = exportTable(out, tables, *sources[k], ticklerDef(g), cp, row, why);
-  // Another program may have written to the database while it was read.
-  for (size_t k = 0; done && k < sources.size(); ++k)
-    done = unchangedSinceProbe(o.name, sources[k]->kind, sources[k]->file, why);
-  if (done) done = finishOutput(out, tables, why);
-  if (!done) {
+  if (!writeAll(o, g, sources, out, tables, cp, why)) {
     abandonOutput(out, tables);
     std::fprintf(stderr, "dbexport: %s\n", why.c_str());
     return 1;
   }
-  for (const OutTable& t : tables)
-    if (o.format == Format::sqlite)
-      std::printf("%s: %lld rows\n", t.name.c_str(), (long long)t.rows);
-    else
-      std::printf("%s: %lld rows -> %s\n", t.name.c_str(), (long long)t.rows, t.finalPath.c_str());
-  if (o.format == Format::sqlite) std::printf("written: %s\n", out.finalPath.c_str());
+  sayWritten(o, out, tables);
   return 0;
 }
 
