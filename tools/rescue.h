@@ -13,8 +13,8 @@
 //
 // The record size of a table, first that applies:
 //   1. the data header's, when its size and slot length agree, the file
-//      holds at least the catalog slot, and the catalog record is zero from
-//      its key definitions up to that size;
+//      holds at least the catalog slot, and the catalog record, if its count
+//      is 1..10, is zero from its key definitions up to that size;
 //   2. the one the catalog record shows: of the header's size, the header's
 //      slot length and the end of the zeros behind the key definitions
 //      (which is where record 2 begins), the first that holds every key of
@@ -30,7 +30,8 @@
 // The keys, first that applies:
 //   1. the catalog record's, when its count is 1..10 and every key (length
 //      1..20, type not 6) lies inside the record;
-//   2. for a table of the current generation, those of the record layouts;
+//   2. for a table of the current generation, those of the record layouts,
+//      when they fit the record;
 //   3. for a table of the previous generation, those its index files show:
 //      each index file's header gives the key length and type, and the
 //      first entries with a non-zero key, matched against the bytes of the

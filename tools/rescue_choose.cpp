@@ -41,7 +41,6 @@ namespace {
 //   2 + 6n  rest   zero
 constexpr int kCatDefs = 2;
 constexpr int kCatDefSize = 6;
-constexpr int kCatMax = kCatDefs + isam::kMaxIndexes * kCatDefSize;  // 62
 constexpr int16_t kDupsBit = 0x80;
 constexpr int kMaxKeyLen = 20;
 constexpr int kMaxDupsKeyLen = 17;  // the 3-byte sequence suffix takes the rest
@@ -106,10 +105,13 @@ SizeChoice recordSizeFromFile(const DataHead& head) {
   isam::decodeHeader(head.header.data(), h);
   const int64_t body = bodyOf(head);
   const int n = catalogCount(head);
-  const int defsEnd = n > 0 ? kCatDefs + n * kCatDefSize : kCatMax;
+  const int defsEnd = kCatDefs + n * kCatDefSize;
 
+  // A catalog that looks like one (a count of 1..10) is zero behind its
+  // definitions up to the end of the record; one that does not cannot speak
+  // against the header.
   const int s = h.size;
-  if (s == h.slotLen && s >= kMinRecordSize && body >= s && zeroRange(head, std::min(defsEnd, s), s))
+  if (s == h.slotLen && s >= kMinRecordSize && body >= s && (n == 0 || zeroRange(head, std::min(defsEnd, s), s)))
     return {s, SizeSource::header};
 
   if (n == 0) return {};
@@ -231,8 +233,12 @@ KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation 
   if (gen == Generation::current && kind.layoutKeys != nullptr) {
     for (const isam::KeyDef* d = kind.layoutKeys; d->offset >= 0; ++d)
       choice.keys.push_back(Key{d->offset, d->length, d->type, true});
-    choice.source = KeySource::layouts;
-    return choice;
+    const bool fit = std::all_of(choice.keys.begin(), choice.keys.end(), [size](const Key& k) { return keyUsable(k, size); });
+    if (fit && kCatDefs + int(choice.keys.size()) * kCatDefSize <= size) {
+      choice.source = KeySource::layouts;
+      return choice;
+    }
+    choice.keys.clear();
   }
   if (gen == Generation::previous) {
     choice.keys = keysFromIndexFiles(base, kind.indexExt, data, size, slots);

@@ -25,6 +25,7 @@
 #include "contactdb/version.h"
 #include "isam/bt.h"
 #include "test_support.h"
+#include "tools/rescue.h"
 
 namespace {
 
@@ -262,6 +263,11 @@ TEST(Rescue, DamagesDbmendRefusesCurrentGeneration) {
          edit(dt, [](Bytes& b) { std::fill(b.begin(), b.begin() + kHeader + 1825, 0); });
        },
        "record size 1825, from the record layout", layoutKeys},
+      {"catalog slot overwritten",
+       [](const std::string& dt) {
+         edit(dt, [](Bytes& b) { std::fill(b.begin() + kHeader, b.begin() + kHeader + 1825, 0xA5); });
+       },
+       "record size 1825, from the data header", layoutKeys},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,6 +333,52 @@ TEST(Rescue, PreviousGenerationKeysFromIndexFilesOrTheFirstField) {
     EXPECT_NE(r.out.find("slots read 40, records saved 35, free slots 5, empty slots 0"), std::string::npos) << r.out;
     expectRescued(dir, kOld, "CONTACT-rescued", L);
     expectUnchanged(dir, before);
+  }
+}
+
+// The record size of a small hand-made data file: 40-byte records, a
+// catalog of one key {0,4,4}, records 2 and 3 starting with non-zero bytes.
+TEST(RescueRecordSize, HeaderThenCatalogThenLayout) {
+  struct Case {
+    const char* what;
+    int16_t size, slotLen;  // header fields
+    int16_t count;          // catalog count
+    int tail;               // bytes after the three slots
+    int want;
+    rescue::SizeSource source;
+  };
+  using S = rescue::SizeSource;
+  const Case cases[] = {
+      {"sound header", 40, 40, 1, 0, 40, S::header},
+      {"sound header, cut-off last slot", 40, 40, 1, 7, 40, S::header},
+      {"slot length wrong", 40, 99, 1, 0, 40, S::catalog},
+      {"size wrong, smaller", 24, 40, 1, 0, 40, S::catalog},
+      // Record 2's bytes at 40 lie inside the catalog record's 80 bytes.
+      {"both fields say 80", 80, 80, 1, 0, 40, S::catalog},
+      {"header zeroed", 0, 0, 1, 0, 40, S::catalog},
+      // The catalog cannot choose when its record does not divide the file.
+      {"slot length wrong, cut-off last slot", 40, 99, 1, 7, 54, S::layout},
+      {"header zeroed, catalog count 0", 0, 0, 0, 0, 54, S::layout},
+      // A count of 0 says nothing against the header.
+      {"catalog count 0", 40, 40, 0, 0, 40, S::header},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rescue::DataHead head;
+    head.header.assign(kHeader, 0);
+    put16(head.header, 0, uint16_t(c.size));
+    put16(head.header, 6, uint16_t(c.slotLen));
+    head.body.assign(size_t(3 * 40 + c.tail), 0);
+    put16(head.body, 0, uint16_t(c.count));
+    put16(head.body, 2, 0);  // {0,4,4}
+    put16(head.body, 4, 4);
+    put16(head.body, 6, 4);
+    head.body[40] = 'A';
+    head.body[80] = 'B';
+    head.fileSize = int64_t(kHeader + head.body.size());
+    const rescue::SizeChoice got = rescue::chooseRecordSize(head, 54);
+    EXPECT_EQ(got.size, c.want);
+    EXPECT_EQ(int(got.source), int(c.source));
   }
 }
 
