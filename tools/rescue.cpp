@@ -436,7 +436,7 @@ int dbrescueMain(int argc, const char* const* argv) {
     run.failed = true;
   }
   const bool complete = !run.failed && run.refusedCount == 0 && run.partialCount == 0;
-  run.msg.report("%s: %lld records saved, %lld refused, %lld partial slots%s\n", run.out.c_str(),
+  run.msg.report("%s: records saved %lld, records refused %lld, partial slots %lld%s\n", run.out.c_str(),
                  (long long)run.saved, (long long)run.refusedCount, (long long)run.partialCount,
                  complete ? "" : "; not everything was saved (see above)");
   return complete ? 0 : 1;

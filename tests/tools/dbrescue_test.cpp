@@ -420,7 +420,11 @@ TEST(Rescue, PartialSlotAndDuplicateKeyGoToSideFiles) {
   EXPECT_NE(r.out.find("  keys from the catalog record: {0,4,4 unique}\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("slots read 4, records saved 3, free slots 0, empty slots 0, records refused 1\n"
                        "  refused 1: btAdd: could not insert key #0 (kept in U-rescued.refused)\n"
-                       "  partial last slot: 17 bytes at offset 1493, kept in U-rescued.partial\n"),
+                       "  partial last slot: 17 bytes at offset 1493, kept in U-rescued.partial\n"
+                       "letters & calls: no data file U.log\n"
+                       "reminders: no data file U.rem\n"
+                       "U-rescued: records saved 3, records refused 1, partial slots 1; not everything was saved "
+                       "(see above)\n"),
             std::string::npos)
       << r.out;
 
