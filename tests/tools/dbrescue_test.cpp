@@ -54,7 +54,7 @@ std::string slurp(const std::string& name) {
   return std::string(b.begin(), b.end());
 }
 
-std::string root();
+const std::string& root();
 
 // Runs a program in directory dir, standard output and error into strings.
 Result run(const std::string& dir, const char* path, const std::vector<std::string>& args) {
@@ -82,18 +82,19 @@ Result run(const std::string& dir, const char* path, const std::vector<std::stri
 }
 
 // The fixture databases, made once per test program under one root.
-std::string root() {
-  static std::string r = [] {
+const std::string& root() {
+  // Never freed: the exit handler that removes the directory needs it.
+  static const std::string* r = [] {
     char tmpl[] = "/tmp/contactdb-rescue-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
-    std::string dir = tmpl;
+    const std::string* dir = new std::string(tmpl);
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(root(), ec);
     });
     return dir;
   }();
-  return r;
+  return *r;
 }
 
 // A directory holding the old database CONTACT (40 contacts, 5 deleted
