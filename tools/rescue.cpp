@@ -58,6 +58,8 @@ struct Output {
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
   }
+  void cannotRead(const std::string& file, const char* why) { failure("%s cannot be read: %s\n", file.c_str(), why); }
+  void cannotWrite(const std::string& file) { failure("%s cannot be written\n", file.c_str()); }
 };
 
 // A side file, created (never overwritten) when its first entry comes.
@@ -65,6 +67,7 @@ struct SideFile {
   std::string name;
   std::FILE* f = nullptr;
   bool failed = false;
+  bool reported = false;  // its failure has been written
   int64_t entries = 0;
 
   // Writes the line, then the bytes and a line end.
@@ -102,6 +105,12 @@ struct Run {
   SideFile partial, refused;
   bool failed = false;  // a table not read or not written, or a side file failed
   int64_t saved = 0, refusedCount = 0, partialCount = 0;
+
+  void sideFileFailed(SideFile& side) {
+    if (!side.reported) msg.cannotWrite(side.name);
+    side.reported = true;
+    failed = true;
+  }
 };
 
 struct TableCounts {
@@ -175,7 +184,8 @@ void copyHeaderFile(Run& run) {
   if (o == dbcheck::Opened::missing) return;
   std::vector<uint8_t> bytes(size_t(std::max<int64_t>(f.size, 0)));
   if (o != dbcheck::Opened::ok || !dbcheck::readAt(f, 0, bytes.data(), bytes.size())) {
-    run.msg.failure("%s cannot be read\n", from.c_str());
+    run.msg.cannotRead(from, o == dbcheck::Opened::notAFile ? "not a regular file"
+                             : std::strerror(o == dbcheck::Opened::ok ? EIO : err));
     run.failed = true;
     return;
   }
@@ -191,7 +201,7 @@ void copyHeaderFile(Run& run) {
   ok = ok && ::fsync(fd) == 0;
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
   if (!ok) {
-    run.msg.failure("%s cannot be written\n", to.c_str());
+    run.msg.cannotWrite(to);
     run.failed = true;
     return;
   }
@@ -263,7 +273,7 @@ bool saveRecords(Run& run, const std::string& dataName, const dbcheck::RoFile& f
       c.refused += 1;
       c.reasons[reason] += 1;
       if (!run.refused.add(std::string(line) + reason + "\n", rec, size_t(size))) {
-        run.msg.failure("%s cannot be written\n", run.refused.name.c_str());
+        run.sideFileFailed(run.refused);
         return false;
       }
     }
@@ -285,7 +295,7 @@ bool savePartial(Run& run, const std::string& dataName, const dbcheck::RoFile& f
   char line[160];
   std::snprintf(line, sizeof line, "%s offset %lld length %lld\n", dataName.c_str(), (long long)at, (long long)n);
   if (!run.partial.add(line, bytes.data(), bytes.size())) {
-    run.msg.failure("%s cannot be written\n", run.partial.name.c_str());
+    run.sideFileFailed(run.partial);
     return false;
   }
   run.partialCount += 1;
@@ -306,21 +316,22 @@ void rescueTable(Run& run, const TableKind& kind) {
   run.msg.report("%s: %s -> %s%s\n", kind.name, dataName.c_str(), run.out.c_str(), kind.dataExt);
   DataHead head;
   if (o != dbcheck::Opened::ok || !readHead(f, head)) {
-    run.msg.failure("%s cannot be read (%s)\n", dataName.c_str(),
-                    o == dbcheck::Opened::notAFile ? "not a regular file" : std::strerror(o == dbcheck::Opened::ok ? EIO : err));
+    run.msg.cannotRead(dataName, o == dbcheck::Opened::notAFile ? "not a regular file"
+                                 : std::strerror(o == dbcheck::Opened::ok ? EIO : err));
     run.failed = true;
     return;
   }
   if (f.size < isam::kHeaderSize) {
-    run.msg.failure("%s cannot be read: shorter than its header (%lld bytes)\n", dataName.c_str(),
-                    (long long)f.size);
+    char why[64];
+    std::snprintf(why, sizeof why, "shorter than its header (%lld bytes)", (long long)f.size);
+    run.msg.cannotRead(dataName, why);
     run.failed = true;
     return;
   }
   const int layout = run.gen == Generation::current ? kind.newSize : kind.oldSize;
   const SizeChoice size = chooseRecordSize(head, layout);
   if (size.source == SizeSource::none) {
-    run.msg.failure("%s cannot be read: its record size cannot be told\n", dataName.c_str());
+    run.msg.cannotRead(dataName, "its record size cannot be told");
     run.failed = true;
     return;
   }
@@ -427,14 +438,8 @@ int dbrescueMain(int argc, const char* const* argv) {
                  run.gen == Generation::current ? "current" : "previous", how.c_str());
   copyHeaderFile(run);
   for (const TableKind& kind : kTables) rescueTable(run, kind);
-  if (!run.partial.close()) {
-    run.msg.failure("%s cannot be written\n", run.partial.name.c_str());
-    run.failed = true;
-  }
-  if (!run.refused.close()) {
-    run.msg.failure("%s cannot be written\n", run.refused.name.c_str());
-    run.failed = true;
-  }
+  if (!run.partial.close()) run.sideFileFailed(run.partial);
+  if (!run.refused.close()) run.sideFileFailed(run.refused);
   const bool complete = !run.failed && run.refusedCount == 0 && run.partialCount == 0;
   run.msg.report("%s: records saved %lld, records refused %lld, partial slots %lld%s\n", run.out.c_str(),
                  (long long)run.saved, (long long)run.refusedCount, (long long)run.partialCount,
