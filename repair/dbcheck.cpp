@@ -1,14 +1,19 @@
 // dbcheck.cpp — the read-only check of a whole database.
 //
-// The storage layer's file table only opens files for reading and writing
-// (and an open changes the header copy it would write back), while a check
-// must never be able to change a byte of a damaged database. So every file
-// here is opened read-only (repair/rofile.h) and read with pread; headers are
-// decoded with decodeHeader, keys compared with lioKeyCmp, and the B-tree
-// walked by checkIndexTree, all from the storage layer.
+// The file table only opens files for reading and writing (and an open
+// changes the header copy it would write back), while a check must never be
+// able to change a byte of a damaged database. So every file here is opened
+// read-only (isam/rofile.h) and read with pread; headers are decoded with
+// decodeHeader, keys compared with lioKeyCmp, and the B-tree walked by
+// checkIndexTree, all from the storage layer.
 #include "repair/dbcheck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -16,7 +21,7 @@
 #include "isam/check.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
-#include "repair/rofile.h"
+#include "isam/rofile.h"
 
 namespace dbcheck {
 
@@ -28,6 +33,12 @@ const TableKind kTables[4] = {
 };
 
 namespace {
+
+using isam::Opened;
+using isam::openReadOnly;
+using isam::readAt;
+using isam::RoFile;
+using isam::slotOffset;
 
 constexpr int16_t kFormatNumber = 7;
 constexpr int kEntries = 14;       // entries per index page
@@ -55,8 +66,6 @@ static_assert(kDefs + isam::kMaxIndexes * kDefSize == 62);
 
 constexpr int16_t kDupsBit = 0x80;
 constexpr int kMaxKeyLen = 20;
-
-int64_t slotOffset(int32_t n, int slotLen) { return isam::kHeaderSize + int64_t(n - 1) * slotLen; }
 
 int pageLenFor(int storedKeyLen) { return kEntries * (storedKeyLen + 6) + 5; }
 

@@ -139,32 +139,32 @@ bool allZero(const uint8_t* p, int n) {
   return true;
 }
 
-bool readHead(const dbcheck::RoFile& f, DataHead& head) {
+bool readHead(const isam::RoFile& f, DataHead& head) {
   head.fileSize = f.size;
   head.header.assign(size_t(isam::kHeaderSize), 0);
-  if (f.size < isam::kHeaderSize) return dbcheck::readAt(f, 0, head.header.data(), size_t(f.size));
-  if (!dbcheck::readAt(f, 0, head.header.data(), head.header.size())) return false;
+  if (f.size < isam::kHeaderSize) return isam::readAt(f, 0, head.header.data(), size_t(f.size));
+  if (!isam::readAt(f, 0, head.header.data(), head.header.size())) return false;
   const int64_t n = std::min<int64_t>(f.size - isam::kHeaderSize, kMaxRecordSize + 1);
   head.body.resize(size_t(n));
-  return dbcheck::readAt(f, isam::kHeaderSize, head.body.data(), head.body.size());
+  return isam::readAt(f, isam::kHeaderSize, head.body.data(), head.body.size());
 }
 
 // The generation, and the words that say how it was told.
 Generation findGeneration(const std::string& base, std::string& how) {
-  dbcheck::RoFile f;
+  isam::RoFile f;
   int err = 0;
   uint8_t word[2];
   const std::string hdr = base + ".hdr";
-  if (dbcheck::openReadOnly(hdr, f, err) == dbcheck::Opened::ok && dbcheck::readAt(f, 0, word, 2)) {
+  if (isam::openReadOnly(hdr, f, err) == isam::Opened::ok && isam::readAt(f, 0, word, 2)) {
     const uint16_t format = isam::get16(word);
     if (format == convert::kNewHeaderFormat || format == convert::kOldHeaderFormat) {
       how = hdr + " has format " + std::to_string(format);
       return format == convert::kNewHeaderFormat ? Generation::current : Generation::previous;
     }
   }
-  dbcheck::RoFile d;
+  isam::RoFile d;
   DataHead head;
-  if (dbcheck::openReadOnly(base + kTables[0].dataExt, d, err) == dbcheck::Opened::ok && readHead(d, head)) {
+  if (isam::openReadOnly(base + kTables[0].dataExt, d, err) == isam::Opened::ok && readHead(d, head)) {
     const SizeChoice c = recordSizeFromFile(head);
     if (c.size == kTables[0].newSize || c.size == kTables[0].oldSize) {
       how = "the contacts have " + std::to_string(c.size) + "-byte records";
@@ -178,14 +178,14 @@ Generation findGeneration(const std::string& base, std::string& how) {
 // Copies NAME.hdr to NEWNAME.hdr when there is one.
 void copyHeaderFile(Run& run) {
   const std::string from = run.base + ".hdr", to = run.out + ".hdr";
-  dbcheck::RoFile f;
+  isam::RoFile f;
   int err = 0;
-  const dbcheck::Opened o = dbcheck::openReadOnly(from, f, err);
-  if (o == dbcheck::Opened::missing) return;
+  const isam::Opened o = isam::openReadOnly(from, f, err);
+  if (o == isam::Opened::missing) return;
   std::vector<uint8_t> bytes(size_t(std::max<int64_t>(f.size, 0)));
-  if (o != dbcheck::Opened::ok || !dbcheck::readAt(f, 0, bytes.data(), bytes.size())) {
-    run.msg.cannotRead(from, o == dbcheck::Opened::notAFile ? "not a regular file"
-                             : std::strerror(o == dbcheck::Opened::ok ? EIO : err));
+  if (o != isam::Opened::ok || !isam::readAt(f, 0, bytes.data(), bytes.size())) {
+    run.msg.cannotRead(from, o == isam::Opened::notAFile ? "not a regular file"
+                             : std::strerror(o == isam::Opened::ok ? EIO : err));
     run.failed = true;
     return;
   }
@@ -233,14 +233,14 @@ int16_t createTable(Run& run, const TableKind& kind, int size, const KeyChoice& 
 
 // Adds slots 2 .. slots of the original to the open new table. False when
 // the rescue of the table had to stop (reported).
-bool saveRecords(Run& run, const std::string& dataName, const dbcheck::RoFile& f, int size, int32_t slots,
+bool saveRecords(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t slots,
                  int16_t db, TableCounts& c) {
   const int32_t perRead = std::max(1, kScanBytes / size);
   std::vector<uint8_t> buf(size_t(perRead) * size_t(size));
   for (int32_t first = 2; first <= slots; first += perRead) {
     const int32_t count = std::min(perRead, slots - first + 1);
-    const int64_t at = isam::kHeaderSize + int64_t(first - 1) * size;
-    if (!dbcheck::readAt(f, at, buf.data(), size_t(count) * size_t(size))) {
+    const int64_t at = isam::slotOffset(first, size);
+    if (!isam::readAt(f, at, buf.data(), size_t(count) * size_t(size))) {
       run.msg.failure("%s: slots %ld to %ld cannot be read; the rescue of the table stopped there\n",
                       dataName.c_str(), long(first), long(first + count - 1));
       return false;
@@ -283,12 +283,12 @@ bool saveRecords(Run& run, const std::string& dataName, const dbcheck::RoFile& f
 
 // A last slot cut short goes to the partial side file. False on a failure
 // (reported).
-bool savePartial(Run& run, const std::string& dataName, const dbcheck::RoFile& f, int size, int32_t slots) {
-  const int64_t at = isam::kHeaderSize + int64_t(slots) * size;
+bool savePartial(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t slots) {
+  const int64_t at = isam::slotOffset(slots + 1, size);
   const int64_t n = f.size - at;
   if (n <= 0) return true;
   std::vector<uint8_t> bytes(static_cast<size_t>(n));
-  if (!dbcheck::readAt(f, at, bytes.data(), bytes.size())) {
+  if (!isam::readAt(f, at, bytes.data(), bytes.size())) {
     run.msg.failure("%s: the partial last slot at offset %lld cannot be read\n", dataName.c_str(), (long long)at);
     return false;
   }
@@ -306,18 +306,18 @@ bool savePartial(Run& run, const std::string& dataName, const dbcheck::RoFile& f
 
 void rescueTable(Run& run, const TableKind& kind) {
   const std::string dataName = run.base + kind.dataExt;
-  dbcheck::RoFile f;
+  isam::RoFile f;
   int err = 0;
-  const dbcheck::Opened o = dbcheck::openReadOnly(dataName, f, err);
-  if (o == dbcheck::Opened::missing) {
+  const isam::Opened o = isam::openReadOnly(dataName, f, err);
+  if (o == isam::Opened::missing) {
     run.msg.report("%s: no data file %s\n", kind.name, dataName.c_str());
     return;
   }
   run.msg.report("%s: %s -> %s%s\n", kind.name, dataName.c_str(), run.out.c_str(), kind.dataExt);
   DataHead head;
-  if (o != dbcheck::Opened::ok || !readHead(f, head)) {
-    run.msg.cannotRead(dataName, o == dbcheck::Opened::notAFile ? "not a regular file"
-                                 : std::strerror(o == dbcheck::Opened::ok ? EIO : err));
+  if (o != isam::Opened::ok || !readHead(f, head)) {
+    run.msg.cannotRead(dataName, o == isam::Opened::notAFile ? "not a regular file"
+                                 : std::strerror(o == isam::Opened::ok ? EIO : err));
     run.failed = true;
     return;
   }

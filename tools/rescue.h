@@ -5,7 +5,7 @@
 //
 // Every table of NAME (contacts .dt, notes .not, letters & calls .log,
 // reminders .rem) whose data file exists is read slot by slot through
-// read-only file descriptors (repair/rofile.h): not a byte and not a time
+// read-only file descriptors (isam/rofile.h): not a byte and not a time
 // stamp of NAME's files changes. For each table that can be read, a new
 // table is made under NEWNAME (default NAME-rescued) with btCreate and every
 // record is added with btAdd, so the new table and all its indexes are
@@ -61,7 +61,7 @@
 #include <vector>
 
 #include "isam/bt.h"
-#include "repair/rofile.h"
+#include "isam/rofile.h"
 
 namespace rescue {
 
@@ -131,11 +131,11 @@ bool indexAcceptsDups(const std::string& name, const Key& key);
 // Step 3 of the keys: what index files base + indexExt + 0, 1, ... show for
 // records of `size` bytes in `data`, which has `slots` whole slots.
 std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexExt,
-                                    const dbcheck::RoFile& data, int size, int32_t slots);
+                                    const isam::RoFile& data, int size, int32_t slots);
 
 // All four steps.
 KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation gen,
-                     const DataHead& head, const dbcheck::RoFile& data, int size, int32_t slots);
+                     const DataHead& head, const isam::RoFile& data, int size, int32_t slots);
 
 // Texts of the report: "from the data header", "{0,4,4} {16,4,9 unique}".
 const char* sizeSourceText(SizeSource s);

@@ -86,16 +86,14 @@ bool keyUsable(const Key& k, int size) {
          k.type >= 0 && k.type != isam::kDataType;
 }
 
-bool readHeader(const std::string& name, dbcheck::RoFile& f, isam::FILEHDR& h) {
+bool readHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h) {
   int err = 0;
-  if (dbcheck::openReadOnly(name, f, err) != dbcheck::Opened::ok) return false;
+  if (isam::openReadOnly(name, f, err) != isam::Opened::ok) return false;
   uint8_t raw[isam::kHeaderSize];
-  if (!dbcheck::readAt(f, 0, raw, sizeof raw)) return false;
+  if (!isam::readAt(f, 0, raw, sizeof raw)) return false;
   isam::decodeHeader(raw, h);
   return true;
 }
-
-int64_t slotOffset(int32_t n, int len) { return isam::kHeaderSize + int64_t(n - 1) * len; }
 
 }  // namespace
 
@@ -153,7 +151,7 @@ bool catalogKeys(const DataHead& head, int size, std::vector<Key>& keys) {
 }
 
 bool indexAcceptsDups(const std::string& name, const Key& key) {
-  dbcheck::RoFile f;
+  isam::RoFile f;
   isam::FILEHDR h{};
   if (!readHeader(name, f, h) || h.type != key.type) return true;
   if (h.dups == 0 && h.size == key.length) return false;
@@ -161,14 +159,14 @@ bool indexAcceptsDups(const std::string& name, const Key& key) {
 }
 
 std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexExt,
-                                    const dbcheck::RoFile& data, int size, int32_t slots) {
+                                    const isam::RoFile& data, int size, int32_t slots) {
   std::vector<Key> keys;
   std::vector<uint8_t> rec(static_cast<size_t>(size));
   for (int k = 0; k < isam::kMaxIndexes; ++k) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%d", k);
     const std::string name = base + indexExt + suffix;
-    dbcheck::RoFile f;
+    isam::RoFile f;
     isam::FILEHDR h{};
     if (!readHeader(name, f, h)) break;
     const int keyLen = h.dups != 0 ? h.size - 3 : h.size;
@@ -195,7 +193,7 @@ std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexEx
     isam::IndexShape shape{h.size, h.type, h.dups, h.root, h.keyCount, h.inUse, h.chainHead,
                            int32_t(std::max<int64_t>(0, pageSlots)), slots};
     isam::PageReader read = [&f, pageLen](int32_t page, uint8_t* buf) {
-      return dbcheck::readAt(f, slotOffset(page, pageLen), buf, size_t(pageLen));
+      return isam::readAt(f, isam::slotOffset(page, pageLen), buf, size_t(pageLen));
     };
     std::vector<std::string> problems;
     isam::checkIndexTree(shape, read, problems, nullptr, visit);
@@ -204,7 +202,7 @@ std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexEx
     std::vector<bool> fits(size_t(size - keyLen + 1), true);
     int matched = 0;
     for (const Sample& s : samples) {
-      if (!dbcheck::readAt(data, slotOffset(s.recno, size), rec.data(), rec.size())) continue;
+      if (!isam::readAt(data, isam::slotOffset(s.recno, size), rec.data(), rec.size())) continue;
       if (isam::isDeletionMarker(rec.data())) continue;
       for (size_t o = 0; o < fits.size(); ++o)
         if (fits[o] && std::memcmp(rec.data() + o, s.key, size_t(keyLen)) != 0) fits[o] = false;
@@ -219,7 +217,7 @@ std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexEx
 }
 
 KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation gen,
-                     const DataHead& head, const dbcheck::RoFile& data, int size, int32_t slots) {
+                     const DataHead& head, const isam::RoFile& data, int size, int32_t slots) {
   KeyChoice choice;
   if (catalogKeys(head, size, choice.keys)) {
     for (size_t k = 0; k < choice.keys.size(); ++k) {

@@ -1,5 +1,5 @@
-// rofile.cpp — read-only access to the files of a database.
-#include "repair/rofile.h"
+// rofile.cpp — files of the store opened for reading only.
+#include "isam/rofile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,13 +7,15 @@
 
 #include <cerrno>
 
-namespace dbcheck {
+namespace isam {
 
 RoFile::~RoFile() {
   if (fd >= 0) ::close(fd);
 }
 
 Opened openReadOnly(const std::string& name, RoFile& f, int& err) {
+  // O_NOATIME where the owner allows it, so that not even the access time
+  // moves; O_NONBLOCK so that a pipe of that name cannot hold the reader up.
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -46,4 +48,4 @@ bool readAt(const RoFile& f, int64_t offset, uint8_t* buf, size_t n) {
   return true;
 }
 
-}  // namespace dbcheck
+}  // namespace isam
