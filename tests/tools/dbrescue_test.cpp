@@ -291,6 +291,64 @@ TEST(Rescue, DamagesDbmendRefusesCurrentGeneration) {
   }
 }
 
+// Notes, letters & calls and reminders: records shorter than a catalog of
+// ten keys, one key each. All three tables are damaged alike in one run.
+TEST(Rescue, DamagesOfTheOtherTables) {
+  const struct {
+    const char* what;
+    std::function<void(Bytes&, int size)> apply;
+    const char* sizeSource[3];  // notes, letters & calls, reminders
+    const char* keys;
+  } cases[] = {
+      {"slot length wrong in the header", [](Bytes& b, int) { put16(b, 6, 7); },
+       {"from the catalog record", "from the catalog record", "from the catalog record"},
+       "keys from the catalog record: {0,4,4}"},
+      // The first reminder's date-time at midnight starts with two zero
+      // bytes, so the catalog's zeros run past its end and cannot tell the
+      // size: the layout does.
+      {"header zeroed", [](Bytes& b, int) { std::fill(b.begin(), b.begin() + kHeader, 0); },
+       {"from the catalog record", "from the catalog record", "from the record layout"},
+       "keys from the catalog record: {0,4,4}"},
+      {"catalog slot zeroed",
+       [](Bytes& b, int size) { std::fill(b.begin() + kHeader, b.begin() + kHeader + size, 0); },
+       {"from the data header", "from the data header", "from the data header"},
+       "keys from the record layouts: {0,4,4}"},
+      {"catalog count 31", [](Bytes& b, int) { put16(b, kHeader, 31); },
+       {"from the data header", "from the data header", "from the data header"},
+       "keys from the record layouts: {0,4,4}"},
+      // Left by a program that did not close the files, the indexes gone.
+      {"modified mark set", [](Bytes& b, int) { put16(b, 10, 1); },
+       {"from the data header", "from the data header", "from the data header"},
+       "keys from the catalog record: {0,4,4}"},
+  };
+  const struct {
+    const char* name;
+    const char* ext;
+    const char* indexExt;
+    int size;
+  } tables[] = {{"notes", ".not", ".nt", 259}, {"letters & calls", ".log", ".lo", 54}, {"reminders", ".rem", ".re", 72}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = copyOf(fixture(true));
+    for (const auto& t : tables) {
+      edit(dir + "/" + kCurrent + t.ext, [&](Bytes& b) { c.apply(b, t.size); });
+      if (std::strcmp(c.what, "modified mark set") == 0) fs::remove(dir + "/" + kCurrent + t.indexExt + "0");
+    }
+    const auto before = snapshot(dir);
+    Result r = run(dir, DBRESCUE_PATH, {kCurrent});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    for (int i = 0; i < 3; ++i) {
+      const auto& t = tables[i];
+      char want[200];
+      std::snprintf(want, sizeof want, "%s: {x}{x}xx%s -> {x}{x}xx-rescued%s\n  record size %d, %s\n  %s\n", t.name,
+                    t.ext, t.ext, t.size, c.sizeSource[i], c.keys);
+      EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
+    }
+    expectRescued(dir, kCurrent, "{x}{x}xx-rescued", 1825);
+    expectUnchanged(dir, before);
+  }
+}
+
 TEST(Rescue, PreviousGenerationKeysFromIndexFilesOrTheFirstField) {
   const int L = 1228;
   struct Case {
