@@ -441,6 +441,40 @@ TEST(RescueRecordSize, HeaderThenCatalogThenLayout) {
   }
 }
 
+// Damage is expected input: bytes overwritten at random in the headers,
+// the catalog records and the index files of both generations never make
+// the program crash, never change the original, and what it writes passes
+// dbcheck.
+TEST(Rescue, RandomDamageNeverCrashes) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const bool current = round % 2 == 0;
+    const std::string dir = copyOf(fixture(current));
+    const std::string base = current ? kCurrent : kOld;
+    for (const char* ext : {".dt", ".not", ".nx0", ".nx1", ".nt0", ".lo0"}) {
+      const std::string name = dir + "/" + base + ext;
+      edit(name, [&](Bytes& b) {
+        // The header and the first slots, where the sizes and keys are read.
+        const size_t span = std::min<size_t>(b.size(), 2400);
+        for (int i = 0; i < 24 + round % 5 * 40; ++i) b[next() % span] = uint8_t(next());
+      });
+    }
+    const auto before = snapshot(dir);
+    Result r = run(dir, DBRESCUE_PATH, {base, "--out", "R"});
+    EXPECT_TRUE(r.code == 0 || r.code == 1) << r.code << r.out << r.err;
+    expectUnchanged(dir, before);
+    Result check = run(dir, DBCHECK_PATH, {"R"});
+    EXPECT_EQ(check.code, 0) << r.out << check.out;
+  }
+}
+
 // A notes table with a unique index: a record whose key another record
 // already holds is refused by the new table, and a cut-off last slot is
 // kept; both go to their side files, and the program ends with 1.
