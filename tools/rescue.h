@@ -13,13 +13,15 @@
 //
 // The record size of a table, first that applies:
 //   1. the data header's, when its size and slot length agree, the file
-//      holds at least the catalog slot, and the catalog record, if its count
-//      is 1..10, is zero from its key definitions up to that size;
+//      holds at least the catalog slot, and the catalog record agrees: if it
+//      looks like one (count 1..10, keys of 1..20 bytes at offsets from 0),
+//      every key lies inside that size and the record is zero from the key
+//      definitions up to it;
 //   2. the one the catalog record shows: of the header's size, the header's
 //      slot length and the end of the zeros behind the key definitions
-//      (which is where record 2 begins), the first that holds every key of
-//      the catalog, does not reach past those zeros and divides the file's
-//      slots without a rest;
+//      (which is where record 2 begins), the first with which the catalog
+//      agrees, that does not reach past those zeros and that divides the
+//      file's slots without a rest;
 //   3. the record layout's, for the table's extension and the database's
 //      generation (contacts 1825 or 1228, notes 259, letters & calls 54,
 //      reminders 72).

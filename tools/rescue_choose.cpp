@@ -102,29 +102,32 @@ SizeChoice recordSizeFromFile(const DataHead& head) {
   isam::FILEHDR h{};
   isam::decodeHeader(head.header.data(), h);
   const int64_t body = bodyOf(head);
-  const int n = catalogCount(head);
+
+  // The catalog speaks when it looks like one: a count of 1..10 and keys of
+  // 1..20 bytes at offsets from 0. Its keys then lie inside the record, and
+  // it is zero from its definitions to the end of the record.
+  int n = catalogCount(head);
   const int defsEnd = kCatDefs + n * kCatDefSize;
-
-  // A catalog that looks like one (a count of 1..10) is zero behind its
-  // definitions up to the end of the record; one that does not cannot speak
-  // against the header.
-  const int s = h.size;
-  if (s == h.slotLen && s >= kMinRecordSize && body >= s && (n == 0 || zeroRange(head, std::min(defsEnd, s), s)))
-    return {s, SizeSource::header};
-
-  if (n == 0) return {};
   int keysEnd = defsEnd;
   for (int k = 0; k < n; ++k) {
     const Key key = catalogKey(head, k);
-    if (key.offset < 0 || key.length < 1 || key.length > kMaxKeyLen) return {};
+    if (key.offset < 0 || key.length < 1 || key.length > kMaxKeyLen) n = 0;
     keysEnd = std::max(keysEnd, key.offset + key.length);
   }
+  const auto agrees = [&](int size) {
+    return n == 0 || (keysEnd <= size && zeroRange(head, std::min(defsEnd, size), size));
+  };
+
+  const int s = h.size;
+  if (s == h.slotLen && s >= kMinRecordSize && body >= s && agrees(s)) return {s, SizeSource::header};
+
+  if (n == 0) return {};
   const int zeros = zerosEnd(head, defsEnd);
   // The header's two figures first, the larger one first; the end of the
   // zeros only when neither fits.
   const int candidates[] = {std::max<int>(h.size, h.slotLen), std::min<int>(h.size, h.slotLen), zeros};
   for (int c : candidates) {
-    if (c < kMinRecordSize || c > kMaxRecordSize || c < keysEnd || c > zeros) continue;
+    if (c < kMinRecordSize || c > kMaxRecordSize || c > zeros || !agrees(c)) continue;
     if (body < c || body % c != 0) continue;
     return {c, SizeSource::catalog};
   }

@@ -248,9 +248,18 @@ TEST(Rescue, DamagesDbmendRefusesCurrentGeneration) {
        "record size 1825, from the data header", layoutKeys},
       {"catalog count 31", [](const std::string& dt) { edit(dt, [](Bytes& b) { put16(b, kHeader, 31); }); },
        "record size 1825, from the data header", layoutKeys},
+      // The header and the catalog disagree: neither can be believed.
       {"a catalog key past the record",
        [](const std::string& dt) { edit(dt, [](Bytes& b) { put16(b, kHeader + 2 + 6 * 2, 1820); }); },
-       "record size 1825, from the data header", layoutKeys},
+       "record size 1825, from the record layout", layoutKeys},
+      // Size and slot length agree on 259, but the catalog's keys reach to
+      // byte 444.
+      {"the notes' header over the contacts'",
+       [](const std::string& dt) {
+         const Bytes notes = readFile(dt.substr(0, dt.size() - 3) + ".not");
+         edit(dt, [&](Bytes& b) { std::copy(notes.begin(), notes.begin() + kHeader, b.begin()); });
+       },
+       "record size 1825, from the catalog record", catalogKeys},
       {"header zeroed",
        [](const std::string& dt) { edit(dt, [](Bytes& b) { std::fill(b.begin(), b.begin() + kHeader, 0); }); },
        "record size 1825, from the catalog record", catalogKeys},
