@@ -25,6 +25,7 @@
 #include "contactdb/version.h"
 #include "isam/bt.h"
 #include "test_support.h"
+#include "tools/dbconvert_support.h"
 #include "tools/rescue.h"
 
 namespace {
@@ -54,11 +55,10 @@ std::string slurp(const std::string& name) {
   return std::string(b.begin(), b.end());
 }
 
-const std::string& root();
-
 // Runs a program in directory dir, standard output and error into strings.
 Result run(const std::string& dir, const char* path, const std::vector<std::string>& args) {
-  const std::string outName = root() + "/stdout.txt", errName = root() + "/stderr.txt";
+  static const std::string capture = dbconvert_test::freshDir();
+  const std::string outName = capture + "/stdout.txt", errName = capture + "/stderr.txt";
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(98);
@@ -81,48 +81,17 @@ Result run(const std::string& dir, const char* path, const std::vector<std::stri
   return r;
 }
 
-// The fixture databases, made once per test program under one root.
-const std::string& root() {
-  // Never freed: the exit handler that removes the directory needs it.
-  static const std::string* r = [] {
-    char tmpl[] = "/tmp/contactdb-rescue-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    const std::string* dir = new std::string(tmpl);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(root(), ec);
-    });
-    return dir;
-  }();
-  return *r;
-}
-
-// A directory holding the old database CONTACT (40 contacts, 5 deleted
-// again) and, for current, the database {x}{x}xx that the four stages made
-// of it.
+// The generated old database CONTACT (40 contacts, 5 deleted again, made by
+// mkolddb) or, for current, the database {x}{x}xx that the four stages made
+// of it beside it.
 const std::string& fixture(bool current) {
-  static std::map<bool, std::string> made;
-  auto it = made.find(current);
-  if (it != made.end()) return it->second;
-  const std::string dir = root() + (current ? "/current" : "/old");
-  fs::create_directories(dir);
-  Result r = run(dir, MKOLDDB_PATH,
-                 {kOld, "--seed", "3", "--contacts", "40", "--notes", "70", "--logs", "70", "--free", "5"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  if (current) {
-    for (const char* stage : {MIG1_PATH, MIG2_PATH, MIG3_PATH, MIG4_PATH}) {
-      r = run(dir, stage, {kOld});
-      EXPECT_EQ(r.code, 0) << stage << r.out << r.err;
-    }
-  }
-  return made.emplace(current, dir).first->second;
+  return current ? dbconvert_test::byHandFixture() : dbconvert_test::oldFixture();
 }
 
 // A fresh copy of a fixture directory.
 std::string copyOf(const std::string& from) {
-  static int serial = 0;
-  const std::string dir = root() + "/run" + std::to_string(++serial);
-  fs::copy(from, dir);
+  const std::string dir = dbconvert_test::freshDir();
+  dbconvert_test::copyFiles(from, dir);
   return dir;
 }
 
@@ -489,8 +458,7 @@ TEST(Rescue, RandomDamageNeverCrashes) {
 // kept; both go to their side files, and the program ends with 1.
 TEST(Rescue, PartialSlotAndDuplicateKeyGoToSideFiles) {
   const int L = 259;
-  const std::string dir = root() + "/unique";
-  fs::create_directories(dir);
+  const std::string dir = dbconvert_test::freshDir();
   const std::string base = dir + "/U";
   isam::btDataExt = ".not";
   isam::btIndexExt = ".nt";
