@@ -172,6 +172,9 @@ void expectRescued(const std::string& dir, const std::string& base, const std::s
     EXPECT_FALSE(want.empty()) << t.ext;
     EXPECT_TRUE(rescuedRecords(rescued, size) == want) << t.ext << ": records of the new table";
   }
+  // The header file is carried over unchanged.
+  EXPECT_TRUE(readFile(dir + "/" + out + ".hdr") == readFile(dir + "/" + base + ".hdr"));
+  EXPECT_FALSE(readFile(dir + "/" + base + ".hdr").empty());
   Result check = run(dir, DBCHECK_PATH, {out});
   EXPECT_EQ(check.code, 0) << check.out;
 }
