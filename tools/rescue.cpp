@@ -340,6 +340,7 @@ void rescueTable(Run& run, const TableKind& kind) {
   const KeyChoice keys = chooseKeys(run.base, kind, run.gen, head, f, size.size, slots);
   run.msg.report("  record size %d, %s\n", size.size, sizeSourceText(size.source));
   run.msg.report("  keys %s: %s\n", keySourceText(keys.source), keysText(keys.keys).c_str());
+  for (const std::string& line : keys.leftOut) run.msg.report("  left out %s\n", line.c_str());
 
   const int16_t db = createTable(run, kind, size.size, keys);
   if (db == 0) {

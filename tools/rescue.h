@@ -91,6 +91,7 @@ enum class KeySource { catalog, layouts, indexFiles, firstField };
 struct KeyChoice {
   std::vector<Key> keys;
   KeySource source = KeySource::firstField;
+  std::vector<std::string> leftOut;  // index files that showed no key, and why
 };
 
 // The start of a data file: its length, its 198-byte header (zeros when the
@@ -131,9 +132,11 @@ extern const TableKind kTables[4];
 bool indexAcceptsDups(const std::string& name, const Key& key);
 
 // Step 3 of the keys: what index files base + indexExt + 0, 1, ... show for
-// records of `size` bytes in `data`, which has `slots` whole slots.
+// records of `size` bytes in `data`, which has `slots` whole slots. An index
+// file that shows no key is named in leftOut with the reason.
 std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexExt,
-                                    const isam::RoFile& data, int size, int32_t slots);
+                                    const isam::RoFile& data, int size, int32_t slots,
+                                    std::vector<std::string>& leftOut);
 
 // All four steps.
 KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation gen,

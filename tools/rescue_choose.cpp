@@ -162,7 +162,8 @@ bool indexAcceptsDups(const std::string& name, const Key& key) {
 }
 
 std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexExt,
-                                    const isam::RoFile& data, int size, int32_t slots) {
+                                    const isam::RoFile& data, int size, int32_t slots,
+                                    std::vector<std::string>& leftOut) {
   std::vector<Key> keys;
   std::vector<uint8_t> rec(static_cast<size_t>(size));
   for (int k = 0; k < isam::kMaxIndexes; ++k) {
@@ -175,8 +176,10 @@ std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexEx
     const int keyLen = h.dups != 0 ? h.size - 3 : h.size;
     const int pageLen = kPageEntries * (h.size + 6) + 5;
     if (h.format != kFormatNumber || h.size < 1 || h.size > isam::kMaxStoredKey || keyLen < 1 ||
-        keyLen > size || h.slotLen != pageLen || h.type < 0 || h.type == isam::kDataType)
+        keyLen > size || h.slotLen != pageLen || h.type < 0 || h.type == isam::kDataType) {
+      leftOut.push_back(name + ": its header is not that of an index");
       continue;
+    }
 
     // The first entries with a non-zero key, in key order.
     struct Sample {
@@ -211,9 +214,12 @@ std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexEx
         if (fits[o] && std::memcmp(rec.data() + o, s.key, size_t(keyLen)) != 0) fits[o] = false;
       matched += 1;
     }
-    if (matched == 0) continue;
     const auto at = std::find(fits.begin(), fits.end(), true);
-    if (at == fits.end()) continue;
+    if (matched == 0 || at == fits.end()) {
+      leftOut.push_back(name + (matched == 0 ? ": no entry names a record with a key"
+                                             : ": its keys stand at no one place in the records"));
+      continue;
+    }
     keys.push_back(Key{int16_t(at - fits.begin()), int16_t(keyLen), h.type, h.dups != 0});
   }
   return keys;
@@ -242,7 +248,7 @@ KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation 
     choice.keys.clear();
   }
   if (gen == Generation::previous) {
-    choice.keys = keysFromIndexFiles(base, kind.indexExt, data, size, slots);
+    choice.keys = keysFromIndexFiles(base, kind.indexExt, data, size, slots, choice.leftOut);
     if (!choice.keys.empty()) {
       choice.source = KeySource::indexFiles;
       return choice;

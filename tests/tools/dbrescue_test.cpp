@@ -350,6 +350,16 @@ TEST(Rescue, PreviousGenerationKeysFromIndexFilesOrTheFirstField) {
        },
        "record size 1228, from the record layout",
        "keys from the index files: {0,16,1} {89,16,1} {206,11,1} {337,16,1} {353,16,1}"},
+      // The index files are looked at in order; one whose header is no
+      // index header (format number 0) is named and left out.
+      {"catalog count 0, index file 2 damaged",
+       [](const std::string& dir) {
+         edit(dir + "/CONTACT.dt", [](Bytes& b) { put16(b, kHeader, 0); });
+         edit(dir + "/CONTACT.nx2", [](Bytes& b) { put16(b, 4, 0); });
+       },
+       "record size 1228, from the data header",
+       "keys from the index files: {0,16,1} {89,16,1} {337,16,1} {353,16,1}\n"
+       "  left out CONTACT.nx2: its header is not that of an index"},
       {"catalog zeroed and no index files",
        [](const std::string& dir) {
          edit(dir + "/CONTACT.dt", [](Bytes& b) { std::fill(b.begin() + kHeader, b.begin() + kHeader + 1228, 0); });
