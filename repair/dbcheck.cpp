@@ -581,14 +581,15 @@ std::string verdict(const Report& report) {
   char head[64];
   std::snprintf(head, sizeof head, ": %lld problem%s found", (long long)report.problemCount,
                 report.problemCount == 1 ? "" : "s");
-  // dbmend for what it cures; for a table it refuses (a damaged header or
-  // catalog record, a key it cannot rebuild) the records can still be saved.
+  // dbmend for what it cures; from a table with a damaged header or catalog
+  // record (which dbmend refuses), or one with a key dbmend cannot rebuild,
+  // the records can still be saved.
   std::string mend, rescue, restore;
   for (int t = 0; t < 4; ++t) {
     if (report.tableProblems[t] == 0) continue;
     const bool mendable = kTables[t].mendable;
     std::string* list = &restore;
-    if (mendable && (report.tableRescue[t] > 0 || report.tableMendRefused[t]))
+    if (report.tableRescue[t] > 0 || (mendable && report.tableMendRefused[t]))
       list = &rescue;
     else if (mendable && report.tableBeyondMend[t] == 0)
       list = &mend;

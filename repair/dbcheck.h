@@ -104,10 +104,10 @@ void printReport(const Report& report, std::FILE* out);
 // The verdict line without its line end: the problem count (or "no problems
 // found" with the number of warnings), then per table what to do: "run
 // dbmend" for the contacts and notes tables when it cures every one of their
-// problems; "restore from a backup, or save the records with dbrescue" for
-// those two when dbmend refuses the table (a damaged data header or catalog
-// record, a key longer than 17 bytes); "restore from a backup or convert
-// again" otherwise.
+// problems; "restore from a backup, or save the records with dbrescue" for a
+// table with a damaged data header or catalog record, and for a contacts or
+// notes table with a key longer than 17 bytes (dbmend refuses both);
+// "restore from a backup or convert again" otherwise.
 std::string verdict(const Report& report);
 
 // 0 no problems, 1 problems found, 2 no data file of the database exists.

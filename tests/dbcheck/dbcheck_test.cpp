@@ -515,6 +515,22 @@ const Damage kDamages[] = {
        return std::string("T.re0: key count 19 in the header, 20 in the tree");
      },
      "reminders: restore from a backup or convert again"},
+    {"catalog count 0 in the reminders table",
+     [] {
+       DataBytes d("T.rem");
+       set16(d.b, d.slot(1), 0);
+       d.save();
+       return std::string("T.rem: catalog record: index count 0, expected 1 to 10");
+     },
+     "reminders: restore from a backup, or save the records with dbrescue T"},
+    {"slot length of the notes data file",
+     [] {
+       DataBytes d("T.not");
+       set16(d.b, 6, 31);
+       d.save();
+       return std::string("T.not: slot length 31, expected the record length 32");
+     },
+     "notes: restore from a backup, or save the records with dbrescue T"},
 };
 
 TEST(DbcheckDamage, EachCorruptionReportedInItsOwnWordsWithoutChangingAFile) {
