@@ -16,7 +16,7 @@ if [ ! -x /usr/bin/time ]; then
   echo "/usr/bin/time is missing: apt-get install time" >&2
   exit 1
 fi
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCONTACTDB_TESTS=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCONTACTDB_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
   --target mkolddb mig1 mig2 mig3 mig4 dbmend migsum >/dev/null
