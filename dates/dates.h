@@ -62,6 +62,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace dates {
 
@@ -192,6 +193,9 @@ void initLocale();
 // The command-line routine of the timeform program: time text, then
 // optional template words. Answers the exit code.
 int timeform(int argc, char** argv);
+// Writes the usage text of timeform, with the default template and the
+// present moment formatted by it, to out.
+void writeTimeformUsage(std::FILE* out);
 
 // ---- number pictures -------------------------------------------------------
 
