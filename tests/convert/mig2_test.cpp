@@ -195,7 +195,7 @@ TEST(Mig2, SortNamesAndReminderNames) {
   };
   std::vector<Bytes> olds;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    Bytes c = oldContact("K" + std::to_string(100 + i), cases[i].name1, cases[i].name2);
+    Bytes c = oldContact(testsupport::concat("K", std::to_string(100 + i)), cases[i].name1, cases[i].name2);
     putText(c, 89, cases[i].alt);
     setSlot(c, 0, uint16_t(30000 + i), "s", "t", 'm');  // one reminder each, in case order
     olds.push_back(c);
