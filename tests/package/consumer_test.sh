@@ -1,11 +1,12 @@
 #!/bin/sh
-# consumer_test.sh BUILD CONSUMER CXX FLAGS PROGRAM... — installs the build
-# tree into a fresh prefix, checks that the programs, their man pages and
-# the docs are there, builds the consumer project against the prefix with
-# find_package(contactdb) and with pkg-config, and runs both builds.
+# consumer_test.sh BUILD CONSUMER CXX FLAGS PKG_CONFIG PROGRAM... — installs
+# the build tree into a fresh prefix, checks that the programs, their man
+# pages and the docs are there, builds the consumer project against the
+# prefix with find_package(contactdb) and with pkg-config (unless PKG_CONFIG
+# is empty), and runs each build.
 set -eu
-build=$1 consumer=$2 cxx=$3 flags=$4
-shift 4
+build=$1 consumer=$2 cxx=$3 flags=$4 pkgconfig=$5
+shift 5
 work=$(mktemp -d /tmp/contactdb-consumer-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -28,13 +29,17 @@ cmake -S "$consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 
-libdir=$(ls -d "$prefix"/lib*/pkgconfig | head -1)
-cflags=$(PKG_CONFIG_PATH=$libdir pkg-config --cflags contactdb)
-libs=$(PKG_CONFIG_PATH=$libdir pkg-config --libs contactdb)
-# shellcheck disable=SC2086
-"$cxx" -std=c++20 $cflags $flags -o "$work/consumer-pc" "$consumer/consumer.cpp" $libs
+programs=$work/cmake/consumer
+if [ -n "$pkgconfig" ]; then
+  pcdir=$(ls -d "$prefix"/lib*/pkgconfig | head -1)
+  cflags=$(PKG_CONFIG_PATH=$pcdir "$pkgconfig" --cflags contactdb)
+  libs=$(PKG_CONFIG_PATH=$pcdir "$pkgconfig" --libs contactdb)
+  # shellcheck disable=SC2086
+  "$cxx" -std=c++20 $cflags $flags -o "$work/consumer-pc" "$consumer/consumer.cpp" $libs
+  programs="$programs $work/consumer-pc"
+fi
 
-for program in "$work/cmake/consumer" "$work/consumer-pc"; do
+for program in $programs; do
   mkdir -p "$work/run" && rm -f "$work"/run/*
   got=$(cd "$work/run" && "$program")
   if [ "$got" != "$expected" ]; then
@@ -42,4 +47,4 @@ for program in "$work/cmake/consumer" "$work/consumer-pc"; do
     exit 1
   fi
 done
-echo "consumer built with find_package and pkg-config: ok"
+echo "consumer built and run: $programs"
