@@ -4,6 +4,7 @@
 // 1234567 with two decimals is 12,345.67. The separators and the currency
 // symbol come from the country settings.
 #include "dates/dates.h"
+#include "dates/chars.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,8 +19,6 @@ namespace {
 constexpr int kMaxWidth = 31;
 constexpr int kMaxNumberDigits = 9;  // decimals + integer digits parseNumber takes
 char result[kNumberRoom + 1];
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isSpace(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
