@@ -1,7 +1,8 @@
 #!/bin/sh
 # consumer_test.sh BUILD CONSUMER CXX FLAGS PKG_CONFIG PROGRAM... — installs
 # the build tree into a fresh prefix, checks that the programs, their man
-# pages and the docs are there, builds the consumer project against the
+# pages and the docs are there, compiles each installed header on its own,
+# builds the consumer project against the
 # prefix with find_package(contactdb) and with pkg-config (unless PKG_CONFIG
 # is empty), and runs each build.
 set -eu
@@ -18,6 +19,14 @@ for prog in "$@"; do
 done
 for f in include/contactdb/isam/bt.h include/contactdb/dates/dates.h share/doc/contactdb/README.md; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+
+# Each installed header compiles on its own: it needs no header that is not
+# installed.
+(cd "$prefix/include/contactdb" && find . -name '*.h' | sort) | while read -r header; do
+  printf '#include "%s"\n' "${header#./}" |
+    "$cxx" -std=c++20 -fsyntax-only -I"$prefix/include/contactdb" -x c++ - ||
+    { echo "installed header ${header#./} does not compile on its own"; exit 1; }
 done
 
 expected='ADAMS 3
