@@ -13,9 +13,6 @@
 #include "isam/lio.h"
 #include "late_stage_fixture.h"
 
-#if defined(MKOLDDB_PATH) && defined(MIG1_PATH) && defined(MIG2_PATH) && defined(MIG3_PATH) && \
-    defined(MIG4_PATH) && defined(DBMEND_PATH)
-
 namespace {
 
 using namespace latestage;
@@ -482,5 +479,3 @@ TEST(PipelineFailures, TheStageThatFindsAGapStops) {
 }
 
 }  // namespace
-
-#endif
