@@ -4,15 +4,16 @@
 # pages and the docs are there, compiles each installed header on its own,
 # builds the consumer project against the
 # prefix with find_package(contactdb) and with pkg-config (unless PKG_CONFIG
-# is empty), and runs each build.
+# is empty), and runs each build. $CMAKE names the cmake to use.
 set -eu
+cmake=${CMAKE:-cmake}
 build=$1 consumer=$2 cxx=$3 flags=$4 pkgconfig=$5
 shift 5
 work=$(mktemp -d /tmp/contactdb-consumer-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 for prog in "$@"; do
   [ -x "$prefix/bin/$prog" ] || { echo "not installed: bin/$prog"; exit 1; }
   [ -f "$prefix/share/man/man1/$prog.1" ] || { echo "not installed: share/man/man1/$prog.1"; exit 1; }
@@ -34,9 +35,9 @@ BAKER 1
 CLARK 2
 30.09.1989'
 
-cmake -S "$consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+"$cmake" -S "$consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+"$cmake" --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 
 programs=$work/cmake/consumer
 if [ -n "$pkgconfig" ]; then
