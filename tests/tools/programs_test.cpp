@@ -45,6 +45,7 @@ const Program kPrograms[] = {
     {"mig1", MIG1_PATH},     {"mig2", MIG2_PATH},         {"mig3", MIG3_PATH},
     {"mig4", MIG4_PATH},     {"dbmend", DBMEND_PATH},     {"timeform", TIMEFORM_PATH},
     {"dbcheck", DBCHECK_PATH}, {"mkolddb", MKOLDDB_PATH}, {"migsum", MIGSUM_PATH},
+    {"dbconvert", DBCONVERT_PATH},
 };
 
 const char* pathOf(const std::string& name) {
@@ -97,6 +98,8 @@ TEST(CommandLine, HelpOfEveryProgram) {
       {"mkolddb", "-h", "Usage: mkolddb NAME [--seed S]", false},
       {"migsum", "--help", "Usage: migsum <database>\n", false},
       {"migsum", "-h", "Usage: migsum <database>\n", false},
+      {"dbconvert", "--help", "Usage: dbconvert ", false},
+      {"dbconvert", "-h", "Usage: dbconvert ", false},
   };
   for (const auto& c : cases) {
     const Output o = run(pathOf(c.name), {c.arg});
@@ -118,7 +121,7 @@ TEST(CommandLine, TimeformHelpEndsWithTheFormatLine) {
 
 TEST(CommandLine, OurProgramsNameTheWrongOption) {
   ScratchDir dir;
-  for (const char* name : {"dbcheck", "mkolddb", "migsum"}) {
+  for (const char* name : {"dbcheck", "mkolddb", "migsum", "dbconvert"}) {
     for (const char* option : {"--bogus", "-x", "--help=1", "--versions"}) {
       const Output o = run(pathOf(name), {"DB", option});
       SCOPED_TRACE(std::string(name) + " " + option);
