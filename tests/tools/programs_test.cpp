@@ -39,13 +39,18 @@ Output run(const char* program, const std::vector<std::string>& args) {
 struct Program {
   const char* name;
   const char* path;
+  bool ours;  // false: usage text and exit codes fixed, only a lone --help or --version
 };
 
 const Program kPrograms[] = {
-    {"mig1", MIG1_PATH},     {"mig2", MIG2_PATH},         {"mig3", MIG3_PATH},
-    {"mig4", MIG4_PATH},     {"dbmend", DBMEND_PATH},     {"timeform", TIMEFORM_PATH},
-    {"dbcheck", DBCHECK_PATH}, {"mkolddb", MKOLDDB_PATH}, {"migsum", MIGSUM_PATH},
-    {"dbconvert", DBCONVERT_PATH},
+    {"mig1", MIG1_PATH, false},       {"mig2", MIG2_PATH, false},
+    {"mig3", MIG3_PATH, false},       {"mig4", MIG4_PATH, false},
+    {"dbmend", DBMEND_PATH, false},   {"timeform", TIMEFORM_PATH, false},
+    {"dbcheck", DBCHECK_PATH, true},  {"mkolddb", MKOLDDB_PATH, true},
+    {"migsum", MIGSUM_PATH, true},    {"dbconvert", DBCONVERT_PATH, true},
+#ifdef DBEXPORT_PATH  // dbexport is built only where libsqlite3 is found
+    {"dbexport", DBEXPORT_PATH, true},
+#endif
 };
 
 const char* pathOf(const std::string& name) {
@@ -100,6 +105,10 @@ TEST(CommandLine, HelpOfEveryProgram) {
       {"migsum", "-h", "Usage: migsum <database>\n", false},
       {"dbconvert", "--help", "Usage: dbconvert ", false},
       {"dbconvert", "-h", "Usage: dbconvert ", false},
+#ifdef DBEXPORT_PATH
+      {"dbexport", "--help", "Usage: dbexport ", false},
+      {"dbexport", "-h", "Usage: dbexport ", false},
+#endif
   };
   for (const auto& c : cases) {
     const Output o = run(pathOf(c.name), {c.arg});
@@ -121,9 +130,11 @@ TEST(CommandLine, TimeformHelpEndsWithTheFormatLine) {
 
 TEST(CommandLine, OurProgramsNameTheWrongOption) {
   ScratchDir dir;
-  for (const char* name : {"dbcheck", "mkolddb", "migsum", "dbconvert"}) {
+  for (const Program& p : kPrograms) {
+    if (!p.ours) continue;
+    const std::string name = p.name;
     for (const char* option : {"--bogus", "-x", "--help=1", "--versions"}) {
-      const Output o = run(pathOf(name), {"DB", option});
+      const Output o = run(p.path, {"DB", option});
       SCOPED_TRACE(std::string(name) + " " + option);
       EXPECT_EQ(o.code, 2);
       EXPECT_EQ(o.err, std::string(name) + ": unknown option '" + option + "'\nTry '" + name + " --help'.\n");
