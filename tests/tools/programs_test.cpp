@@ -48,6 +48,7 @@ const Program kPrograms[] = {
     {"dbmend", DBMEND_PATH, false},   {"timeform", TIMEFORM_PATH, false},
     {"dbcheck", DBCHECK_PATH, true},  {"mkolddb", MKOLDDB_PATH, true},
     {"migsum", MIGSUM_PATH, true},    {"dbconvert", DBCONVERT_PATH, true},
+    {"dbrescue", DBRESCUE_PATH, true},
 #ifdef DBEXPORT_PATH  // dbexport is built only where libsqlite3 is found
     {"dbexport", DBEXPORT_PATH, true},
 #endif
@@ -105,6 +106,8 @@ TEST(CommandLine, HelpOfEveryProgram) {
       {"migsum", "-h", "Usage: migsum <database>\n", false},
       {"dbconvert", "--help", "Usage: dbconvert ", false},
       {"dbconvert", "-h", "Usage: dbconvert ", false},
+      {"dbrescue", "--help", "Usage: dbrescue ", false},
+      {"dbrescue", "-h", "Usage: dbrescue ", false},
 #ifdef DBEXPORT_PATH
       {"dbexport", "--help", "Usage: dbexport ", false},
       {"dbexport", "-h", "Usage: dbexport ", false},
