@@ -438,10 +438,15 @@ std::string argumentExtension(const std::string& argument) {
   return dot == std::string::npos ? std::string() : argument.substr(dot);
 }
 
+void writeUsage(std::FILE* out) {
+  std::fflush(stdout);
+  std::fputs("Usage: dbmend <database>\n", out);
+  std::fputs("Example: DBMEND CONTACT\n", out);
+}
+
 int dbmend(int argc, const char* const* argv) {
   if (argc != 2) {
-    toStderr("Usage: dbmend <database>\n");
-    std::fputs("Example: DBMEND CONTACT\n", stderr);
+    writeUsage(stderr);
     return 0;
   }
   const std::string database(argv[1]);

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,10 @@ std::string repairSummary(const std::string& name, int32_t records, int32_t free
 // The extension of a database argument: from the first '.' of its last path
 // part (after the last '/') to the end; empty when that part has no '.'.
 std::string argumentExtension(const std::string& argument);
+
+// Writes the usage text, "Usage: dbmend <database>\n" and
+// "Example: DBMEND CONTACT\n", to out (standard output flushed first).
+void writeUsage(std::FILE* out);
 
 // The whole program: argument checks, the check of both tables, the main
 // run, the notes run and the success line. Returns the exit code (failures

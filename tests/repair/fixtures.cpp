@@ -67,12 +67,6 @@ std::string record(int len, const std::string& text, int at) {
   return s;
 }
 
-std::string numbered(const char* prefix, int n) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%s%d", prefix, n);
-  return text;
-}
-
 std::string DataFile::bytes() const {
   std::string h(kHdrSize, '\0');
   set16(h, kOffSize, uint16_t(recLen));

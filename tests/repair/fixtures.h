@@ -53,10 +53,6 @@ std::string catalog(int len, int16_t count, const std::vector<KeyTriple>& defs);
 // A record of `len` zero bytes with `text` at `at`.
 std::string record(int len, const std::string& text = "", int at = 0);
 
-// `prefix` followed by n in decimal ("n7"), made without the string
-// operator+ that g++ 12 warns about wrongly in optimised builds.
-std::string numbered(const char* prefix, int n);
-
 // A data file: header, records and optional trailing bytes.
 struct DataFile {
   int16_t recLen = 32;

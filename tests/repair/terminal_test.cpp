@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "test_support.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ std::string runOnTerminal(const char* lang, int* code, unsigned short columns = 
 void makeDatabase(const std::string& name = "CONTACT") {
   DataFile m;
   m.records.push_back(catalog(32, 1, {{0, 8, 1}}));
-  for (int i = 0; i < 12; ++i) m.records.push_back(record(32, numbered("n", i)));
+  for (int i = 0; i < 12; ++i) m.records.push_back(record(32, testsupport::concat("n", std::to_string(i))));
   writeFile(name + ".dt", m.bytes());
   DataFile n;
   n.records.push_back(catalog(32, 1, {{0, 4, 4}}));
