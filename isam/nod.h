@@ -54,6 +54,10 @@ void nodInitWork();
 uint8_t* nodAlloc(int size);
 void nodFreeAll();
 
+// The stored key length and page length of an index, or false when its
+// header could not describe a page that fits the page buffers.
+bool nodPageGeometry(int16_t slot, int& keyLen, int& pageLen);
+
 int16_t nodRead(int16_t slot, int32_t page, NODE& node);
 int16_t nodWrite(int16_t slot, int32_t page, const NODE& node);
 int32_t nodNew(int16_t slot, NODE& node);
