@@ -93,8 +93,7 @@ int16_t nodInsertAt(int16_t slot, NODE& node, const NODEENT& e, int p, NODEENT& 
 
 int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
   FILEHDR* h = lioHeaderOf(slot);
-  if (h == nullptr || h->type == kDataType || h->size < 1 || h->size > kMaxStoredKey) return -1;
-  if (h->dups != 0 && h->size < 4) return -1;  // no room for a caller's key and its suffix
+  if (h == nullptr || !nodKeyLenValid(*h)) return -1;
   const int k = h->size;
   nodWork.found = 0;
   nodWork.pending = 0;

@@ -8,14 +8,16 @@
 
 namespace isam {
 
-// The stored key length and page length of an index, or false when its
-// header could not describe a page that fits the cache.
+bool nodKeyLenValid(const FILEHDR& h) {
+  return h.type != kDataType && h.size >= (h.dups != 0 ? 4 : 1) && h.size <= kMaxStoredKey;
+}
+
 bool nodPageGeometry(int16_t slot, int& keyLen, int& pageLen) {
   const FILEHDR* h = lioHeaderOf(slot);
-  if (h == nullptr || h->type == kDataType) return false;
+  if (h == nullptr || !nodKeyLenValid(*h)) return false;
   keyLen = h->size;
   pageLen = h->slotLen;
-  return keyLen >= 1 && keyLen <= kMaxStoredKey && pageLen == 14 * (keyLen + 6) + 5;
+  return pageLen == 14 * (keyLen + 6) + 5;
 }
 
 void lioPut3(uint32_t v, uint8_t* dst) { put24be(dst, v); }

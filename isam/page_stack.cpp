@@ -17,11 +17,7 @@ namespace {
 // Buffers come from a fixed pool big enough for the largest node, so no
 // operation allocates; a slot is in use until nodFreeAll.
 constexpr int kNodeBufLen = kNodeEntries * (kMaxStoredKey + 1);
-struct StackSlot {
-  int16_t inUse;
-  uint8_t* buffer;
-};
-StackSlot nodStack[kPageStackSlots];
+int16_t nodStack[kPageStackSlots];  // in-use flag of each slot
 uint8_t nodPool[kPageStackSlots][kNodeBufLen];
 
 }  // namespace
@@ -40,9 +36,8 @@ uint8_t* nodAlloc(int size) {
     std::exit(0);
   }
   for (int i = 0; i < kPageStackSlots; ++i) {
-    if (nodStack[i].inUse == 0) {
-      nodStack[i].inUse = 1;
-      nodStack[i].buffer = nodPool[i];
+    if (nodStack[i] == 0) {
+      nodStack[i] = 1;
       std::memset(nodPool[i], 0, size_t(size));
       return nodPool[i];
     }
@@ -52,10 +47,14 @@ uint8_t* nodAlloc(int size) {
   std::exit(255);
 }
 
+int32_t nodFailed() {
+  nodFreeAll();
+  return -1;
+}
+
 void nodFreeAll() {
   for (int i = 0; i < kPageStackSlots; ++i) {
-    nodStack[i].inUse = 0;
-    nodStack[i].buffer = nullptr;
+    nodStack[i] = 0;
   }
 }
 
