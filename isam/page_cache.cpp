@@ -1,8 +1,17 @@
 // page_cache.cpp — the page cache shared by all index files.
 //
-// The cache holds five page images, replaced least recently used by a
-// 16-bit stamp. Dirty images reach the disk when their entry is reused or at
-// lioFlushPages, which every header write of an index runs.
+// The cache holds as many page images as its memory budget allows. An entry
+// is found by a hash of its file slot and page number; the entries in use
+// form a list from the most to the least recently used, and the last one is
+// the victim when a page must be taken and no entry is left. Entries come
+// from one fixed table, so no operation allocates; a table entry is first
+// touched when the cache first needs it.
+//
+// Dirty images reach the disk when their entry is reused or at
+// lioFlushPages, which every header write of an index runs and which empties
+// the cache. An image handed out by lioPutPage starts as zeros, so the bytes
+// behind a page's last entry hold nothing of another page or file, and the
+// bytes of a file depend on the operations alone, not on the cache's size.
 #include "isam/page_cache.h"
 
 #include <cstring>
@@ -14,72 +23,145 @@ namespace isam {
 
 namespace {
 
-constexpr int kCacheEntries = 5;
-
 struct CacheEntry {
   int16_t slot;
-  int32_t page;  // 0 = entry empty
-  int16_t dirty;
-  uint16_t stamp;
+  bool dirty;
+  int32_t page;      // 0 = entry empty
+  int32_t newer;     // use list: entry used next after this one, -1 = none
+  int32_t older;     // use list: entry used just before this one, -1 = none
+  int32_t hashNext;  // next entry of the same hash bucket, -1 = none
   uint8_t image[kMaxPageLen];
 };
 
-CacheEntry lioCache[kCacheEntries];
-uint16_t useCounter = 1;
+constexpr int kMaxEntries = int(kCacheBudget / sizeof(CacheEntry));
+static_assert(kMaxEntries >= 5);
 
-uint16_t nextStamp() { return useCounter++; }
+constexpr int bucketBitsFor(int entries) {
+  int bits = 1;
+  while ((1 << bits) < 2 * entries) ++bits;
+  return bits;
+}
+constexpr int kBucketBits = bucketBitsFor(kMaxEntries);
+constexpr uint32_t kBucketMask = (1u << kBucketBits) - 1;
+
+CacheEntry entries[kMaxEntries];
+// Bucket heads hold entry number + 1, so that 0 (the table's initial state)
+// means an empty bucket.
+int32_t buckets[size_t(1) << kBucketBits];
+
+int capacity = kMaxEntries;
+int taken = 0;        // entries 0..taken-1 have been used since the cache was emptied
+int32_t freed = -1;   // entries emptied by a failed read, linked by hashNext
+int32_t newest = -1;  // head of the use list
+int32_t oldest = -1;  // tail of the use list: the next victim
+
+uint32_t bucketOf(int16_t slot, int32_t page) {
+  uint32_t h = uint32_t(page) * 0x9E3779B1u ^ uint32_t(uint16_t(slot)) * 0x85EBCA77u;
+  return (h ^ (h >> 15)) & kBucketMask;
+}
+
+void unlinkUse(int32_t i) {
+  CacheEntry& e = entries[i];
+  if (e.newer >= 0) entries[e.newer].older = e.older;
+  else newest = e.older;
+  if (e.older >= 0) entries[e.older].newer = e.newer;
+  else oldest = e.newer;
+  e.newer = -1;
+  e.older = -1;
+}
+
+void linkNewest(int32_t i) {
+  CacheEntry& e = entries[i];
+  e.older = newest;
+  e.newer = -1;
+  if (newest >= 0) entries[newest].newer = i;
+  newest = i;
+  if (oldest < 0) oldest = i;
+}
+
+void unlinkHash(int32_t i) {
+  const CacheEntry& e = entries[i];
+  int32_t* at = &buckets[bucketOf(e.slot, e.page)];
+  while (*at != 0 && *at - 1 != i) at = &entries[*at - 1].hashNext;
+  if (*at != 0) *at = e.hashNext + 1;
+}
+
+void linkHash(int32_t i) {
+  CacheEntry& e = entries[i];
+  int32_t& head = buckets[bucketOf(e.slot, e.page)];
+  e.hashNext = head - 1;
+  head = i + 1;
+}
+
+int32_t lookup(int16_t slot, int32_t page) {
+  for (int32_t i = buckets[bucketOf(slot, page)] - 1; i >= 0; i = entries[i].hashNext) {
+    if (entries[i].page == page && entries[i].slot == slot) return i;
+  }
+  return -1;
+}
+
+// An entry for a page that is not cached: a never used or emptied one while
+// there is room, else the least recently used one, written back first when
+// dirty. -1 when that write-back fails; nothing changes then.
+int32_t takeEntry() {
+  if (freed >= 0) {
+    const int32_t i = freed;
+    freed = entries[i].hashNext;
+    return i;
+  }
+  if (taken < capacity) return taken++;
+  const int32_t i = oldest;
+  CacheEntry& e = entries[i];
+  if (e.dirty) {
+    if (lioWrite(e.slot, e.page, e.image) <= 0) return -1;
+    e.dirty = false;
+  }
+  unlinkUse(i);
+  unlinkHash(i);
+  e.page = 0;
+  return i;
+}
 
 // The cache lookup shared by lioGetPage and lioPutPage.
 uint8_t* cacheEntryFor(int16_t slot, int32_t page, bool load) {
   int keyLen = 0;
   int pageLen = 0;
   if (page < 1 || !nodPageGeometry(slot, keyLen, pageLen)) return nullptr;
-  int hit = -1;
-  for (int i = 0; i < kCacheEntries; ++i) {
-    if (lioCache[i].page == page && lioCache[i].slot == slot) {
-      hit = i;
-      break;
+  int32_t i = lookup(slot, page);
+  if (i >= 0) {
+    CacheEntry& e = entries[i];
+    if (!load) {
+      e.dirty = true;
+      std::memset(e.image, 0, sizeof e.image);
     }
-  }
-  if (hit >= 0) {
-    CacheEntry& e = lioCache[hit];
-    if (!load) e.dirty = 1;
-    e.stamp = nextStamp();
+    if (newest != i) {
+      unlinkUse(i);
+      linkNewest(i);
+    }
     return e.image;
   }
-  // Victim: the least recently used entry, or the first empty one. After the
-  // counter wraps no stamp may be below it; entry 0 is then taken.
-  int victim = 0;
-  uint16_t least = useCounter;
-  for (int i = 0; i < kCacheEntries; ++i) {
-    if (lioCache[i].stamp < least) {
-      least = lioCache[i].stamp;
-      victim = i;
-    }
-    if (lioCache[victim].page == 0) break;
-  }
-  CacheEntry& e = lioCache[victim];
-  if (e.page != 0 && e.dirty != 0) {
-    if (lioWrite(e.slot, e.page, e.image) <= 0) return nullptr;
-    e.dirty = 0;
-  }
+  i = takeEntry();
+  if (i < 0) return nullptr;
+  CacheEntry& e = entries[i];
   if (load) {
     if (lioRead(slot, page, e.image) != pageLen) {
-      // The old page is on disk already; the image now holds part of a failed
-      // read and must never be written back as anything.
-      e.slot = 0;
+      // The image holds part of a failed read and must never be written
+      // back as anything: the entry stays empty.
       e.page = 0;
-      e.dirty = 0;
-      e.stamp = 0;
+      e.dirty = false;
+      e.hashNext = freed;
+      freed = i;
       return nullptr;
     }
-    e.dirty = 0;
+    e.dirty = false;
   } else {
-    e.dirty = 1;
+    std::memset(e.image, 0, sizeof e.image);
+    e.dirty = true;
   }
   e.slot = slot;
   e.page = page;
-  e.stamp = nextStamp();
+  linkHash(i);
+  linkNewest(i);
   return e.image;
 }
 
@@ -89,22 +171,39 @@ uint8_t* lioGetPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, pag
 uint8_t* lioPutPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, page, false); }
 
 int16_t lioFlushPages() {
-  for (int i = 0; i < kCacheEntries; ++i) {
-    CacheEntry& e = lioCache[i];
-    if (e.page == 0) continue;
-    if (e.dirty != 0) {
-      if (lioWrite(e.slot, e.page, e.image) <= 0) return -1;
-      e.dirty = 0;
-    }
+  for (int32_t i = 0; i < taken; ++i) {
+    CacheEntry& e = entries[i];
+    if (e.page == 0 || !e.dirty) continue;
+    if (lioWrite(e.slot, e.page, e.image) <= 0) return -1;
+    e.dirty = false;
   }
-  std::memset(lioCache, 0, sizeof lioCache);
-  useCounter = 1;
+  cacheReset();
   return 0;
 }
 
 void cacheReset() {
-  std::memset(lioCache, 0, sizeof lioCache);
-  useCounter = 1;
+  // Only the entries used since the last reset are touched, so that an
+  // emptied cache costs what it held, not its capacity.
+  for (int32_t i = 0; i < taken; ++i) {
+    CacheEntry& e = entries[i];
+    if (e.page != 0) buckets[bucketOf(e.slot, e.page)] = 0;
+    e.page = 0;
+    e.dirty = false;
+  }
+  taken = 0;
+  freed = -1;
+  newest = -1;
+  oldest = -1;
+}
+
+int cacheCapacity() { return capacity; }
+int cacheBudgetCapacity() { return kMaxEntries; }
+
+int16_t cacheSetCapacity(int entryCount) {
+  if (entryCount < 1 || entryCount > kMaxEntries) return -1;
+  if (lioFlushPages() != 0) return -1;
+  capacity = entryCount;
+  return 0;
 }
 
 }  // namespace isam

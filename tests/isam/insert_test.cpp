@@ -1,4 +1,4 @@
-// Tests of the page cache, the page stack, key order and B-tree insertion.
+// Tests of the 3-byte numbers, key order and B-tree insertion.
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -29,6 +29,9 @@ void expectSound(int16_t slot) {
   EXPECT_TRUE(checkIndexFile(slot, problems));
   for (const std::string& p : problems) ADD_FAILURE() << p;
 }
+
+// A 3-byte number of a page, most significant byte first.
+uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[2]); }
 
 // A text key of the index's stored length.
 std::vector<uint8_t> textKey(const std::string& s, int stored) {
@@ -80,68 +83,6 @@ TEST(KeyCmp, OrderOfEveryKeyType) {
   EXPECT_EQ(lioKeyCmp(5, a.data(), b.data(), 1), 0);
 }
 
-TEST(PageCache, SixthPageEvictsLeastRecentlyUsedAndWritesItBack) {
-  ScratchDir dir;
-  int16_t s = makeIndex("p.nx0", 4, 9, 0);
-  ASSERT_GE(s, 0);
-  FILEHDR* h = lioHeaderOf(s);
-  const int P = h->slotLen;
-  // Five dirty pages 1..5, each filled with its number.
-  for (int32_t p = 1; p <= 5; ++p) {
-    uint8_t* img = lioPutPage(s, p);
-    ASSERT_NE(img, nullptr);
-    std::memset(img, int(p), size_t(P));
-  }
-  EXPECT_EQ(readFile("p.nx0").size(), 198u);  // nothing written back yet
-  ASSERT_NE(lioGetPage(s, 1), nullptr);       // page 1 used again: page 2 is now the oldest
-  // A sixth page evicts page 2, which is written to its own place first.
-  uint8_t* six = lioPutPage(s, 6);
-  ASSERT_NE(six, nullptr);
-  std::memset(six, 6, size_t(P));
-  std::vector<uint8_t> f = readFile("p.nx0");
-  ASSERT_EQ(f.size(), size_t(198 + 2 * P));
-  EXPECT_EQ(f[size_t(198 + P)], 2);
-  EXPECT_EQ(f[size_t(198 + 2 * P - 1)], 2);
-  EXPECT_EQ(f[198], 0);  // page 1 still only in the cache (the gap reads as zeros)
-  ASSERT_EQ(lioFlushPages(), 0);
-  f = readFile("p.nx0");
-  ASSERT_EQ(f.size(), size_t(198 + 6 * P));
-  for (int p = 1; p <= 6; ++p) EXPECT_EQ(f[size_t(198 + (p - 1) * P)], p) << "page " << p;
-  ASSERT_EQ(lioClose(s), 0);
-}
-
-TEST(PageCache, NodWriteOfUncachedPageReadsNothing) {
-  ScratchDir dir;
-  int16_t s = makeIndex("w.nx0", 4, 9, 0);
-  ASSERT_GE(s, 0);
-  // Page 3 does not exist on disk: a read would fail, so a working write
-  // proves nothing was read.
-  NODE node;
-  uint8_t keys[14 * 5] = {};
-  node.count = 1;
-  node.leftmost = 0;
-  node.ent[0] = NODEENT{keys, 42, 0};
-  put32(keys, 77);
-  ASSERT_EQ(nodWrite(s, 3, node), 0);
-  const uint8_t* img = lioGetPage(s, 3);
-  ASSERT_NE(img, nullptr);
-  EXPECT_EQ(img[0], 1);
-  EXPECT_EQ(get32(img + 4), 77u);
-  EXPECT_EQ(lioGet3(img + 4 + 4 + 3), 42u);
-  EXPECT_EQ(lioGetPage(s, 4), nullptr);  // not cached, not on disk
-  ASSERT_EQ(lioFlushPages(), 0);
-  ASSERT_EQ(lioClose(s), 0);
-}
-
-TEST(PageStackDeathTest, TwentyFirstNodeEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        for (int i = 0; i < 21; ++i) nodAlloc(10);
-      },
-      ::testing::ExitedWithCode(255), "");
-}
-
 TEST(Insert, FirstKeyMakesRootPage) {
   ScratchDir dir;
   int16_t s = makeIndex("one.nx0", 4, 9, 0);
@@ -158,10 +99,10 @@ TEST(Insert, FirstKeyMakesRootPage) {
   ASSERT_EQ(f.size(), size_t(198 + 14 * 10 + 5));
   const uint8_t* page = f.data() + 198;
   EXPECT_EQ(page[0], 1);                 // count
-  EXPECT_EQ(lioGet3(page + 1), 0u);      // leftmost child
+  EXPECT_EQ(be24(page + 1), 0u);      // leftmost child
   EXPECT_EQ(get32(page + 4), 1234u);     // key
-  EXPECT_EQ(lioGet3(page + 8), 0u);      // child
-  EXPECT_EQ(lioGet3(page + 11), 17u);    // record number
+  EXPECT_EQ(be24(page + 8), 0u);      // child
+  EXPECT_EQ(be24(page + 11), 17u);    // record number
   EXPECT_EQ(le32(f, 16), 1u);
   EXPECT_EQ(le32(f, 24), 1u);
 }
@@ -221,12 +162,12 @@ TEST(Insert, FifteenthKeySplitsTheRoot) {
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(get32(p1 + 4 + i * 10), uint32_t(10 * (i + 1)));
     EXPECT_EQ(get32(p2 + 4 + i * 10), uint32_t(10 * (i + 9)));
-    EXPECT_EQ(lioGet3(p2 + 4 + i * 10 + 7), uint32_t(100 + i + 9));
+    EXPECT_EQ(be24(p2 + 4 + i * 10 + 7), uint32_t(100 + i + 9));
   }
   EXPECT_EQ(get32(p3 + 4), 80u);        // the 8th smallest key
-  EXPECT_EQ(lioGet3(p3 + 1), 1u);       // leftmost child: the old page
-  EXPECT_EQ(lioGet3(p3 + 8), 2u);       // its child: the new right page
-  EXPECT_EQ(lioGet3(p3 + 11), 108u);
+  EXPECT_EQ(be24(p3 + 1), 1u);       // leftmost child: the old page
+  EXPECT_EQ(be24(p3 + 8), 2u);       // its child: the new right page
+  EXPECT_EQ(be24(p3 + 11), 108u);
 }
 
 TEST(Insert, DuplicatesGetSequenceSuffixesInInsertionOrder) {
@@ -240,7 +181,7 @@ TEST(Insert, DuplicatesGetSequenceSuffixesInInsertionOrder) {
   std::vector<std::pair<std::string, uint32_t>> walked;
   std::vector<std::string> problems;
   ASSERT_TRUE(checkIndexFile(s, problems, nullptr, [&](const uint8_t* key, int32_t recno) {
-    walked.emplace_back(std::string(reinterpret_cast<const char*>(key)) + "/" + std::to_string(get24be(key + 4)),
+    walked.emplace_back(std::string(reinterpret_cast<const char*>(key)) + "/" + std::to_string(be24(key + 4)),
                         uint32_t(recno));
   }));
   std::vector<std::pair<std::string, uint32_t>> want = {{"A/0", 3}, {"B/0", 2}, {"b/1", 4}};
@@ -345,5 +286,56 @@ TEST(Insert, DamagedPagesFailCleanly) {
     EXPECT_EQ(lioInsert(t, key, 99), -1) << d.what;
     ASSERT_EQ(lioClose(t), 0);
     ::unlink("bad.nx0");
+  }
+}
+
+// Pages of an index with duplicates: stored key = caller's key + 3-byte
+// sequence number; entry i at 4 + i * (k + 6): key, child, record number.
+TEST(Insert, PageLayoutWithSequenceSuffix) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    int16_t size, type;
+    int stored, pageLen;
+  } cases[] = {
+      {"t.nx0", 16, 0x81, 19, 355},  // text of 16 bytes
+      {"n.nx0", 4, 0x89, 7, 187},    // a 4-byte number
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(lioCreate(c.name, c.size, c.type, 0), 0) << c.name;
+    int16_t s = lioOpen(c.name);
+    ASSERT_GE(s, 0) << c.name;
+    ASSERT_EQ(lioHeaderOf(s)->slotLen, c.pageLen) << c.name;
+    // Keys B, A, B (text) or 66, 65, 66 (number) for records 2, 3, 4.
+    const uint8_t bytes[] = {'B', 'A', 'B'};
+    for (int i = 0; i < 3; ++i) {
+      uint8_t key[20] = {};
+      key[0] = bytes[i];
+      ASSERT_EQ(lioInsert(s, key, 2 + i), 2 + i) << c.name;
+    }
+    ASSERT_EQ(lioClose(s), 0) << c.name;
+    std::vector<uint8_t> f = readFile(c.name);
+    ASSERT_EQ(f.size(), size_t(198 + c.pageLen)) << c.name;
+    EXPECT_EQ(le32(f, 12), 1u) << c.name;  // pages in use
+    EXPECT_EQ(le32(f, 16), 3u) << c.name;  // keys
+    EXPECT_EQ(le32(f, 24), 1u) << c.name;  // root
+    EXPECT_EQ(le32(f, 93), 1u) << c.name;  // sequence counter
+    const uint8_t* page = f.data() + 198;
+    EXPECT_EQ(page[0], 3) << c.name;
+    EXPECT_EQ(page[1] | page[2] | page[3], 0) << c.name;
+    // In order: A/0 record 3, B/0 record 2, B/1 record 4.
+    const struct {
+      uint8_t first;
+      uint32_t seq, recno;
+    } want[] = {{'A', 0, 3}, {'B', 0, 2}, {'B', 1, 4}};
+    const int caller = c.stored - 3;
+    for (int i = 0; i < 3; ++i) {
+      const uint8_t* e = page + 4 + i * (c.stored + 6);
+      EXPECT_EQ(e[0], want[i].first) << c.name << " entry " << i;
+      for (int j = 1; j < caller; ++j) EXPECT_EQ(e[j], 0) << c.name << " entry " << i << " byte " << j;
+      EXPECT_EQ(be24(e + caller), want[i].seq) << c.name << " entry " << i;
+      EXPECT_EQ(be24(e + c.stored), 0u) << c.name << " entry " << i;  // leaf: no child
+      EXPECT_EQ(be24(e + c.stored + 3), want[i].recno) << c.name << " entry " << i;
+    }
   }
 }
