@@ -1,8 +1,11 @@
 // interrupt_test.cpp — programs killed with SIGKILL after their k-th write
-// (or in the middle of it), then mended.
+// (or in the middle of it), and right after each header write that clears
+// the modified mark, then mended.
 //
 // After each kill: every file written after its last clean header write
-// carries the modified mark and lioOpen and btOpen refuse it. Then dbmend
+// carries the modified mark and lioOpen and btOpen refuse it; every table
+// whose files all carry a clean header is complete (its indexes hold exactly
+// the keys of its records and pass the structural check). Then dbmend
 // runs to the end, and the main and notes tables must pass the structural
 // check with every record that lay on disk at the kill still there, with
 // its keys in every index, and every free slot on the deletion chain.
@@ -28,8 +31,31 @@ namespace fs = std::filesystem;
 
 struct Totals {
   int points = 0;
+  int cleanTables = 0;  // tables found with every file clean, and checked
   int32_t lost = 0;
 };
+
+// The tables of a database: data file extension and index prefix.
+constexpr struct {
+  const char* data;
+  const char* prefix;
+} kTables[] = {{".dt", ".nx"}, {".not", ".nt"}, {".log", ".lo"}, {".rem", ".re"}};
+
+// Every table of both databases whose files all look clean must be
+// complete. Checked on a copy, since the check opens the index files.
+int checkCleanTables(const std::string& dir, std::vector<std::string>& problems) {
+  std::string copy = freshDir();
+  copyFiles(dir, copy);
+  int checked = 0;
+  for (const char* database : {kDatabase, kTemp}) {
+    for (const auto& t : kTables) {
+      std::string data = copy + "/" + database + t.data;
+      if (fs::exists(data) && checkCleanTable(data, t.prefix, problems)) ++checked;
+    }
+  }
+  fs::remove_all(copy);
+  return checked;
+}
 
 // The table of a file, from its extension.
 bool tableOf(const std::string& path, convert::Table& t) {
@@ -101,21 +127,46 @@ TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
   Outcome whole = runChild(Plan{}, [&] { return runStage(c.program, ref, c.argument); });
   ASSERT_TRUE(whole.exited && whole.exitCode == 0) << whole.out << whole.err;
   ASSERT_GT(whole.writes, 10);
+
+  ASSERT_GT(whole.cleanHeaders, 0);
   fs::remove_all(ref);
 
-  Totals totals;
+  // Kills after every k-th write, whole or cut in half, and right after
+  // every header write that clears the mark.
+  struct Point {
+    Plan plan;
+    std::string what;
+  };
+  std::vector<Point> points;
   for (int64_t k : pointsOf(whole.writes, 24)) {
     for (bool torn : {false, true}) {
-      SCOPED_TRACE(std::string(nameOf(c.program)) + " killed at write " + std::to_string(k) +
-                   (torn ? " (cut in half)" : ""));
+      Plan p;
+      p.mode = Mode::killAt;
+      p.killAt = k;
+      p.tornKill = torn;
+      points.push_back({p, "killed at write " + std::to_string(k) + (torn ? " (cut in half)" : "")});
+    }
+  }
+  for (int64_t j = 1; j <= whole.cleanHeaders; ++j) {
+    Plan p;
+    p.mode = Mode::killAfterClean;
+    p.killAt = j;
+    points.push_back({p, "killed after clean header write " + std::to_string(j)});
+  }
+
+  Totals totals;
+  for (const Point& point : points) {
+    {
+      SCOPED_TRACE(std::string(nameOf(c.program)) + " " + point.what);
       std::string dir = freshDir();
       copyFiles(start, dir);
-      Outcome o = runChild(Plan{Mode::killAt, k, torn, 0}, [&] { return runStage(c.program, dir, c.argument); });
+      Outcome o = runChild(point.plan, [&] { return runStage(c.program, dir, c.argument); });
       ASSERT_EQ(o.signal, SIGKILL) << o.out << o.err;
 
       std::vector<std::string> problems;
       checkMarks(o, problems);
       checkApiRefuses(o, problems);
+      totals.cleanTables += checkCleanTables(dir, problems);
 
       std::string db = dir + "/" + c.database;
       Snapshot main = snapshotOf(db + ".dt");
@@ -129,8 +180,10 @@ TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
       fs::remove_all(dir);
     }
   }
-  std::printf("[ summary  ] %s: %d interruption points, %ld writes in a whole run, %ld records lost\n",
-              nameOf(c.program), totals.points, long(whole.writes), long(totals.lost));
+  std::printf("[ summary  ] %s: %d interruption points (%ld after clean headers), %ld writes in a whole run, "
+              "%d clean tables checked, %ld records lost\n",
+              nameOf(c.program), totals.points, long(whole.cleanHeaders), long(whole.writes), totals.cleanTables,
+              long(totals.lost));
   EXPECT_EQ(totals.lost, 0);
 }
 
