@@ -204,8 +204,10 @@ int16_t btOpen(const char* name) {
 
 // The index files are closed before the data file: a clean data header is
 // written only once every index holds its pages and its clean header on
-// disk. When an index does not close, the data file is left marked on disk
-// (and open), so that the table is refused until it is mended.
+// disk. When an index does not close, the data file is left as it is on
+// disk (and its slot open): marked when a record was written since it was
+// opened, clean when the table was only read, so that a changed table whose
+// index did not close is refused until it is mended.
 int16_t btClose(int16_t handle) {
   btBegin("btClose");
   if (!btCheckHandle(handle - 1)) return -1;
@@ -213,9 +215,7 @@ int16_t btClose(int16_t handle) {
   int16_t result = 1;
   for (int k = 0; k < e.nIndex; ++k)
     if (lioClose(e.index[k]) != 0) result = btFail(-1, "index file close failed");
-  if (result != 1) {
-    lioMarkModified(e.data);
-  } else if (lioClose(e.data) != 0) {
+  if (result == 1 && lioClose(e.data) != 0) {
     result = btFail(-1, "data file close failed");
   }
   std::free(e.record);
@@ -228,14 +228,10 @@ int16_t btSync(int16_t handle) {
   if (!btCheckHandle(handle - 1)) return -1;
   FsysEntry& e = fsys[handle - 1];
   // Index files first, as in btClose; the data file gets its clean header
-  // only after all of them, and the mark again when one of them failed.
+  // only after all of them.
   bool ok = true;
   for (int k = 0; k < e.nIndex && ok; ++k) ok = lioFlush(e.index[k]) == 0;
-  if (!ok) {
-    lioMarkModified(e.data);
-    return btFail(-1, "flush failure");
-  }
-  if (lioFlush(e.data) != 0) return btFail(-1, "flush failure");
+  if (!ok || lioFlush(e.data) != 0) return btFail(-1, "flush failure");
   return 1;
 }
 
