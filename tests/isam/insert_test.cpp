@@ -1,5 +1,9 @@
-// Tests of the 3-byte numbers, key order and B-tree insertion.
+// Tests of the 3-byte numbers, key order and B-tree insertion: the first
+// key, splits in every region of a full page, duplicates, descents through
+// full pages, and counters of damaged headers.
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -32,6 +36,11 @@ void expectSound(int16_t slot) {
 
 // A 3-byte number of a page, most significant byte first.
 uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[2]); }
+
+// A 4-byte numeric key, least significant byte first.
+uint32_t le32At(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // A text key of the index's stored length.
 std::vector<uint8_t> textKey(const std::string& s, int stored) {
@@ -100,7 +109,7 @@ TEST(Insert, FirstKeyMakesRootPage) {
   const uint8_t* page = f.data() + 198;
   EXPECT_EQ(page[0], 1);                 // count
   EXPECT_EQ(be24(page + 1), 0u);      // leftmost child
-  EXPECT_EQ(get32(page + 4), 1234u);     // key
+  EXPECT_EQ(le32At(page + 4), 1234u);     // key
   EXPECT_EQ(be24(page + 8), 0u);      // child
   EXPECT_EQ(be24(page + 11), 17u);    // record number
   EXPECT_EQ(le32(f, 16), 1u);
@@ -160,11 +169,11 @@ TEST(Insert, FifteenthKeySplitsTheRoot) {
   EXPECT_EQ(p2[0], 7);
   EXPECT_EQ(p3[0], 1);
   for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(get32(p1 + 4 + i * 10), uint32_t(10 * (i + 1)));
-    EXPECT_EQ(get32(p2 + 4 + i * 10), uint32_t(10 * (i + 9)));
+    EXPECT_EQ(le32At(p1 + 4 + i * 10), uint32_t(10 * (i + 1)));
+    EXPECT_EQ(le32At(p2 + 4 + i * 10), uint32_t(10 * (i + 9)));
     EXPECT_EQ(be24(p2 + 4 + i * 10 + 7), uint32_t(100 + i + 9));
   }
-  EXPECT_EQ(get32(p3 + 4), 80u);        // the 8th smallest key
+  EXPECT_EQ(le32At(p3 + 4), 80u);        // the 8th smallest key
   EXPECT_EQ(be24(p3 + 1), 1u);       // leftmost child: the old page
   EXPECT_EQ(be24(p3 + 8), 2u);       // its child: the new right page
   EXPECT_EQ(be24(p3 + 11), 108u);
@@ -337,5 +346,245 @@ TEST(Insert, PageLayoutWithSequenceSuffix) {
       EXPECT_EQ(be24(e + c.stored), 0u) << c.name << " entry " << i;  // leaf: no child
       EXPECT_EQ(be24(e + c.stored + 3), want[i].recno) << c.name << " entry " << i;
     }
+  }
+}
+
+namespace {
+
+// A text key of 4 bytes followed by room for the 3-byte suffix.
+std::vector<uint8_t> charKey(char c) {
+  std::vector<uint8_t> k(8, 0);
+  k[0] = uint8_t(c);
+  return k;
+}
+
+}  // namespace
+
+// A damaged header's sequence counter at its top: counted on modulo 2^32,
+// skipping the suffix 0 of a group's first key.
+TEST(Insert, SequenceCounterAtItsTopGivesTheNextSuffix) {
+  ScratchDir dir;
+  ASSERT_EQ(lioCreate("s.nx0", 4, 1, 1), 0);  // stored key 7
+  int16_t s = lioOpen("s.nx0");
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(lioInsert(s, charKey('A').data(), 2), 2);
+  lioHeaderOf(s)->sequence = INT32_MAX;
+  // 0x7FFFFFFF + 1 = 0x80000000, whose low 24 bits are 0, the suffix of a
+  // group's first key: the counter goes on to 0x80000001, suffix 1.
+  ASSERT_EQ(lioInsert(s, charKey('A').data(), 3), 3);
+  EXPECT_EQ(uint32_t(lioHeaderOf(s)->sequence), 0x80000001u);
+  uint8_t out[20] = {};
+  ASSERT_EQ(lioFirst(s, out), 2);
+  ASSERT_EQ(lioNext(s, out), 3);
+  EXPECT_EQ(be24(lioHeaderOf(s)->curKey + 4), 1u);
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+// A damaged header's key count at the ends of its range: insertion and
+// deletion count modulo 2^32 (a sanitizer build fails on signed overflow).
+TEST(Insert, KeyCountCountsModulo2To32AtTheEndsOfItsRange) {
+  ScratchDir dir;
+  ASSERT_EQ(lioCreate("k.nx0", 4, 1, 0), 0);
+  int16_t s = lioOpen("k.nx0");
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(lioInsert(s, charKey('A').data(), 2), 2);
+  lioHeaderOf(s)->keyCount = INT32_MAX;
+  EXPECT_EQ(lioInsert(s, charKey('B').data(), 3), 3);
+  EXPECT_EQ(lioHeaderOf(s)->keyCount, INT32_MIN);  // counted on, modulo 2^32
+  lioHeaderOf(s)->keyCount = INT32_MIN;
+  EXPECT_EQ(lioDelete(s, charKey('B').data()), 3);
+  EXPECT_EQ(lioHeaderOf(s)->keyCount, INT32_MAX);
+  lioHeaderOf(s)->keyCount = 1;
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+// A damaged index whose descent path runs through full pages down to the
+// deepest level the cursor path holds: an insertion there would split every
+// page on the path and need more node buffers than the page stack has. It
+// must fail with -1, not end the program.
+namespace {
+
+// Pages 1..depth, each with 14 keys 10, 20, ..., 140 (record numbers 1..14);
+// every child of page p is page p + 1, the last page is a leaf. Page 1 is
+// the root.
+int16_t chainOfFullPages(const char* name, int depth) {
+  if (lioCreate(name, 4, 9, 0) != 0) return -1;
+  int16_t s = lioOpen(name);
+  if (s < 0) return -1;
+  for (int32_t p = 1; p <= depth; ++p) {
+    uint8_t keys[14 * 5] = {};
+    NODE node;
+    node.count = 14;
+    const int32_t child = p < depth ? p + 1 : 0;
+    node.leftmost = child;
+    for (int i = 0; i < 14; ++i) {
+      put32(keys + i * 5, uint32_t(10 * (i + 1)));
+      node.ent[i] = NODEENT{keys + i * 5, i + 1, child};
+    }
+    if (nodWrite(s, p, node) != 0) return -1;
+  }
+  if (lioFlushPages() != 0) return -1;
+  FILEHDR* h = lioHeaderOf(s);
+  h->root = 1;
+  h->inUse = depth;
+  h->keyCount = 14 * depth;
+  return s;
+}
+
+}  // namespace
+
+TEST(InsertDeathTest, DescentThroughTenFullPagesFailsInsteadOfEndingTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Exit codes of the child: 3 the insertion failed cleanly and changed
+  // nothing, 4 it answered something else, 5 the file changed, 6 setup.
+  EXPECT_EXIT(
+      {
+        ScratchDir dir;
+        const int16_t s = chainOfFullPages("deep.nx0", 10);
+        if (s < 0) std::_Exit(6);
+        const std::vector<uint8_t> before = readFile("deep.nx0");
+        uint8_t key[4];
+        put32(key, 5);
+        const int32_t r = lioInsert(s, key, 99);
+        if (lioFlushPages() != 0) std::_Exit(6);
+        if (readFile("deep.nx0") != before) std::_Exit(5);
+        if (lioHeaderOf(s)->keyCount != 140 || lioHeaderOf(s)->inUse != 10) std::_Exit(5);
+        std::_Exit(r == -1 ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+TEST(Insert, DescentThroughNineFullPagesSplitsEveryOneUpToANewRoot) {
+  ScratchDir dir;
+  const int16_t s = chainOfFullPages("nine.nx0", 9);
+  ASSERT_GE(s, 0);
+  uint8_t key[4];
+  put32(key, 5);
+  // Every page on the path splits and a new root comes on top: 9 new pages.
+  EXPECT_EQ(lioInsert(s, key, 99), 99);
+  EXPECT_EQ(lioHeaderOf(s)->inUse, 19);
+  EXPECT_EQ(lioHeaderOf(s)->root, 19);
+  EXPECT_EQ(lioHeaderOf(s)->keyCount, 127);
+  ASSERT_EQ(lioFlushPages(), 0);
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+// The split of a full root page, for a 15th key in every region of the 14
+// held: the 8th smallest of the 15 goes up into a new root, the 7 smaller
+// stay on page 1, the 7 larger go to page 2. Page bytes read from the file.
+namespace {
+
+constexpr int kKey = 4;                          // type 9, no duplicates
+constexpr int kEntry = kKey + 6;                 // key, child, record number
+constexpr int kPage = 14 * kEntry + 5;           // 145
+static_assert(kPage == 145);
+
+struct PageBytes {
+  int count;
+  uint32_t leftmost;
+  std::vector<uint32_t> keys, children, recnos;
+};
+
+PageBytes splitPage(const std::vector<uint8_t>& f, int n) {
+  const uint8_t* p = f.data() + 198 + (n - 1) * kPage;
+  PageBytes b{p[0], be24(p + 1), {}, {}, {}};
+  for (int i = 0; i < b.count && i < 14; ++i) {
+    const uint8_t* e = p + 4 + i * kEntry;
+    b.keys.push_back(le32At(e));
+    b.children.push_back(be24(e + kKey));
+    b.recnos.push_back(be24(e + kKey + 3));
+  }
+  return b;
+}
+
+std::vector<uint32_t> plus(const std::vector<uint32_t>& v, uint32_t d) {
+  std::vector<uint32_t> r;
+  for (uint32_t x : v) r.push_back(x + d);
+  return r;
+}
+
+}  // namespace
+
+TEST(Insert, FifteenthKeyInEveryRegionOfAFullRootSplitsAroundTheEighth) {
+  // Keys 10, 20, ..., 140 first (record number = key + 1000), then the 15th.
+  const struct {
+    uint32_t key;
+    std::vector<uint32_t> left;
+    uint32_t up;
+    std::vector<uint32_t> right;
+  } cases[] = {
+      {5, {5, 10, 20, 30, 40, 50, 60}, 70, {80, 90, 100, 110, 120, 130, 140}},    // in front
+      {65, {10, 20, 30, 40, 50, 60, 65}, 70, {80, 90, 100, 110, 120, 130, 140}},  // after entry 5
+      {75, {10, 20, 30, 40, 50, 60, 70}, 75, {80, 90, 100, 110, 120, 130, 140}},  // after entry 6: goes up
+      {85, {10, 20, 30, 40, 50, 60, 70}, 80, {85, 90, 100, 110, 120, 130, 140}},  // after entry 7
+      {135, {10, 20, 30, 40, 50, 60, 70}, 80, {90, 100, 110, 120, 130, 135, 140}},
+      {145, {10, 20, 30, 40, 50, 60, 70}, 80, {90, 100, 110, 120, 130, 140, 145}},  // at the end
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    ASSERT_EQ(lioCreate("s.nx0", kKey, 9, 0), 0);
+    int16_t s = lioOpen("s.nx0");
+    ASSERT_GE(s, 0);
+    uint8_t key[kKey];
+    for (uint32_t v = 10; v <= 140; v += 10) {
+      put32(key, v);
+      ASSERT_EQ(lioInsert(s, key, int32_t(v + 1000)), int32_t(v + 1000));
+    }
+    put32(key, c.key);
+    ASSERT_EQ(lioInsert(s, key, int32_t(c.key + 1000)), int32_t(c.key + 1000)) << c.key;
+    ASSERT_EQ(lioClose(s), 0);
+
+    std::vector<uint8_t> f = readFile("s.nx0");
+    ASSERT_EQ(f.size(), size_t(198 + 3 * kPage)) << c.key;
+    EXPECT_EQ(le32(f, 12), 3u) << c.key;   // pages in use
+    EXPECT_EQ(le32(f, 16), 15u) << c.key;  // keys
+    EXPECT_EQ(le32(f, 24), 3u) << c.key;   // root
+    const PageBytes left = splitPage(f, 1), right = splitPage(f, 2), root = splitPage(f, 3);
+    EXPECT_EQ(left.keys, c.left) << c.key;
+    EXPECT_EQ(left.recnos, plus(c.left, 1000)) << c.key;
+    EXPECT_EQ(left.children, std::vector<uint32_t>(7, 0)) << c.key;
+    EXPECT_EQ(left.leftmost, 0u) << c.key;
+    EXPECT_EQ(right.keys, c.right) << c.key;
+    EXPECT_EQ(right.recnos, plus(c.right, 1000)) << c.key;
+    EXPECT_EQ(right.children, std::vector<uint32_t>(7, 0)) << c.key;
+    EXPECT_EQ(right.leftmost, 0u) << c.key;
+    EXPECT_EQ(root.keys, std::vector<uint32_t>{c.up}) << c.key;
+    EXPECT_EQ(root.recnos, std::vector<uint32_t>{c.up + 1000}) << c.key;
+    EXPECT_EQ(root.leftmost, 1u) << c.key;
+    EXPECT_EQ(root.children, std::vector<uint32_t>{2}) << c.key;
+  }
+}
+
+TEST(Insert, LeafSplitUnderARootPutsItsMiddleKeyIntoTheRoot) {
+  ScratchDir dir;
+  ASSERT_EQ(lioCreate("l.nx0", kKey, 9, 0), 0);
+  int16_t s = lioOpen("l.nx0");
+  ASSERT_GE(s, 0);
+  uint8_t key[kKey];
+  // 10 .. 230 ascending: the 15th key (150) splits the root leaf (80 goes
+  // up); page 2 then fills to 14 keys (90 .. 220) and the 23rd key (230)
+  // splits it: its 8th of 15, 160, joins 80 in the root, and a new page 4
+  // takes the 7 largest.
+  for (uint32_t v = 10; v <= 230; v += 10) {
+    put32(key, v);
+    ASSERT_EQ(lioInsert(s, key, int32_t(v)), int32_t(v));
+  }
+  ASSERT_EQ(lioClose(s), 0);
+  std::vector<uint8_t> f = readFile("l.nx0");
+  ASSERT_EQ(f.size(), size_t(198 + 4 * kPage));
+  EXPECT_EQ(le32(f, 12), 4u);
+  EXPECT_EQ(le32(f, 16), 23u);
+  EXPECT_EQ(le32(f, 24), 3u);
+  const PageBytes root = splitPage(f, 3);
+  EXPECT_EQ(root.keys, (std::vector<uint32_t>{80, 160}));
+  EXPECT_EQ(root.recnos, (std::vector<uint32_t>{80, 160}));
+  EXPECT_EQ(root.leftmost, 1u);
+  EXPECT_EQ(root.children, (std::vector<uint32_t>{2, 4}));
+  EXPECT_EQ(splitPage(f, 1).keys, (std::vector<uint32_t>{10, 20, 30, 40, 50, 60, 70}));
+  EXPECT_EQ(splitPage(f, 2).keys, (std::vector<uint32_t>{90, 100, 110, 120, 130, 140, 150}));
+  EXPECT_EQ(splitPage(f, 4).keys, (std::vector<uint32_t>{170, 180, 190, 200, 210, 220, 230}));
+  for (int n : {1, 2, 4}) {
+    EXPECT_EQ(splitPage(f, n).leftmost, 0u) << n;
+    EXPECT_EQ(splitPage(f, n).children, std::vector<uint32_t>(7, 0)) << n;
   }
 }
