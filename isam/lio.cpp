@@ -301,9 +301,13 @@ int64_t lioFileSize(int16_t slot) {
 }
 
 int lioWrite(int16_t slot, int32_t n, const void* buf) {
+  return lioWriteSlots(slot, n, 1, buf) == 1 ? lioFiles[slot].slotLen : 0;
+}
+
+int32_t lioWriteSlots(int16_t slot, int32_t first, int32_t count, const void* buf) {
   FILEHDR& h = lioFiles[slot];
-  if (n < 1 || h.slotLen <= 0) return 0;
-  // The mark reaches the disk before the slot does: a program stopped
+  if (first < 1 || count < 1 || h.slotLen <= 0) return 0;
+  // The mark reaches the disk before the slots do: a program stopped
   // between the two writes, or a write cut short, must leave a file that
   // reads as damaged, never one that looks clean over a changed slot. A file
   // that cannot take the mark is not written at all.
@@ -311,9 +315,9 @@ int lioWrite(int16_t slot, int32_t n, const void* buf) {
     h.modified = 0;
     return 0;
   }
-  ssize_t put = sysio::writeAt(h.descriptor, buf, size_t(h.slotLen), slotOffset(h, n));
-  if (put != h.slotLen) return 0;
-  return h.slotLen;
+  const size_t want = size_t(count) * size_t(h.slotLen);
+  const ssize_t put = sysio::writeAt(h.descriptor, buf, want, slotOffset(h, first));
+  return put == ssize_t(want) ? count : 0;
 }
 
 int32_t lioAlloc(int16_t slot) {

@@ -9,11 +9,13 @@
 //
 // Dirty images reach the disk when their entry is reused or at
 // lioFlushPages, which every header write of an index runs and which empties
-// the cache. An image handed out by lioPutPage starts as zeros, so the bytes
+// the cache. The flush writes the dirty pages in file and page order, each
+// run of adjacent pages of one file in one transfer. An image handed out by lioPutPage starts as zeros, so the bytes
 // behind a page's last entry hold nothing of another page or file, and the
 // bytes of a file depend on the operations alone, not on the cache's size.
 #include "isam/page_cache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "isam/lio.h"
@@ -48,6 +50,12 @@ CacheEntry entries[kMaxEntries];
 // Bucket heads hold entry number + 1, so that 0 (the table's initial state)
 // means an empty bucket.
 int32_t buckets[size_t(1) << kBucketBits];
+
+// The flush: the dirty entries in file and page order, and the bytes of one
+// run of adjacent pages.
+constexpr size_t kGatherBytes = size_t(256) << 10;
+int32_t flushOrder[kMaxEntries];
+uint8_t gathered[kGatherBytes];
 
 int capacity = kMaxEntries;
 int taken = 0;        // entries 0..taken-1 have been used since the cache was emptied
@@ -171,11 +179,31 @@ uint8_t* lioGetPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, pag
 uint8_t* lioPutPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, page, false); }
 
 int16_t lioFlushPages() {
-  for (int32_t i = 0; i < taken; ++i) {
-    CacheEntry& e = entries[i];
-    if (e.page == 0 || !e.dirty) continue;
-    if (lioWrite(e.slot, e.page, e.image) <= 0) return -1;
-    e.dirty = false;
+  int32_t n = 0;
+  for (int32_t i = 0; i < taken; ++i)
+    if (entries[i].page != 0 && entries[i].dirty) flushOrder[n++] = i;
+  std::sort(flushOrder, flushOrder + n, [](int32_t a, int32_t b) {
+    const CacheEntry& x = entries[a];
+    const CacheEntry& y = entries[b];
+    return x.slot != y.slot ? x.slot < y.slot : x.page < y.page;
+  });
+  for (int32_t at = 0; at < n;) {
+    const CacheEntry& first = entries[flushOrder[at]];
+    int keyLen = 0;
+    int pageLen = 0;
+    if (!nodPageGeometry(first.slot, keyLen, pageLen)) return -1;
+    const int32_t most = int32_t(kGatherBytes / size_t(pageLen));
+    int32_t run = 1;
+    while (at + run < n && run < most) {
+      const CacheEntry& next = entries[flushOrder[at + run]];
+      if (next.slot != first.slot || next.page != first.page + run) break;
+      ++run;
+    }
+    for (int32_t k = 0; k < run; ++k)
+      std::memcpy(gathered + size_t(k) * size_t(pageLen), entries[flushOrder[at + k]].image, size_t(pageLen));
+    if (lioWriteSlots(first.slot, first.page, run, gathered) != run) return -1;
+    for (int32_t k = 0; k < run; ++k) entries[flushOrder[at + k]].dirty = false;
+    at += run;
   }
   cacheReset();
   return 0;

@@ -3,6 +3,7 @@
 // of a dirty victim, what a failed read leaves behind, emptying by
 // lioFlushPages, and images that start as zeros.
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "isam/lio.h"
 #include "isam/nod.h"
 #include "isam/page_cache.h"
+#include "isam/sysio.h"
 #include "test_support.h"
 
 using namespace isam;
@@ -279,6 +281,73 @@ TEST_P(PageCacheAt, NodWriteOfAnUncachedPageReadsNothing) {
   EXPECT_EQ(lioGetPage(s, 4), nullptr);  // not cached, not on disk
   ASSERT_EQ(lioFlushPages(), 0);
   ASSERT_EQ(lioClose(s), 0);
+}
+
+// The writes of a flush as the write hook sees them.
+struct Write {
+  int fd;
+  off_t off;
+  size_t n;
+};
+std::vector<Write> flushWrites;
+ssize_t recordWrite(int fd, const void* buf, size_t n, off_t off) {
+  flushWrites.push_back({fd, off, n});
+  return ::pwrite(fd, buf, n, off);
+}
+
+// The flush writes each run of adjacent dirty pages of a file in one
+// transfer, in file and page order, after the file's mark.
+TEST(PageCacheBudget, FlushWritesEachRunOfAdjacentPagesAtOnce) {
+  ScratchDir dir;
+  ASSERT_EQ(lioCreate("a.nx0", 4, 9, 0), 0);
+  ASSERT_EQ(lioCreate("b.nx0", 8, 9, 0), 0);
+  int16_t a = lioOpen("a.nx0");
+  int16_t b = lioOpen("b.nx0");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const int Pa = lioHeaderOf(a)->slotLen;
+  const int Pb = lioHeaderOf(b)->slotLen;
+  ASSERT_EQ(Pa, 145);
+  ASSERT_EQ(Pb, 201);
+  // Put in a scattered order: b 2, a 25, a 20 down to 1, b 1.
+  auto put = [](int16_t s, int32_t p, int P) {
+    uint8_t* img = lioPutPage(s, p);
+    ASSERT_NE(img, nullptr);
+    std::memset(img, fillOf(p), size_t(P));
+  };
+  put(b, 2, Pb);
+  put(a, 25, Pa);
+  for (int32_t p = 20; p >= 1; --p) put(a, p, Pa);
+  put(b, 1, Pb);
+  flushWrites.clear();
+  sysio::writeHook = recordWrite;
+  const int16_t r = lioFlushPages();
+  sysio::writeHook = nullptr;
+  ASSERT_EQ(r, 0);
+  const int fa = lioHeaderOf(a)->descriptor;
+  const int fb = lioHeaderOf(b)->descriptor;
+  const Write want[] = {
+      {fa, 0, kHeader},                                   // the mark of a
+      {fa, off_t(kHeader), size_t(20 * Pa)},              // pages 1..20
+      {fa, off_t(kHeader + 24 * size_t(Pa)), size_t(Pa)},  // page 25
+      {fb, 0, kHeader},                                   // the mark of b
+      {fb, off_t(kHeader), size_t(2 * Pb)},               // pages 1..2
+  };
+  ASSERT_EQ(flushWrites.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(flushWrites[i].fd, want[i].fd) << i;
+    EXPECT_EQ(flushWrites[i].off, want[i].off) << i;
+    EXPECT_EQ(flushWrites[i].n, want[i].n) << i;
+  }
+  const std::vector<uint8_t> fileA = readFile("a.nx0");
+  ASSERT_EQ(fileA.size(), kHeader + 25 * size_t(Pa));
+  for (int32_t p = 1; p <= 20; ++p) EXPECT_TRUE(allBytes(pageAt(fileA, Pa, p), Pa, fillOf(p))) << p;
+  EXPECT_TRUE(allBytes(pageAt(fileA, Pa, 25), Pa, fillOf(25)));
+  const std::vector<uint8_t> fileB = readFile("b.nx0");
+  ASSERT_EQ(fileB.size(), kHeader + 2 * size_t(Pb));
+  for (int32_t p = 1; p <= 2; ++p) EXPECT_TRUE(allBytes(pageAt(fileB, Pb, p), Pb, fillOf(p))) << p;
+  ASSERT_EQ(lioClose(a), 0);
+  ASSERT_EQ(lioClose(b), 0);
 }
 
 TEST(PageCacheBudget, CapacityFollowsTheBudgetAndSmallCapacitiesAreTestOnly) {
