@@ -206,18 +206,16 @@ int16_t lioReadHeader(int16_t slot) {
 
 // A clean header covers complete files only: the pages of the cache reach
 // their files first, the file's contents are committed before the header is
-// written, and the header is committed after it. A commit that fails leaves
-// the mark on disk as it was.
+// written, and the header is committed after it. When the first commit fails
+// nothing is written. Once the header write has begun, the slot counts as
+// clean even when it or the second commit fails, so that the next slot write
+// puts the mark on disk again before it.
 int16_t lioWriteHeader(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
   if (h.type != kDataType && lioFlushPages() != 0) return -1;
   if (sysio::syncFile(h.descriptor) != 0) return -1;
-  const int16_t was = h.modified;
   h.modified = 0;
-  if (writeWholeHeader(h) != 0 || sysio::syncFile(h.descriptor) != 0) {
-    h.modified = was;
-    return -1;
-  }
+  if (writeWholeHeader(h) != 0 || sysio::syncFile(h.descriptor) != 0) return -1;
   return 0;
 }
 
