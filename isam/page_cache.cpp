@@ -10,9 +10,11 @@
 // Dirty images reach the disk when their entry is reused or at
 // lioFlushPages, which every header write of an index runs and which empties
 // the cache. The flush writes the dirty pages in file and page order, each
-// run of adjacent pages of one file in one transfer. An image handed out by lioPutPage starts as zeros, so the bytes
-// behind a page's last entry hold nothing of another page or file, and the
-// bytes of a file depend on the operations alone, not on the cache's size.
+// run of adjacent pages of one file in one transfer.
+//
+// An image handed out by lioPutPage starts as zeros, so the bytes behind a
+// page's last entry hold nothing of another page or file, and the bytes of a
+// file depend on the operations alone, not on the cache's size.
 #include "isam/page_cache.h"
 
 #include <algorithm>
@@ -25,6 +27,8 @@ namespace isam {
 
 namespace {
 
+// The bookkeeping of an entry; the images live in a table of their own, so
+// that lookups and the use list touch only these few bytes per entry.
 struct CacheEntry {
   int16_t slot;
   bool dirty;
@@ -32,10 +36,9 @@ struct CacheEntry {
   int32_t newer;     // use list: entry used next after this one, -1 = none
   int32_t older;     // use list: entry used just before this one, -1 = none
   int32_t hashNext;  // next entry of the same hash bucket, -1 = none
-  uint8_t image[kMaxPageLen];
 };
 
-constexpr int kMaxEntries = int(kCacheBudget / sizeof(CacheEntry));
+constexpr int kMaxEntries = int(kCacheBudget / (sizeof(CacheEntry) + kMaxPageLen + sizeof(int32_t)));
 static_assert(kMaxEntries >= 5);
 
 constexpr int bucketBitsFor(int entries) {
@@ -47,6 +50,7 @@ constexpr int kBucketBits = bucketBitsFor(kMaxEntries);
 constexpr uint32_t kBucketMask = (1u << kBucketBits) - 1;
 
 CacheEntry entries[kMaxEntries];
+uint8_t images[kMaxEntries][kMaxPageLen];
 // Bucket heads hold entry number + 1, so that 0 (the table's initial state)
 // means an empty bucket.
 int32_t buckets[size_t(1) << kBucketBits];
@@ -121,7 +125,7 @@ int32_t takeEntry() {
   const int32_t i = oldest;
   CacheEntry& e = entries[i];
   if (e.dirty) {
-    if (lioWrite(e.slot, e.page, e.image) <= 0) return -1;
+    if (lioWrite(e.slot, e.page, images[i]) <= 0) return -1;
     e.dirty = false;
   }
   unlinkUse(i);
@@ -140,19 +144,19 @@ uint8_t* cacheEntryFor(int16_t slot, int32_t page, bool load) {
     CacheEntry& e = entries[i];
     if (!load) {
       e.dirty = true;
-      std::memset(e.image, 0, sizeof e.image);
+      std::memset(images[i], 0, kMaxPageLen);
     }
     if (newest != i) {
       unlinkUse(i);
       linkNewest(i);
     }
-    return e.image;
+    return images[i];
   }
   i = takeEntry();
   if (i < 0) return nullptr;
   CacheEntry& e = entries[i];
   if (load) {
-    if (lioRead(slot, page, e.image) != pageLen) {
+    if (lioRead(slot, page, images[i]) != pageLen) {
       // The image holds part of a failed read and must never be written
       // back as anything: the entry stays empty.
       e.page = 0;
@@ -163,14 +167,14 @@ uint8_t* cacheEntryFor(int16_t slot, int32_t page, bool load) {
     }
     e.dirty = false;
   } else {
-    std::memset(e.image, 0, sizeof e.image);
+    std::memset(images[i], 0, kMaxPageLen);
     e.dirty = true;
   }
   e.slot = slot;
   e.page = page;
   linkHash(i);
   linkNewest(i);
-  return e.image;
+  return images[i];
 }
 
 }  // namespace
@@ -200,7 +204,7 @@ int16_t lioFlushPages() {
       ++run;
     }
     for (int32_t k = 0; k < run; ++k)
-      std::memcpy(gathered + size_t(k) * size_t(pageLen), entries[flushOrder[at + k]].image, size_t(pageLen));
+      std::memcpy(gathered + size_t(k) * size_t(pageLen), images[flushOrder[at + k]], size_t(pageLen));
     if (lioWriteSlots(first.slot, first.page, run, gathered) != run) return -1;
     for (int32_t k = 0; k < run; ++k) entries[flushOrder[at + k]].dirty = false;
     at += run;

@@ -7,8 +7,10 @@
 
 namespace isam {
 
-// Memory the page cache may hold, images and bookkeeping. The number of
-// pages follows from it; the bytes of every file are the same whatever it is.
+// Memory the page cache may hold: the page images and their bookkeeping
+// (the hash heads, about two per entry, and a 256 KiB area for the writes of
+// a flush come on top). The number of pages follows from it; the bytes of
+// every file are the same whatever it is.
 constexpr size_t kCacheBudget = size_t(16) << 20;
 
 // Empties every entry without writing anything back; run by lioInit.
