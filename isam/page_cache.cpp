@@ -35,7 +35,7 @@ struct CacheEntry {
   int32_t page;      // 0 = entry empty
   int32_t newer;     // use list: entry used next after this one, -1 = none
   int32_t older;     // use list: entry used just before this one, -1 = none
-  int32_t hashNext;  // next entry of the same hash bucket, -1 = none
+  int32_t hashNext;  // next entry of the same hash bucket + 1, 0 = none
 };
 
 constexpr int kMaxEntries = int(kCacheBudget / (sizeof(CacheEntry) + kMaxPageLen + sizeof(int32_t)));
@@ -51,8 +51,8 @@ constexpr uint32_t kBucketMask = (1u << kBucketBits) - 1;
 
 CacheEntry entries[kMaxEntries];
 uint8_t images[kMaxEntries][kMaxPageLen];
-// Bucket heads hold entry number + 1, so that 0 (the table's initial state)
-// means an empty bucket.
+// Bucket heads and hash links hold entry number + 1, so that 0 (the table's
+// initial state) means none.
 int32_t buckets[size_t(1) << kBucketBits];
 
 // The flush: the dirty entries in file and page order, and the bytes of one
@@ -63,7 +63,7 @@ uint8_t gathered[kGatherBytes];
 
 int capacity = kMaxEntries;
 int taken = 0;        // entries 0..taken-1 have been used since the cache was emptied
-int32_t freed = -1;   // entries emptied by a failed read, linked by hashNext
+int32_t freed = -1;   // entries emptied by a failed read, linked by `older`
 int32_t newest = -1;  // head of the use list
 int32_t oldest = -1;  // tail of the use list: the next victim
 
@@ -95,18 +95,18 @@ void unlinkHash(int32_t i) {
   const CacheEntry& e = entries[i];
   int32_t* at = &buckets[bucketOf(e.slot, e.page)];
   while (*at != 0 && *at - 1 != i) at = &entries[*at - 1].hashNext;
-  if (*at != 0) *at = e.hashNext + 1;
+  if (*at != 0) *at = e.hashNext;
 }
 
 void linkHash(int32_t i) {
   CacheEntry& e = entries[i];
   int32_t& head = buckets[bucketOf(e.slot, e.page)];
-  e.hashNext = head - 1;
+  e.hashNext = head;
   head = i + 1;
 }
 
 int32_t lookup(int16_t slot, int32_t page) {
-  for (int32_t i = buckets[bucketOf(slot, page)] - 1; i >= 0; i = entries[i].hashNext) {
+  for (int32_t i = buckets[bucketOf(slot, page)] - 1; i >= 0; i = entries[i].hashNext - 1) {
     if (entries[i].page == page && entries[i].slot == slot) return i;
   }
   return -1;
@@ -118,7 +118,7 @@ int32_t lookup(int16_t slot, int32_t page) {
 int32_t takeEntry() {
   if (freed >= 0) {
     const int32_t i = freed;
-    freed = entries[i].hashNext;
+    freed = entries[i].older;
     return i;
   }
   if (taken < capacity) return taken++;
@@ -161,7 +161,7 @@ uint8_t* cacheEntryFor(int16_t slot, int32_t page, bool load) {
       // back as anything: the entry stays empty.
       e.page = 0;
       e.dirty = false;
-      e.hashNext = freed;
+      e.older = freed;
       freed = i;
       return nullptr;
     }

@@ -4,6 +4,7 @@
 // lioFlushPages, and images that start as zeros.
 #include <cstring>
 #include <iterator>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -348,6 +349,57 @@ TEST(PageCacheBudget, FlushWritesEachRunOfAdjacentPagesAtOnce) {
   for (int32_t p = 1; p <= 2; ++p) EXPECT_TRUE(allBytes(pageAt(fileB, Pb, p), Pb, fillOf(p))) << p;
   ASSERT_EQ(lioClose(a), 0);
   ASSERT_EQ(lioClose(b), 0);
+}
+
+// Many pages of two files through a cache of 2,000 entries: random reads
+// and writes, with evictions, write-backs and entries that share a hash
+// bucket, must always give the page last written, and the files must hold
+// it after the flush.
+TEST(PageCacheBudget, RandomUseAgreesWithAModelOfThePages) {
+  ScratchDir dir;
+  ASSERT_EQ(cacheSetCapacity(2000), 0);
+  const char* names[] = {"m0.nx0", "m1.nx0"};
+  constexpr int32_t kPages = 12000;
+  int16_t slots[2];
+  std::vector<uint8_t> model[2];
+  for (int f = 0; f < 2; ++f) {
+    ASSERT_EQ(lioCreate(names[f], 4, 9, 0), 0);
+    slots[f] = lioOpen(names[f]);
+    ASSERT_GE(slots[f], 0);
+    model[f].assign(size_t(kPages) + 1, 0);
+    for (int32_t p = 1; p <= kPages; ++p) {  // every page on disk, filled with 0
+      ASSERT_NE(lioPutPage(slots[f], p), nullptr);
+    }
+  }
+  ASSERT_EQ(lioFlushPages(), 0);
+  const int P = lioHeaderOf(slots[0])->slotLen;
+  std::mt19937 random(20261224);
+  for (int op = 0; op < 200000; ++op) {
+    const int f = int(random() % 2);
+    // Mostly a working set of 3,000 pages per file, now and then any page.
+    const int32_t p = int32_t(random() % 8 == 0 ? 1 + random() % kPages : 1 + random() % 3000);
+    if (random() % 3 == 0) {
+      const uint8_t v = uint8_t(1 + random() % 255);
+      uint8_t* img = lioPutPage(slots[f], p);
+      ASSERT_NE(img, nullptr) << op;
+      std::memset(img, v, size_t(P));
+      model[f][size_t(p)] = v;
+    } else {
+      const uint8_t* img = lioGetPage(slots[f], p);
+      ASSERT_NE(img, nullptr) << op;
+      ASSERT_TRUE(allBytes(img, P, model[f][size_t(p)])) << "file " << f << " page " << p << " at " << op;
+    }
+  }
+  ASSERT_EQ(lioFlushPages(), 0);
+  for (int f = 0; f < 2; ++f) {
+    const std::vector<uint8_t> bytes = readFile(names[f]);
+    ASSERT_EQ(bytes.size(), kHeader + size_t(kPages) * size_t(P));
+    for (int32_t p = 1; p <= kPages; ++p)
+      ASSERT_TRUE(allBytes(pageAt(bytes, P, p), P, model[f][size_t(p)])) << "file " << f << " page " << p;
+    ASSERT_EQ(lioClose(slots[f]), 0);
+  }
+  cacheReset();
+  ASSERT_EQ(cacheSetCapacity(cacheBudgetCapacity()), 0);
 }
 
 TEST(PageCacheBudget, CapacityFollowsTheBudgetAndSmallCapacitiesAreTestOnly) {
