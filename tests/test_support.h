@@ -41,6 +41,24 @@ class ScratchDir {
   std::string old_;
 };
 
+// A directory under /tmp named after `prefix`, removed when the test program
+// ends: for fixtures that the tests of one program share.
+inline std::string makeProgramDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  static std::vector<std::string> made;
+  if (made.empty()) {
+    std::atexit([] {
+      for (const std::string& dir : made) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    });
+  }
+  made.push_back(tmpl);
+  return tmpl;
+}
+
 inline std::vector<uint8_t> readFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -405,17 +405,30 @@ TEST(Mig2, ReminderNotAddedIsReportedAndSkippedAndFailsTheStage) {
 }
 
 TEST(Mig2, TooManyContactsForTheLookupTable) {
-  ScratchDir dir;
-  // 8191 contacts need 65,528 bytes of table: refused before any transfer.
-  std::vector<Bytes> many;
-  for (int i = 0; i < 8191; ++i) many.push_back(oldContact(std::to_string(i), "N", ""));
-  makeOldDatabase("OLD", many);
-  ASSERT_EQ(mig1("OLD").code, 0);
-  Output o = mig2({"OLD"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "ERROR: Not enough memory to convert.\nTry splitting up the database\n");
-  EXPECT_EQ(readTable("{x}{x}xx", ".dt", ".nx", kNewContactSize).size(), 0u);
+  // 8191 contacts need 65,528 bytes of table: refused before any transfer,
+  // by mig1 already, before it creates anything, and by mig2 itself.
+  const char* const memory = "ERROR: Not enough memory to convert.\nTry splitting up the database\n";
+  for (int contacts : {8190, 8191}) {
+    ScratchDir dir;
+    std::vector<Bytes> many;
+    for (int i = 0; i < contacts; ++i) many.push_back(oldContact(std::to_string(i), "N", ""));
+    makeOldDatabase("OLD", many);
+    Output o = mig1("OLD");
+    if (contacts == 8190) {
+      EXPECT_EQ(o.code, 0) << o.err;
+      continue;
+    }
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, memory);
+    EXPECT_FALSE(fs::exists("{x}{x}xx.hdr"));
+    EXPECT_FALSE(fs::exists("{x}{x}xx.dt"));
+    o = mig2({"OLD"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, memory);
+    EXPECT_FALSE(fs::exists("{x}{x}xx.xxx"));
+  }
 }
 
 // ---- the sample database through both stages ----

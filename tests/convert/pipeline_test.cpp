@@ -393,13 +393,21 @@ TEST(ConversionSummary, ShowsCountsAndCatchesAStageRunTwice) {
       "contacts                 3         3         0\n"
       "notes                    2         1         1\n"
       "letters & calls          3         2         1\n"
-      "reminders                -%s\n"
+      "reminders       %s%s         -\n"
+      "lookup file: each old contact once: yes\n"
       "every table: after = before - dropped: %s\n";
   const convert::ConversionSummary once = convert::summarizeConversion("OLD");
-  ASSERT_GE(once.reminders, 0);
-  char reminders[16];
-  std::snprintf(reminders, sizeof reminders, "%ld", long(once.reminders));
-  const std::string pad = std::string(10 - std::strlen(reminders), ' ') + reminders;
+  // One reminder per used tickler slot (a `when` at 1112 + 47 i that is not
+  // 0) of the new contacts, counted here from the records.
+  long slots = 0;
+  for (const Row& c : readTable(kTemp, Table::contacts, kContactSize))
+    for (int i = 0; i < 15; ++i) slots += get32(&c.bytes[size_t(1112 + 47 * i)]) != 0;
+  const long reminderRecords = long(readTable(kTemp, Table::reminders, kReminderSize).size());
+  auto padded = [](long v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%10ld", v);
+    return std::string(text);
+  };
   auto printed = [](const convert::ConversionSummary& s) {
     char* buf = nullptr;
     size_t len = 0;
@@ -411,7 +419,8 @@ TEST(ConversionSummary, ShowsCountsAndCatchesAStageRunTwice) {
     return text;
   };
   char want[512];
-  std::snprintf(want, sizeof want, expected, pad.c_str(), "yes");
+  std::snprintf(want, sizeof want, expected, padded(slots).c_str(),
+                padded(reminderRecords).c_str(), "yes");
   EXPECT_EQ(printed(once), want);
   ASSERT_EQ(run(MIG3_PATH, {"OLD"}).code, 0);  // a second run adds the note again
   const convert::ConversionSummary twice = convert::summarizeConversion("OLD");
