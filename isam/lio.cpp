@@ -209,13 +209,18 @@ int16_t lioReadHeader(int16_t slot) {
 // written, and the header is committed after it. When the first commit fails
 // nothing is written. Once the header write has begun, the slot counts as
 // clean even when it or the second commit fails, so that the next slot write
-// puts the mark on disk again before it.
+// puts the mark on disk again before it. A file that was not written since
+// it was opened clean or since its last clean header has nothing to commit:
+// its header on disk is clean already, and the new one differs only in the
+// open count and the cursor.
 int16_t lioWriteHeader(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
   if (h.type != kDataType && lioFlushPages() != 0) return -1;
-  if (sysio::syncFile(h.descriptor) != 0) return -1;
+  const bool written = h.modified != 0;
+  if (written && sysio::syncFile(h.descriptor) != 0) return -1;
   h.modified = 0;
-  if (writeWholeHeader(h) != 0 || sysio::syncFile(h.descriptor) != 0) return -1;
+  if (writeWholeHeader(h) != 0) return -1;
+  if (written && sysio::syncFile(h.descriptor) != 0) return -1;
   return 0;
 }
 

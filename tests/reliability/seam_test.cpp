@@ -130,6 +130,19 @@ TEST_F(WriteOrder, FailedCommitsAroundTheCleanHeader) {
   EXPECT_EQ(seen[1].off, 214);
 }
 
+// A file that was not written since it was opened clean has nothing to
+// commit: its flush writes the header without an fsync.
+TEST_F(WriteOrder, FlushOfAnUnwrittenFileCommitsNothing) {
+  EXPECT_EQ(isam::lioFlush(slot_), 0);
+  EXPECT_EQ(syncCalls, 0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].mark, 0);
+  uint8_t rec[16] = {'a'};
+  ASSERT_EQ(isam::lioWrite(slot_, 1, rec), 16);
+  EXPECT_EQ(isam::lioFlush(slot_), 0);
+  EXPECT_EQ(syncCalls, 2);
+}
+
 TEST_F(WriteOrder, IndexPagesAreMarkedLikeRecords) {
   std::string index = dir_ + "/T.nx0";
   ASSERT_EQ(isam::lioCreate(index.c_str(), 4, 9 | 0x80, 0), 0);
