@@ -221,17 +221,22 @@ TEST_P(PageCacheAt, FlushWritesBackAndEmptiesTheCacheEvenWhenNothingIsDirty) {
 TEST_P(PageCacheAt, PutPageHitCountsAsTheLatestUse) {
   ScratchDir dir;
   const int32_t c = capacity_;
-  if (c < 2) GTEST_SKIP() << "needs two entries";
   int16_t s = indexWithPages("u.nx0", c + 1);
   ASSERT_GE(s, 0);
   const int P = lioHeaderOf(s)->slotLen;
   for (int32_t p = 1; p <= c; ++p) ASSERT_NE(lioGetPage(s, p), nullptr);
-  uint8_t* img = lioPutPage(s, 1);  // a hit: page 2 is now the oldest
+  uint8_t* img = lioPutPage(s, 1);  // a hit: page 2 is now the oldest (with one entry, page 1)
   ASSERT_NE(img, nullptr);
   std::memset(img, 0x55, size_t(P));
-  ASSERT_NE(lioGetPage(s, c + 1), nullptr);  // evicts page 2, which is clean
+  ASSERT_NE(lioGetPage(s, c + 1), nullptr);
   std::vector<uint8_t> f = readFile("u.nx0");
-  EXPECT_TRUE(allBytes(f.data() + kHeader, P, 1));  // page 1 is still cached, not written
+  if (c == 1) {
+    // The only entry held page 1, dirty: it went to the disk for page 2.
+    EXPECT_TRUE(allBytes(f.data() + kHeader, P, 0x55));
+  } else {
+    // Page 2, clean, made room; page 1 is still cached, not written.
+    EXPECT_TRUE(allBytes(f.data() + kHeader, P, 1));
+  }
   ASSERT_EQ(lioFlushPages(), 0);
   f = readFile("u.nx0");
   EXPECT_TRUE(allBytes(f.data() + kHeader, P, 0x55));
