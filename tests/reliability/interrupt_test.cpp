@@ -20,6 +20,7 @@
 
 #include "convert/stage.h"
 #include "isam/bt.h"
+#include "isam/page_cache.h"
 #include "tests/reliability/harness.h"
 #include "tests/reliability/stages.h"
 #include "tests/reliability/tables.h"
@@ -113,7 +114,14 @@ struct Case {
   const char* start;     // fixture state it runs on
   const char* argument;  // the database name it is given
   const char* database;  // the database it writes, which dbmend then mends
+  int cachePages;        // pages of the page cache in the interrupted run; 0: the budget
 };
+
+// Runs the program of a case with the cache size of the case.
+int runCase(const Case& c, const std::string& dir) {
+  if (c.cachePages != 0 && isam::cacheSetCapacity(c.cachePages) != 0) return 98;
+  return runStage(c.program, dir, c.argument);
+}
 
 class Interruption : public ::testing::TestWithParam<Case> {};
 
@@ -124,7 +132,7 @@ TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
   // A whole run gives the number of writes to spread the kills over.
   std::string ref = freshDir();
   copyFiles(start, ref);
-  Outcome whole = runChild(Plan{}, [&] { return runStage(c.program, ref, c.argument); });
+  Outcome whole = runChild(Plan{}, [&] { return runCase(c, ref); });
   ASSERT_TRUE(whole.exited && whole.exitCode == 0) << whole.out << whole.err;
   ASSERT_GT(whole.writes, 10);
 
@@ -160,7 +168,7 @@ TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
       SCOPED_TRACE(std::string(nameOf(c.program)) + " " + point.what);
       std::string dir = freshDir();
       copyFiles(start, dir);
-      Outcome o = runChild(point.plan, [&] { return runStage(c.program, dir, c.argument); });
+      Outcome o = runChild(point.plan, [&] { return runCase(c, dir); });
       ASSERT_EQ(o.signal, SIGKILL) << o.out << o.err;
 
       std::vector<std::string> problems;
@@ -180,9 +188,9 @@ TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
       fs::remove_all(dir);
     }
   }
-  std::printf("[ summary  ] %s: %d interruption points (%ld after clean headers), %ld writes in a whole run, "
+  std::printf("[ summary  ] %s (cache %d pages): %d interruption points (%ld after clean headers), %ld writes in a whole run, "
               "%d clean tables checked, %ld records lost\n",
-              nameOf(c.program), totals.points, long(whole.cleanHeaders), long(whole.writes), totals.cleanTables,
+              nameOf(c.program), c.cachePages == 0 ? isam::cacheBudgetCapacity() : c.cachePages, totals.points, long(whole.cleanHeaders), long(whole.writes), totals.cleanTables,
               long(totals.lost));
   EXPECT_EQ(totals.lost, 0);
 }
@@ -190,11 +198,19 @@ TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
 // dbmend itself is killed on the old database, which has free slots; its
 // second run must finish the repair.
 INSTANTIATE_TEST_SUITE_P(Programs, Interruption,
-                         ::testing::Values(Case{Program::mig2, "after1", kDatabase, kTemp},
-                                           Case{Program::mig3, "after2", kDatabase, kTemp},
-                                           Case{Program::mig4, "after2", kDatabase, kTemp},
-                                           Case{Program::dbmend, "old", kDatabase, kDatabase}),
-                         [](const auto& param) { return std::string(nameOf(param.param.program)); });
+                         ::testing::Values(Case{Program::mig2, "after1", kDatabase, kTemp, 0},
+                                           Case{Program::mig3, "after2", kDatabase, kTemp, 0},
+                                           Case{Program::mig4, "after2", kDatabase, kTemp, 0},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 0},
+                                           // Pages written back in the middle of the run.
+                                           Case{Program::mig2, "after1", kDatabase, kTemp, 5},
+                                           Case{Program::mig3, "after2", kDatabase, kTemp, 5},
+                                           Case{Program::mig4, "after2", kDatabase, kTemp, 5},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 5}),
+                         [](const auto& param) {
+                           return std::string(nameOf(param.param.program)) +
+                                  (param.param.cachePages == 0 ? "" : "Cache" + std::to_string(param.param.cachePages));
+                         });
 
 }  // namespace
 }  // namespace reliability
