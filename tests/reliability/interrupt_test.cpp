@@ -8,7 +8,9 @@
 // the keys of its records and pass the structural check). Then dbmend
 // runs to the end, and the main and notes tables must pass the structural
 // check with every record that lay on disk at the kill still there, with
-// its keys in every index, and every free slot on the deletion chain.
+// its keys in every index, and every free slot on the deletion chain. Each
+// program runs with the budgeted page cache and with one of five pages,
+// whose pages reach the disk in the middle of the run.
 #include <signal.h>
 
 #include <cstdio>
