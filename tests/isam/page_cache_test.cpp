@@ -61,18 +61,23 @@ class PageCacheAt : public ::testing::TestWithParam<int> {
     return lioOpen(name);
   }
 
+  // Images for pages 1..n of index s from lioPutPage, each filled with
+  // fillOf(page, base); false when one cannot be had.
+  static bool fillPages(int16_t s, int32_t n, int base = 0) {
+    const int P = lioHeaderOf(s)->slotLen;
+    for (int32_t p = 1; p <= n; ++p) {
+      uint8_t* img = lioPutPage(s, p);
+      if (img == nullptr) return false;
+      std::memset(img, fillOf(p, base), size_t(P));
+    }
+    return true;
+  }
+
   // Pages 1..n of the index filled with their number, written through the
   // cache and flushed.
   int16_t indexWithPages(const char* name, int32_t n) {
     int16_t s = makeIndex(name);
-    if (s < 0) return -1;
-    const int P = lioHeaderOf(s)->slotLen;
-    for (int32_t p = 1; p <= n; ++p) {
-      uint8_t* img = lioPutPage(s, p);
-      if (img == nullptr) return -1;
-      std::memset(img, fillOf(p), size_t(P));
-    }
-    if (lioFlushPages() != 0) return -1;
+    if (s < 0 || !fillPages(s, n) || lioFlushPages() != 0) return -1;
     return s;
   }
 
@@ -87,11 +92,7 @@ TEST_P(PageCacheAt, LeastRecentlyUsedPageIsEvictedAndWrittenBackFirst) {
   ASSERT_EQ(P, 145);
   const int32_t c = capacity_;
   // As many dirty pages as the cache holds, each filled with its number.
-  for (int32_t p = 1; p <= c; ++p) {
-    uint8_t* img = lioPutPage(s, p);
-    ASSERT_NE(img, nullptr);
-    std::memset(img, fillOf(p), size_t(P));
-  }
+  ASSERT_TRUE(fillPages(s, c));
   EXPECT_EQ(readFile("p.nx0").size(), kHeader);  // nothing written back yet
   // Page 1 used again: page 2 is the oldest now (with one entry, page 1 is).
   ASSERT_NE(lioGetPage(s, 1), nullptr);
@@ -138,11 +139,7 @@ TEST_P(PageCacheAt, FailedReadIntoADirtyVictimLeavesNoStaleImage) {
   patchFile("v.nx0", end, std::vector<uint8_t>(size_t(P / 2), 0xEE));
 
   // Every entry dirty, page 1 the least recently used.
-  for (int32_t p = 1; p <= c; ++p) {
-    uint8_t* img = lioPutPage(s, p);
-    ASSERT_NE(img, nullptr);
-    std::memset(img, fillOf(p, 10), size_t(P));
-  }
+  ASSERT_TRUE(fillPages(s, c, 10));
   EXPECT_EQ(lioGetPage(s, c + 1), nullptr);
   // Page 1 went to disk before the failed read; asking for it again must give
   // its contents, not the bytes of the failed read.
@@ -167,11 +164,7 @@ TEST_P(PageCacheAt, FailedWriteBackOfTheVictimChangesNothing) {
   int16_t s = indexWithPages("f.nx0", c + 1);
   ASSERT_GE(s, 0);
   const int P = lioHeaderOf(s)->slotLen;
-  for (int32_t p = 1; p <= c; ++p) {
-    uint8_t* img = lioPutPage(s, p);
-    ASSERT_NE(img, nullptr);
-    std::memset(img, fillOf(p, 20), size_t(P));
-  }
+  ASSERT_TRUE(fillPages(s, c, 20));
   // The file cannot be written: the write-back of page 1 fails, so page c + 1
   // cannot be had, and page 1 keeps its dirty image.
   FILEHDR* h = lioHeaderOf(s);
