@@ -10,7 +10,7 @@ releaseBuild() {
     echo "/usr/bin/time is missing: apt-get install time" >&2
     exit 1
   fi
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCONTACTDB_TESTS=OFF \
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DCONTACTDB_BENCH=OFF >/dev/null
   cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target "$@" >/dev/null
 }

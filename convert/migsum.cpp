@@ -6,12 +6,12 @@
 #include <functional>
 #include <vector>
 
-#include "contactdb/version.h"
 #include "convert/layouts.h"
 #include "convert/lookup.h"
 #include "convert/stage.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
+#include "tools/cli.h"
 
 namespace convert {
 
@@ -167,21 +167,16 @@ void printSummary(const char* name, const ConversionSummary& s, std::FILE* out) 
 }
 
 int migsumMain(int argc, const char* const* argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+  if (argc == 2 && cli::isHelp(argv[1])) {
     std::fputs(kUsage, stdout);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("migsum (contactdb) %s\n", CONTACTDB_VERSION);
+    cli::printVersion("migsum");
     return 0;
   }
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-' && argv[i][1] != 0) {
-      std::fprintf(stderr, "migsum: unknown option '%s'\n", argv[i]);
-      std::fprintf(stderr, "Try 'migsum --help'.\n");
-      return 2;
-    }
-  }
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-' && argv[i][1] != 0) return cli::unknownOption("migsum", argv[i]);
   if (argc != 2) {
     std::fprintf(stderr, "Usage: migsum <database>\n");
     std::fprintf(stderr, "Try 'migsum --help'.\n");

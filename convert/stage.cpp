@@ -15,9 +15,11 @@
 
 namespace convert {
 
+void writeUsage(std::FILE* out, const char* stage) { std::fprintf(out, "Usage: %s <database>\n\n", stage); }
+
 bool checkArgCount(int argc, const char* stage) {
   if (argc == 2) return true;
-  std::fprintf(stderr, "Usage: %s <database>\n\n", stage);
+  writeUsage(stderr, stage);
   return false;
 }
 

@@ -39,7 +39,10 @@ constexpr int kExitFailure = 1;
 constexpr int kMaxExtensionLen = 4;
 constexpr int kMaxDatabaseNameLen = 64 - kMaxExtensionLen;
 
-// With argc other than 2: writes "Usage: <stage> <database>\n\n" and
+// Writes the usage text "Usage: <stage> <database>\n\n" to out.
+void writeUsage(std::FILE* out, const char* stage);
+
+// With argc other than 2: writes the usage text to standard error and
 // answers false.
 bool checkArgCount(int argc, const char* stage);
 

@@ -41,6 +41,14 @@ class ScratchDir {
   std::string old_;
 };
 
+// a followed by b, made by appending to a. g++ 12 at -O3 warns, falsely, of
+// overlapping copies (-Wrestrict) in "text" + std::string, which inserts
+// in front of the right-hand string; appending is the same text without it.
+inline std::string concat(std::string a, const std::string& b) {
+  a += b;
+  return a;
+}
+
 // A directory under /tmp named after `prefix`, removed when the test program
 // ends: for fixtures that the tests of one program share.
 inline std::string makeProgramDir(const std::string& prefix) {

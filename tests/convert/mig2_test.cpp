@@ -195,7 +195,7 @@ TEST(Mig2, SortNamesAndReminderNames) {
   };
   std::vector<Bytes> olds;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    Bytes c = oldContact("K" + std::to_string(100 + i), cases[i].name1, cases[i].name2);
+    Bytes c = oldContact(testsupport::concat("K", std::to_string(100 + i)), cases[i].name1, cases[i].name2);
     putText(c, 89, cases[i].alt);
     setSlot(c, 0, uint16_t(30000 + i), "s", "t", 'm');  // one reminder each, in case order
     olds.push_back(c);
@@ -499,14 +499,24 @@ TEST(Mkolddb, CommandLine) {
   Output o = run(MKOLDDB_PATH, {"--help"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out.rfind("Usage: mkolddb NAME [--seed S] [--contacts N] [--notes N] [--logs N] [--free K]\n", 0), 0u);
-  const std::vector<std::vector<std::string>> bad = {
-      {}, {"DB", "--seed"}, {"DB", "--contacts", "8191"}, {"DB", "--contacts", "5", "--free", "5"},
-      {"DB", "--colour", "red"}, {"DB", "--notes", "-1"},
+  const struct {
+    std::vector<std::string> args;
+    const char* err;  // the first line; "Try 'mkolddb --help'." follows
+  } bad[] = {
+      {{}, "mkolddb: no database named\n"},
+      {{"DB", "--seed"}, "mkolddb: option '--seed' needs a value\n"},
+      {{"DB", "--contacts", "8191"}, "mkolddb: bad value for --contacts: '8191'\n"},
+      {{"DB", "--contacts", "5", "--free", "5"}, "mkolddb: bad value for --free: '5'\n"},
+      {{"DB", "--colour", "red"}, "mkolddb: unknown option '--colour'\n"},
+      {{"DB", "--notes", "-1"}, "mkolddb: bad value for --notes: '-1'\n"},
+      {{"DB", "--logs", "7x"}, "mkolddb: bad value for --logs: '7x'\n"},
+      {{"DB", "EB"}, "mkolddb: unexpected argument 'EB'\n"},
   };
-  for (const auto& args : bad) {
-    o = run(MKOLDDB_PATH, args);
-    EXPECT_EQ(o.code, 1) << args.size();
-    EXPECT_EQ(o.err.rfind("Usage: mkolddb", 0), 0u) << args.size();
+  for (const auto& c : bad) {
+    o = run(MKOLDDB_PATH, c.args);
+    EXPECT_EQ(o.code, 2) << c.err;
+    EXPECT_EQ(o.err, std::string(c.err) + "Try 'mkolddb --help'.\n");
+    EXPECT_EQ(o.out, "") << c.err;
     EXPECT_FALSE(fs::exists("DB.dt"));
   }
   // Defaults, and a second run over existing files fails.

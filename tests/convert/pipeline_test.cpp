@@ -13,9 +13,6 @@
 #include "isam/lio.h"
 #include "late_stage_fixture.h"
 
-#if defined(MKOLDDB_PATH) && defined(MIG1_PATH) && defined(MIG2_PATH) && defined(MIG3_PATH) && \
-    defined(MIG4_PATH) && defined(DBMEND_PATH)
-
 namespace {
 
 using namespace latestage;
@@ -99,9 +96,15 @@ std::string reminderName(const NewContact& n) {
 
 // ---- the whole expected new database ----
 
+// Reminder records in any order, each held as a string of its bytes: a
+// multiset of byte vectors makes g++ 12 at -O3 warn, falsely, of an
+// over-long read (-Wstringop-overread) in the vectors' comparison.
+using Reminders = std::multiset<std::string>;
+std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
 struct Expected {
   std::map<int32_t, Bytes> contacts, notes, logs;  // by record number
-  std::multiset<Bytes> reminders;
+  Reminders reminders;
   Bytes lookupFile;
   int32_t oldContacts = 0, oldNotes = 0, oldLogs = 0, droppedNotes = 0, droppedLogs = 0;
 };
@@ -191,7 +194,7 @@ Expected expectFrom(const std::vector<Row>& oldContacts, const std::vector<Row>&
       copyField(&m[29], 11, slot + 4, 11);
       copyField(&m[40], 31, slot + 15, 31);
       m[71] = slot[46];
-      e.reminders.insert(m);
+      e.reminders.insert(asText(m));
     }
   }
   return e;
@@ -301,8 +304,8 @@ TEST_P(Pipeline, ConvertsEveryTableExactly) {
   const std::map<int32_t, Bytes> contacts = byNumber(readTable(kTemp, Table::contacts, kContactSize));
   const std::map<int32_t, Bytes> notes = byNumber(readTable(kTemp, Table::notes, kNoteSize));
   const std::map<int32_t, Bytes> logs = byNumber(readTable(kTemp, Table::logs, kLogSize));
-  std::multiset<Bytes> reminders;
-  for (const Row& r : readTable(kTemp, Table::reminders, kReminderSize)) reminders.insert(r.bytes);
+  Reminders reminders;
+  for (const Row& r : readTable(kTemp, Table::reminders, kReminderSize)) reminders.insert(asText(r.bytes));
   EXPECT_EQ(contacts.size(), e.contacts.size());
   EXPECT_EQ(notes.size(), e.notes.size());
   EXPECT_EQ(logs.size(), e.logs.size());
@@ -485,5 +488,3 @@ TEST(PipelineFailures, TheStageThatFindsAGapStops) {
 }
 
 }  // namespace
-
-#endif
