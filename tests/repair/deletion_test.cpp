@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "test_support.h"
 #include "isam/lio.h"
 #include "repair/repair.h"
 
@@ -150,7 +151,7 @@ TEST(RebuildDeletionList, FreeSlotsAcrossTheBlocksOfReading) {
   DataFile f;
   f.recLen = 1825;
   f.records.push_back(catalog(1825, 1, {{0, 8, 1}}));
-  for (int n = 2; n <= 300; ++n) f.records.push_back(record(1825, "r" + std::to_string(n)));
+  for (int n = 2; n <= 300; ++n) f.records.push_back(record(1825, testsupport::concat("r", std::to_string(n))));
   const int freed[] = {143, 144, 286, 287, 299};
   for (int n : freed) f.records[size_t(n - 1)] = freeSlot(1825, 7);
   const std::string before = f.bytes();

@@ -206,7 +206,7 @@ TEST(BuildIndex, RecordsAcrossTheBlocksOfReading) {
   DataFile f;
   f.recLen = 1825;
   f.records.push_back(catalog(1825, 1, {{4, 8, 1}}));
-  for (int n = 2; n <= 450; ++n) f.records.push_back(record(1825, "k" + std::to_string(n), 4));
+  for (int n = 2; n <= 450; ++n) f.records.push_back(record(1825, testsupport::concat("k", std::to_string(n)), 4));
   f.records[143 - 1] = freeSlot(1825, 0);
   f.records[144 - 1] = freeSlot(1825, 143);
   f.inUse = 448;
@@ -219,7 +219,7 @@ TEST(BuildIndex, RecordsAcrossTheBlocksOfReading) {
   std::vector<bool> seen(451, false);
   for (const auto& e : entries) {
     ASSERT_TRUE(e.recno >= 2 && e.recno <= 450 && e.recno != 143 && e.recno != 144) << e.recno;
-    EXPECT_EQ(e.key, record(4 + 8, "k" + std::to_string(e.recno), 4).substr(4)) << e.recno;
+    EXPECT_EQ(e.key, record(4 + 8, testsupport::concat("k", std::to_string(e.recno)), 4).substr(4)) << e.recno;
     seen[size_t(e.recno)] = true;
   }
   for (int n = 2; n <= 450; ++n) EXPECT_EQ(seen[size_t(n)], n != 143 && n != 144) << n;
