@@ -82,6 +82,13 @@ TEST(KeyCmp, OrderOfEveryKeyType) {
       {"type 8 unsigned 16", n16(0x8000), n16(1), 2, 8, 1},
       {"type 3: 30000 before -30000", n16(30000), n16(uint16_t(-30000)), 2, 3, -1},
       {"type 3 plain", n16(5), n16(7), 2, 3, -1},
+      // A text ends at its first zero byte: what follows is never compared,
+      // and an ended text is less than any byte the other still has.
+      {"type 1 bytes after both terminators", {'a', 'b', 0, 'X'}, {'A', 'B', 0, 'Y'}, 4, 1, 0},
+      {"type 2 bytes after both terminators", {'a', 'b', 0, 'X'}, {'a', 'b', 0, 'Y'}, 4, 2, 0},
+      {"type 1 ended text before byte 1", {'a', 0, 'z', 'z'}, {'a', 1, 0, 0}, 4, 1, -1},
+      {"type 2 byte 1 after ended text", {'a', 1, 0, 0}, {'a', 0, 'z', 'z'}, 4, 2, 1},
+      {"type 2 terminator at the first byte", {0, 'z'}, {0, 'a'}, 2, 2, 0},
   };
   for (const Case& c : cases) {
     int r = lioKeyCmp(c.len, c.a.data(), c.b.data(), c.type);
