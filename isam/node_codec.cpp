@@ -5,6 +5,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "isam/nod.h"
+#include "isam/page_cache.h"
 
 namespace isam {
 
@@ -32,8 +33,9 @@ bool nodPageValid(int16_t slot, int32_t page) {
 int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
   int keyLen = 0;
   int pageLen = 0;
-  if (!nodPageGeometry(slot, keyLen, pageLen) || !nodPageValid(slot, page)) return -1;
-  const uint8_t* img = lioGetPage(slot, page);
+  // A right geometry means an index slot, so the page is valid when in range.
+  if (!nodPageGeometry(slot, keyLen, pageLen) || page < 1 || page > kMaxSlotNumber) return -1;
+  const uint8_t* img = cacheGetPage(slot, page, pageLen);
   if (img == nullptr) return -1;
   int count = img[0];
   // A page of the tree holds 1 to 14 entries; anything else is a freed page
@@ -58,8 +60,10 @@ int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
 int16_t nodWrite(int16_t slot, int32_t page, const NODE& node) {
   int keyLen = 0;
   int pageLen = 0;
-  if (!nodPageGeometry(slot, keyLen, pageLen) || node.count < 0 || node.count > kNodeEntries) return -1;
-  uint8_t* img = lioPutPage(slot, page);
+  if (!nodPageGeometry(slot, keyLen, pageLen) || node.count < 0 || node.count > kNodeEntries ||
+      page < 1)
+    return -1;
+  uint8_t* img = cachePutPage(slot, page);
   if (img == nullptr) return -1;
   img[0] = uint8_t(node.count);
   lioPut3(uint32_t(node.leftmost), img + 1);
