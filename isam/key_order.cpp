@@ -96,20 +96,35 @@ int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2) {
   return compareStored(lioHeaderOf(slot), lioKeyLen(slot), k1, k2);
 }
 
-int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi) {
+namespace {
+
+// The halving search over `count` keys, key i at keyAt(i).
+template <typename KeyAt>
+int16_t halve(int16_t slot, int count, KeyAt keyAt, int& mid, int& hi) {
   int lo = 0;
-  hi = node.count - 1;
+  hi = count - 1;
   mid = 0;
   int16_t c = 0;
   FILEHDR* h = lioHeaderOf(slot);
   const int16_t callerLen = lioKeyLen(slot);
   do {
     mid = (lo + hi) / 2;
-    c = compareStored(h, callerLen, nodWork.searchKey, node.ent[mid].key);
+    c = compareStored(h, callerLen, nodWork.searchKey, keyAt(mid));
     if (c <= 0) hi = mid - 1;
     if (c >= 0) lo = mid + 1;
   } while (hi >= lo);
   return c;
+}
+
+}  // namespace
+
+int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi) {
+  return halve(slot, node.count, [&](int i) { return node.ent[i].key; }, mid, hi);
+}
+
+int16_t nodHalvePage(int16_t slot, const uint8_t* img, int keyLen, int& mid, int& hi) {
+  const auto keyAt = [&](int i) { return img + 4 + i * (keyLen + 6); };
+  return halve(slot, img[0], keyAt, mid, hi);
 }
 
 }  // namespace isam
