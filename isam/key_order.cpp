@@ -54,10 +54,15 @@ int16_t lioKeyCmp(int16_t len, const void* a, const void* b, int16_t type) {
       // end and are equal.
       if ((type & 15) == 1) {
         for (int i = 0; i < len; ++i) {
+          if (x[i] == y[i]) {
+            if (x[i] == 0) return 0;
+            continue;
+          }
+          // Different bytes, so not both terminators; equal only when they
+          // are one letter in two cases.
           const uint8_t cx = upper(x[i]);
           const uint8_t cy = upper(y[i]);
           if (cx != cy) return cx > cy ? 1 : -1;
-          if (cx == 0) return 0;
         }
         return 0;
       }
