@@ -609,11 +609,11 @@ std::vector<uint8_t> indexBuiltWithCache(int capacity) {
   const char* const name = "keys.nx0";
   std::remove(name);
   EXPECT_EQ(cacheSetCapacity(capacity), 0);
-  const int16_t s = makeIndex(name, 8, 1, 1);
+  const int16_t s = makeIndex(name, 8, 1, 1);  // stored key 11
   EXPECT_GE(s, 0);
   std::mt19937 rng(4242);
   for (int32_t n = 1; n <= 3000; ++n) {
-    const std::vector<uint8_t> key = textKey("k" + std::to_string(rng() % 300), 8);
+    const std::vector<uint8_t> key = textKey("k" + std::to_string(rng() % 300), 11);
     EXPECT_EQ(lioInsert(s, key.data(), n), n);
   }
   EXPECT_EQ(lioCount(s), 3000);
