@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "repair/key_pass.h"
 #include "repair/precheck.h"
 
 namespace repair {
@@ -97,10 +98,13 @@ struct IndexKeys {
 int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built = nullptr);
 
 // Deletes, creates and fills one index file from the records of the open
-// data file; skipFirst leaves out the catalog record. 0 or -1 (message
-// printed). The keys in the new index go to `keysWritten` when given.
+// data file; skipFirst leaves out the catalog record. The keys come from
+// `held` when it holds them for a walk from record 2, else from a pass over
+// the records. 0 or -1 (message printed). The keys in the new index go to
+// `keysWritten` when given.
 int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t keyLen,
-                   int16_t type, int16_t skipFirst, int32_t* keysWritten = nullptr);
+                   int16_t type, int16_t skipFirst, const HeldColumn* held = nullptr,
+                   int32_t* keysWritten = nullptr);
 
 // The progress text: 50 bar bytes (kBarDone for every 2 percent done,
 // kBarTodo for the rest) followed by " %3ld %%". Overwritten by each call.
