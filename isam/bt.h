@@ -58,6 +58,10 @@ int16_t btFind(int16_t handle, void* record);
 int16_t btWrite(int16_t handle, const void* record);
 int16_t btDelete(int16_t handle);
 int32_t btCurrent(int16_t handle, void* buffer);
+// The storage layer's file slot (isam/lio.h) of the database's data file,
+// for a program that must keep record numbers: it takes a number with
+// lioAlloc and gives it back with lioFree. -1 for a bad handle.
+int16_t btDataFile(int16_t handle);
 
 int16_t btStart(int16_t handle, void* buffer);
 int16_t btEnd(int16_t handle, void* buffer);

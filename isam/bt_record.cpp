@@ -280,4 +280,9 @@ int32_t btCurrent(int16_t handle, void* buffer) {
   return e.current;
 }
 
+int16_t btDataFile(int16_t handle) {
+  if (!btCheckHandle(handle - 1)) return -1;
+  return fsys[handle - 1].data;
+}
+
 }  // namespace isam

@@ -116,7 +116,36 @@ struct Run {
 struct TableCounts {
   int64_t slotsRead = 0, saved = 0, freeSlots = 0, emptySlots = 0, refused = 0;
   std::map<std::string, int64_t> reasons;
+  // Record numbers taken for the slots not saved, in ascending order; they
+  // become free slots of the new table when the last slot has been added.
+  std::vector<int32_t> held;
 };
+
+// Takes record number n of the new table for a slot not saved, so that the
+// record of slot n + 1 becomes record n + 1. False when the storage layer
+// hands out another number (reported).
+bool holdSlot(Run& run, const std::string& dataName, int16_t db, int32_t n, TableCounts& c) {
+  const int32_t got = isam::lioAlloc(isam::btDataFile(db));
+  if (got > 0) c.held.push_back(got);
+  if (got == n) return true;
+  run.msg.failure("%s: slot %ld cannot keep its record number in the new table; the rescue of the table stopped "
+                  "there\n",
+                  dataName.c_str(), long(n));
+  return false;
+}
+
+// Frees the numbers held, lowest first, so the chain starts at the highest
+// as a repair links it. False when one cannot be freed (reported).
+bool freeHeldSlots(Run& run, const std::string& outName, int16_t db, const TableCounts& c) {
+  const int16_t data = isam::btDataFile(db);
+  for (int32_t n : c.held) {
+    if (isam::lioFree(data, n) != 0) {
+      run.msg.failure("%s: slot %ld cannot be made free\n", outName.c_str(), long(n));
+      return false;
+    }
+  }
+  return true;
+}
 
 bool exists(const std::string& name) {
   struct stat st {};
@@ -248,18 +277,22 @@ bool saveRecords(Run& run, const std::string& dataName, const isam::RoFile& f, i
     for (int32_t i = 0; i < count; ++i) {
       uint8_t* rec = buf.data() + size_t(i) * size_t(size);
       c.slotsRead += 1;
-      if (size >= int(sizeof isam::kDeletionMarker) && isam::isDeletionMarker(rec)) {
-        c.freeSlots += 1;
-        continue;
-      }
-      if (allZero(rec, size)) {
-        c.emptySlots += 1;
+      const int32_t n = first + i;
+      const bool freeSlot = size >= int(sizeof isam::kDeletionMarker) && isam::isDeletionMarker(rec);
+      if (freeSlot || allZero(rec, size)) {
+        (freeSlot ? c.freeSlots : c.emptySlots) += 1;
+        if (!holdSlot(run, dataName, db, n, c)) return false;
         continue;
       }
       const int16_t r = isam::btAdd(db, rec);
-      if (r == 1) {
+      if (r == 1 && isam::btCurrent(db, nullptr) == n) {
         c.saved += 1;
         continue;
+      }
+      if (r == 1) {
+        run.msg.failure("%s: slot %ld became record %ld of the new table; the rescue of the table stopped there\n",
+                        dataName.c_str(), long(n), long(isam::btCurrent(db, nullptr)));
+        return false;
       }
       if (r == -1) {
         run.msg.failure("%s: slot %ld cannot be written: %s; the rescue of the table stopped there\n",
@@ -276,6 +309,8 @@ bool saveRecords(Run& run, const std::string& dataName, const isam::RoFile& f, i
         run.sideFileFailed(run.refused);
         return false;
       }
+      // The refused add gave its number back to the chain: take it again.
+      if (!holdSlot(run, dataName, db, n, c)) return false;
     }
   }
   return true;
@@ -349,13 +384,15 @@ void rescueTable(Run& run, const TableKind& kind) {
   }
   TableCounts c;
   bool ok = saveRecords(run, dataName, f, size.size, slots, db, c);
+  ok = freeHeldSlots(run, run.out + kind.dataExt, db, c) && ok;
   if (isam::btClose(db) != 1) {
     run.msg.failure("%s%s cannot be closed: %s\n", run.out.c_str(), kind.dataExt, isam::btErrorText());
     ok = false;
   }
-  run.msg.report("  slots read %lld, records saved %lld, free slots %lld, empty slots %lld, records refused %lld\n",
+  run.msg.report("  slots read %lld, records saved %lld, free slots %lld, empty slots %lld, records refused %lld; "
+                 "free slots in the new table %lld\n",
                  (long long)c.slotsRead, (long long)c.saved, (long long)c.freeSlots, (long long)c.emptySlots,
-                 (long long)c.refused);
+                 (long long)c.refused, (long long)c.held.size());
   for (const auto& [reason, n] : c.reasons)
     run.msg.report("  refused %lld: %s (kept in %s)\n", (long long)n, reason.c_str(), run.refused.name.c_str());
   if (slots64 > slots) {

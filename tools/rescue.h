@@ -45,7 +45,13 @@
 // guess.
 //
 // Slots 2 to the end that carry neither the deletion marker nor only zero
-// bytes are added in slot order. Two side files, made only when needed:
+// bytes are added in slot order, and each keeps its record number: the
+// record of slot n is record n of the new table, since notes, letters &
+// calls and reminders name their contact by its record number. The number
+// of a slot not saved (free, zeros, refused) is held while the later
+// records are added and then freed, lowest first, so those slots are free
+// slots of the new table, on its deletion chain, the highest at its head.
+// Two side files, made only when needed:
 //   NEWNAME.partial  a last slot cut short, per entry the line
 //                    "<data file> offset <offset> length <n>\n", then the n
 //                    bytes as they are, then "\n";

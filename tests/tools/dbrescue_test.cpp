@@ -132,11 +132,95 @@ std::vector<Bytes> slotsOf(const Bytes& file, int size, bool live) {
 }
 std::vector<Bytes> liveRecords(const Bytes& file, int size) { return slotsOf(file, size, true); }
 
-// A rescued data file holds the catalog and exactly the records saved: no
-// free slot, no slot of zeros, nothing after the last record.
-std::vector<Bytes> rescuedRecords(const Bytes& file, int size) {
-  EXPECT_EQ((file.size() - kHeader) % size_t(size), 0u);
-  return slotsOf(file, size, false);
+// Little-endian 32-bit field at `at`.
+uint32_t get32(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// Slot n (from 1) of a data file of record size `size`; empty past the end.
+Bytes slotBytes(const Bytes& file, int n, int size) {
+  const size_t at = size_t(kHeader) + size_t(n - 1) * size_t(size);
+  if (at + size_t(size) > file.size()) return {};
+  return Bytes(file.begin() + long(at), file.begin() + long(at + size_t(size)));
+}
+
+// The numbers of the saved records keep their slots: every live record of
+// the original (slots 2.. at record size `size`), except those in `refused`,
+// is the same slot of the rescued file, byte for byte; every other slot is
+// a free slot (marker, link, zeros), and the rescued file's deletion chain,
+// from the header's head (offset 20) on, runs through exactly those slots,
+// highest first. Nothing follows the last slot of the original.
+void expectSameNumbers(const Bytes& original, const Bytes& rescued, int size, const std::vector<int>& refused = {}) {
+  static const uint8_t kMarker[5] = {0x1B, 'd', 'e', 'l', 0x1B};
+  ASSERT_GE(original.size(), size_t(kHeader));
+  const int slots = int((original.size() - kHeader) / size_t(size));
+  EXPECT_EQ(rescued.size(), size_t(kHeader) + size_t(slots) * size_t(size)) << "slots of the new table";
+  std::vector<uint32_t> wantChain;  // highest first
+  for (int n = slots; n >= 2; --n) {
+    const Bytes from = slotBytes(original, n, size), to = slotBytes(rescued, n, size);
+    const bool live = std::memcmp(from.data(), kMarker, 5) != 0 &&
+                      !std::all_of(from.begin(), from.end(), [](uint8_t b) { return b == 0; }) &&
+                      std::find(refused.begin(), refused.end(), n) == refused.end();
+    if (live) {
+      EXPECT_TRUE(to == from) << "slot " << n << " is not the original's record";
+      continue;
+    }
+    wantChain.push_back(uint32_t(n));
+    ASSERT_EQ(to.size(), size_t(size)) << "slot " << n;
+    EXPECT_EQ(std::memcmp(to.data(), kMarker, 5), 0) << "slot " << n << " is not free";
+    EXPECT_TRUE(std::all_of(to.begin() + 9, to.end(), [](uint8_t b) { return b == 0; })) << "slot " << n;
+  }
+  std::vector<uint32_t> chain;
+  for (uint32_t n = get32(rescued, 20); n != 0 && chain.size() <= wantChain.size(); n = get32(rescued, size_t(kHeader) + size_t(n - 1) * size_t(size) + 5))
+    chain.push_back(n);
+  EXPECT_EQ(chain, wantChain) << "deletion chain of the new table";
+}
+
+// Records of the other tables that name a contact (notes and letters &
+// calls at offset 0, reminders at 4), for the links' checks.
+struct LinkedTable {
+  const char* ext;
+  int size;
+  size_t contactRec;
+};
+const LinkedTable kLinked[] = {{".not", 259, 0}, {".log", 54, 0}, {".rem", 72, 4}};
+
+// Every live record of the other tables names, in the rescued database,
+// the contact record (same bytes) it names in the original. True when
+// every such record names a live contact of the original, so that the
+// links are sound.
+bool expectSameContacts(const std::string& dir, const std::string& base, const std::string& out, int contactSize) {
+  static const uint8_t kMarker[5] = {0x1B, 'd', 'e', 'l', 0x1B};
+  const Bytes dtFrom = readFile(dir + "/" + base + ".dt"), dtTo = readFile(dir + "/" + out + ".dt");
+  bool sound = true;
+  int linked = 0;
+  for (const LinkedTable& t : kLinked) {
+    if (!fs::exists(dir + "/" + base + t.ext)) continue;
+    const Bytes from = readFile(dir + "/" + base + t.ext), to = readFile(dir + "/" + out + t.ext);
+    const int slots = int((from.size() - kHeader) / size_t(t.size));
+    for (int n = 2; n <= slots; ++n) {
+      const Bytes a = slotBytes(from, n, t.size), b = slotBytes(to, n, t.size);
+      if (std::memcmp(a.data(), kMarker, 5) == 0 || std::all_of(a.begin(), a.end(), [](uint8_t x) { return x == 0; }))
+        continue;
+      if (b.size() != size_t(t.size)) {
+        ADD_FAILURE() << t.ext << " slot " << n << " missing from the new table";
+        return false;
+      }
+      const uint32_t c = get32(a, t.contactRec);
+      EXPECT_EQ(get32(b, t.contactRec), c) << t.ext << " slot " << n;
+      const Bytes contact = slotBytes(dtFrom, int(c), contactSize);
+      const bool live = c >= 2 && !contact.empty() && std::memcmp(contact.data(), kMarker, 5) != 0 &&
+                        !std::all_of(contact.begin(), contact.end(), [](uint8_t x) { return x == 0; });
+      if (!live) {
+        sound = false;
+        continue;
+      }
+      linked += 1;
+      EXPECT_TRUE(slotBytes(dtTo, int(c), contactSize) == contact) << t.ext << " slot " << n << " names contact " << c;
+    }
+  }
+  EXPECT_GT(linked, 0) << "no record names a live contact";
+  return sound;
 }
 
 void put16(Bytes& b, size_t at, uint16_t v) {
@@ -169,28 +253,36 @@ void expectSoundApartFromLinks(const std::string& dir, const std::string& out) {
 }
 
 // The checks every rescue of a damaged database must pass: every live
-// record of each table (at its true record size) in the new table, byte for
-// byte and in slot order, and nothing else; the new database passes
-// dbcheck apart from links to contacts; the original's files are unchanged.
+// record of each table (at its true record size) in the new table at its
+// record number, byte for byte, every other slot free; the records of the
+// other tables name the same contacts; the new database passes dbcheck,
+// wholly where the original's links were sound, else apart from links to
+// contacts; the original's files are unchanged.
 void expectRescued(const std::string& dir, const std::string& base, const std::string& out, int contactSize) {
   for (const Table& t : kTables) {
+    SCOPED_TRACE(t.ext);
     const int size = std::string(t.ext) == ".dt" ? contactSize : t.size;
     const std::string from = dir + "/" + base + t.ext;
     if (!fs::exists(from)) {
-      EXPECT_FALSE(fs::exists(dir + "/" + out + t.ext)) << t.ext;
+      EXPECT_FALSE(fs::exists(dir + "/" + out + t.ext));
       continue;
     }
     const Bytes rescued = readFile(dir + "/" + out + t.ext);
-    ASSERT_GE(rescued.size(), size_t(kHeader)) << t.ext;
-    EXPECT_EQ(rescued[0] | rescued[1] << 8, size) << t.ext << ": record size of the new table";
-    const std::vector<Bytes> want = liveRecords(readFile(from), size);
-    EXPECT_FALSE(want.empty()) << t.ext;
-    EXPECT_TRUE(rescuedRecords(rescued, size) == want) << t.ext << ": records of the new table";
+    ASSERT_GE(rescued.size(), size_t(kHeader));
+    EXPECT_EQ(rescued[0] | rescued[1] << 8, size) << "record size of the new table";
+    const Bytes original = readFile(from);
+    EXPECT_FALSE(liveRecords(original, size).empty());
+    expectSameNumbers(original, rescued, size);
   }
   // The header file is carried over unchanged.
   EXPECT_TRUE(readFile(dir + "/" + out + ".hdr") == readFile(dir + "/" + base + ".hdr"));
   EXPECT_FALSE(readFile(dir + "/" + base + ".hdr").empty());
-  expectSoundApartFromLinks(dir, out);
+  if (expectSameContacts(dir, base, out, contactSize)) {
+    Result check = run(dir, DBCHECK_PATH, {out});
+    EXPECT_EQ(check.code, 0) << check.out;
+  } else {
+    expectSoundApartFromLinks(dir, out);
+  }
 }
 
 // The original unchanged: every file of `before` as it was.
@@ -278,7 +370,8 @@ TEST(Rescue, DamagesDbmendRefusesCurrentGeneration) {
               std::string::npos)
         << r.out;
     // 35 contacts in slots 2..36, two of them made free and empty above.
-    EXPECT_NE(r.out.find("slots read 35, records saved 33, free slots 1, empty slots 1, records refused 0"),
+    EXPECT_NE(r.out.find("slots read 35, records saved 33, free slots 1, empty slots 1, records refused 0; "
+                         "free slots in the new table 2\n"),
               std::string::npos)
         << r.out;
     expectRescued(dir, kCurrent, "SAVED", L);
@@ -394,7 +487,8 @@ TEST(Rescue, PreviousGenerationKeysFromIndexFilesOrTheFirstField) {
               std::string::npos)
         << r.out;
     // 40 contacts added, 5 deleted again: their slots carry the marker.
-    EXPECT_NE(r.out.find("slots read 40, records saved 35, free slots 5, empty slots 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("slots read 40, records saved 35, free slots 5, empty slots 0, records refused 0; "
+                         "free slots in the new table 5\n"), std::string::npos) << r.out;
     expectRescued(dir, kOld, "CONTACT-rescued", L);
     expectUnchanged(dir, before);
   }
@@ -514,7 +608,8 @@ TEST(Rescue, PartialSlotAndDuplicateKeyGoToSideFiles) {
   Result r = run(dir, DBRESCUE_PATH, {"U"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("  keys from the catalog record: {0,4,4 unique}\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("slots read 4, records saved 3, free slots 0, empty slots 0, records refused 1\n"
+  EXPECT_NE(r.out.find("slots read 4, records saved 3, free slots 0, empty slots 0, records refused 1; "
+                       "free slots in the new table 1\n"
                        "  refused 1: btAdd: could not insert key #0 (kept in U-rescued.refused)\n"
                        "  partial last slot: 17 bytes at offset 1493, kept in U-rescued.partial\n"
                        "letters & calls: no data file U.log\n"
@@ -530,8 +625,12 @@ TEST(Rescue, PartialSlotAndDuplicateKeyGoToSideFiles) {
   EXPECT_EQ(refused, "U.not slot 3 offset 716 length 259: btAdd: could not insert key #0\n" +
                          std::string(recs[1].begin(), recs[1].end()) + "\n");
   EXPECT_EQ(slurp(dir + "/U-rescued.partial"), "U.not offset 1493 length 17\n" + tail + "\n");
-  const std::vector<Bytes> saved = rescuedRecords(readFile(dir + "/U-rescued.not"), L);
-  EXPECT_TRUE(saved == (std::vector<Bytes>{recs[0], recs[2], recs[3]}));
+  // Records 2, 4 and 5 keep their numbers; record 3's slot is free.
+  const Bytes saved = readFile(dir + "/U-rescued.not");
+  EXPECT_TRUE(slotBytes(saved, 2, L) == recs[0]);
+  EXPECT_TRUE(slotBytes(saved, 4, L) == recs[2]);
+  EXPECT_TRUE(slotBytes(saved, 5, L) == recs[3]);
+  expectSameNumbers(readFile(base + ".not"), saved, L, {3});
   Result check = run(dir, DBCHECK_PATH, {"U-rescued"});
   EXPECT_EQ(check.code, 0) << check.out;
   expectUnchanged(dir, before);
@@ -546,9 +645,8 @@ TEST(Rescue, UnreadableTableIsReportedAndTheOthersSaved) {
   EXPECT_FALSE(fs::exists(dir + "/{x}{x}xx-rescued.not"));
   for (const char* ext : {".dt", ".log", ".rem"}) {
     const int size = std::string(ext) == ".dt" ? 1825 : std::string(ext) == ".log" ? 54 : 72;
-    EXPECT_TRUE(rescuedRecords(readFile(dir + "/{x}{x}xx-rescued" + ext), size) ==
-                liveRecords(readFile(dir + "/" + kCurrent + ext), size))
-        << ext;
+    SCOPED_TRACE(ext);
+    expectSameNumbers(readFile(dir + "/" + kCurrent + ext), readFile(dir + "/{x}{x}xx-rescued" + ext), size);
   }
 }
 
