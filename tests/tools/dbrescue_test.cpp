@@ -379,6 +379,47 @@ TEST(Rescue, DamagesDbmendRefusesCurrentGeneration) {
   }
 }
 
+// Contact 5 made free and contact 9 empty, as a deletion would leave
+// them, and with them every record of the other tables that names one of
+// them: the links stay sound, the records after the gaps keep their
+// numbers, so every record still names its contact and dbcheck finds
+// nothing.
+TEST(Rescue, GapsKeepTheNumbersOfTheRecordsAfterThem) {
+  const int L = 1825;
+  const std::string dir = copyOf(fixture(true));
+  freeAndEmptySlots(dir + "/" + kCurrent + ".dt", L);
+  int gone = 0;
+  for (const LinkedTable& t : kLinked) {
+    edit(dir + "/" + kCurrent + t.ext, [&](Bytes& b) {
+      const size_t slots = (b.size() - kHeader) / size_t(t.size);
+      for (size_t n = 2; n <= slots; ++n) {
+        const size_t at = slotAt(int(n), t.size);
+        const uint32_t c = get32(b, at + t.contactRec);
+        if (c != 5 && c != 9) continue;
+        const uint8_t marker[] = {0x1B, 'd', 'e', 'l', 0x1B, 0, 0, 0, 0};
+        std::fill(b.begin() + long(at), b.begin() + long(at) + t.size, 0);
+        std::copy(marker, marker + 9, b.begin() + long(at));
+        gone += 1;
+      }
+    });
+  }
+  ASSERT_GT(gone, 0) << "no record names contact 5 or 9";
+  const auto before = snapshot(dir);
+  Result r = run(dir, DBRESCUE_PATH, {kCurrent, "--out", "SAVED"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("slots read 35, records saved 33, free slots 1, empty slots 1, records refused 0; "
+                       "free slots in the new table 2\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(expectSameContacts(dir, kCurrent, "SAVED", L)) << "a record names a contact that is not live";
+  expectRescued(dir, kCurrent, "SAVED", L);
+  Result check = run(dir, DBCHECK_PATH, {"SAVED"});
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("contacts (SAVED.dt): 33 records in use, 2 free slots\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("SAVED: no problems found\n"), std::string::npos) << check.out;
+  expectUnchanged(dir, before);
+}
+
 // Notes, letters & calls and reminders: records shorter than a catalog of
 // ten keys, one key each. All three tables are damaged alike in one run.
 TEST(Rescue, DamagesOfTheOtherTables) {
