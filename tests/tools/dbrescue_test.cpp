@@ -138,9 +138,9 @@ uint32_t get32(const Bytes& b, size_t at) {
 }
 
 // Slot n (from 1) of a data file of record size `size`; empty past the end.
-Bytes slotBytes(const Bytes& file, int n, int size) {
+Bytes slotBytes(const Bytes& file, int64_t n, int size) {
+  if (n < 1 || (file.size() - std::min(file.size(), size_t(kHeader))) / size_t(size) < uint64_t(n)) return {};
   const size_t at = size_t(kHeader) + size_t(n - 1) * size_t(size);
-  if (at + size_t(size) > file.size()) return {};
   return Bytes(file.begin() + long(at), file.begin() + long(at + size_t(size)));
 }
 
@@ -208,7 +208,7 @@ bool expectSameContacts(const std::string& dir, const std::string& base, const s
       }
       const uint32_t c = get32(a, t.contactRec);
       EXPECT_EQ(get32(b, t.contactRec), c) << t.ext << " slot " << n;
-      const Bytes contact = slotBytes(dtFrom, int(c), contactSize);
+      const Bytes contact = slotBytes(dtFrom, c, contactSize);
       const bool live = c >= 2 && !contact.empty() && std::memcmp(contact.data(), kMarker, 5) != 0 &&
                         !std::all_of(contact.begin(), contact.end(), [](uint8_t x) { return x == 0; });
       if (!live) {
@@ -216,7 +216,7 @@ bool expectSameContacts(const std::string& dir, const std::string& base, const s
         continue;
       }
       linked += 1;
-      EXPECT_TRUE(slotBytes(dtTo, int(c), contactSize) == contact) << t.ext << " slot " << n << " names contact " << c;
+      EXPECT_TRUE(slotBytes(dtTo, c, contactSize) == contact) << t.ext << " slot " << n << " names contact " << c;
     }
   }
   EXPECT_GT(linked, 0) << "no record names a live contact";
