@@ -1,7 +1,7 @@
-// make_contacts NAME COUNT — writes a contact data file NAME.dt of COUNT
-// 1825-byte records with the six keys of the contact table in its catalog,
-// and a notes data file NAME.not of COUNT / 10 259-byte notes, for timing
-// dbmend. Every tenth contact is freed again, and both files are left with
+// make_contacts NAME COUNT [NOTES] — writes a contact data file NAME.dt of
+// COUNT 1825-byte records with the six keys of the contact table in its
+// catalog, and a notes data file NAME.not of NOTES 259-byte notes (default
+// COUNT / 10), for timing dbmend. Every tenth contact is freed again, and both files are left with
 // the modified mark set, as after a program that did not close them.
 #include <cstdio>
 #include <cstdlib>
@@ -49,12 +49,13 @@ int16_t createTable(const std::string& name, int size, const Key* keys, int coun
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_contacts NAME COUNT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: make_contacts NAME COUNT [NOTES]\n");
     return 2;
   }
   const std::string base = argv[1];
   const int count = std::atoi(argv[2]);
+  const int noteCount = argc == 4 ? std::atoi(argv[3]) : count / 10;
   std::mt19937 rng(42);
   const char* const names[] = {"Smith", "Jones", "Brown", "Miller", "Davis", "Garcia",
                                "Lopez", "Young", "Zhang", "Kowalski", "Meyer", "Rossi"};
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> note(kNoteSize);
-  for (int i = 0; i < count / 10; ++i) {
+  for (int i = 0; i < noteCount; ++i) {
     std::fill(note.begin(), note.end(), 0);
     isam::put32(&note[0], uint32_t(2 + rng() % uint32_t(count)));
     putText(note, 8, 251, "called back about the order");
