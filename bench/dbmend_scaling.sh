@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# dbmend's cost per contact record as the database grows: for each count n,
+# a database of n contacts (1825 bytes, six indexes) and n notes from
+# bench/make_contacts, mended under /usr/bin/time -v (wall time, peak
+# resident memory). Read and write system calls of every kind (read,
+# pread64, readv, write, pwrite64, writev, ...) are counted by the kernel's
+# per-process counters (syscr + syscw of /proc/PID/io, which take in the
+# reaped children), and for the smaller counts also by strace -c -f, which
+# costs about 0.1 ms per call. A pass is one walk over a data file: dbmend
+# makes 1 + 6 over the contacts (deletion chain, then one per index) and
+# 1 + 1 over the notes, so the record passes are 7 n + 2 n. The table shows
+# time per contact and that time divided by log2 n: when the cost grows no
+# faster than log n, that column does not grow.
+#
+#   bench/dbmend_scaling.sh [--source DIR] [--build DIR] [--strace-max N] [COUNT...]
+#   (default counts 1000 10000 100000 1000000)
+#   --source DIR    source tree whose dbmend is measured (default: this one)
+#   --build DIR     its Release build directory (default DIR/build-bench)
+#   --strace-max N  strace only the counts up to N (default 10000; 0: none)
+# make_contacts comes from this tree, built in $BUILD_DIR (default
+# build-bench); JOBS compiler processes (default 3). Needs /usr/bin/time,
+# and strace unless --strace-max 0.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+jobs=${JOBS:-3}
+source_dir=$root
+prog_build=
+strace_max=10000
+counts=()
+usage() { sed -n '/^#   bench\/dbmend_scaling.sh/,/^# and strace unless/p' "$0" | sed 's/^# \{0,1\}//'; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --source) source_dir=$(cd "$2" && pwd); shift 2 ;;
+    --build) prog_build=$2; shift 2 ;;
+    --strace-max) strace_max=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    -*) echo "dbmend_scaling.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+    *) counts+=("$1"); shift ;;
+  esac
+done
+[ ${#counts[@]} -gt 0 ] || counts=(1000 10000 100000 1000000)
+if [ -z "$prog_build" ]; then
+  if [ "$source_dir" = "$root" ]; then prog_build=$build; else prog_build=$source_dir/build-bench; fi
+fi
+prog_build=$(mkdir -p "$prog_build" && cd "$prog_build" && pwd)
+[ -x /usr/bin/time ] || { echo "dbmend_scaling.sh: /usr/bin/time is missing" >&2; exit 1; }
+if [ "$strace_max" -gt 0 ] && ! command -v strace >/dev/null; then
+  echo "dbmend_scaling.sh: strace is missing (or use --strace-max 0)" >&2
+  exit 1
+fi
+
+configure() {  # source, build directory, targets...
+  local src=$1 dir=$2
+  shift 2
+  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCONTACTDB_TESTS=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs" --target "$@" >/dev/null
+}
+configure "$root" "$build" make_contacts
+configure "$source_dir" "$prog_build" dbmend
+make=$build/bench/make_contacts
+mend=$prog_build/repair/dbmend
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+echo "dbmend:   $(git -C "$source_dir" log -1 --format='%h %s' 2>/dev/null || echo "$source_dir")"
+echo "build:    $prog_build (Release)"
+echo
+
+# A fresh copy of the generated files, on disk before the run starts.
+fresh() {
+  rm -rf run && cp -r pristine run && sync run/*
+}
+
+# Runs dbmend in run/; a failure shows its output and ends the script.
+mend_in_run() {  # command prefix...
+  local code=0
+  (cd run && "$@" "$mend" CONTACT >../out.txt 2>&1) || code=$?
+  if [ "$code" -ne 0 ]; then
+    echo "dbmend failed (exit $code):" >&2
+    tr '\r' '\n' <out.txt | tail -5 >&2
+    exit 1
+  fi
+}
+
+# Read and write system calls so far of this shell and its reaped children.
+io_calls=0
+read_io_calls() {
+  local key v r=0 w=0
+  while read -r key v; do
+    case $key in syscr:) r=$v ;; syscw:) w=$v ;; esac
+  done </proc/$$/io
+  io_calls=$((r + w))
+}
+
+printf '%9s %9s %9s %11s %13s %11s %11s %11s %9s\n' contacts notes wall_s us/contact \
+  us/contact/lg rw_calls strace_rw rw/rec/pass peak_MiB
+for n in "${counts[@]}"; do
+  rm -rf pristine && mkdir pristine
+  (cd pristine && "$make" CONTACT "$n" "$n")
+
+  fresh
+  read_io_calls
+  before=$io_calls
+  t0=$EPOCHREALTIME
+  mend_in_run /usr/bin/time -v -o ../time.txt
+  t1=$EPOCHREALTIME
+  read_io_calls
+  calls=$((io_calls - before))
+  rss=$(awk '/Maximum resident set size/ { print $NF }' time.txt)
+
+  traced=-
+  if [ "$n" -le "$strace_max" ]; then
+    fresh
+    mend_in_run strace -c -f -o ../strace.txt
+    traced=$(awk '$NF ~ /^(read|pread64|readv|preadv|preadv2|write|pwrite64|writev|pwritev|pwritev2)$/ {
+                    c += $4 }
+                  END { print c + 0 }' strace.txt)
+  fi
+  awk -v n="$n" -v a="${t0/,/.}" -v b="${t1/,/.}" -v calls="$calls" -v traced="$traced" \
+      -v rss="$rss" 'BEGIN {
+    wall = b - a; us = wall * 1e6 / n; passes = 7 * n + 2 * n
+    printf "%9d %9d %9.3f %11.2f %13.3f %11d %11s %11.2f %9.1f\n",
+           n, n, wall, us, us / (log(n) / log(2)), calls, traced, calls / passes, rss / 1024 }'
+done
+rm -rf pristine run
