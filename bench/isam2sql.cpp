@@ -2,8 +2,11 @@
 // program, and the conversion of an old database done in SQL, so that the
 // benchmarks can time SQLite on the very rows our programs work on.
 //
-//   isam2sql TABLE NAME SQLNAME   CREATE TABLE SQLNAME and one INSERT per
-//                                 record of NAME's table, in one transaction
+//   isam2sql [--record] TABLE NAME SQLNAME
+//                                 CREATE TABLE SQLNAME and one INSERT per
+//                                 record of NAME's table, in one transaction;
+//                                 with --record each row also carries the
+//                                 whole record as a blob ("record")
 //   isam2sql indexes              the seven CREATE INDEX of a contact table
 //                                 and its notes (the keys that dbmend builds)
 //   isam2sql convert              the four conversion stages in SQL, from
@@ -351,7 +354,7 @@ void writeConversion(std::FILE* out) {
 }
 
 const char kUsage[] =
-    "Usage: isam2sql TABLE NAME SQLNAME | isam2sql indexes | isam2sql convert\n"
+    "Usage: isam2sql [--record] TABLE NAME SQLNAME | isam2sql indexes | isam2sql convert\n"
     "  TABLE: contact, oldcontact, note, log or reminder\n";
 
 }  // namespace
@@ -365,9 +368,11 @@ int main(int argc, char** argv) {
     writeConversion(stdout);
     return 0;
   }
-  if (argc == 4) {
-    const Table t = tableNamed(argv[1]);
-    if (t.name) return dumpTable(t, argv[2], argv[3]);
+  const bool whole = argc == 5 && std::strcmp(argv[1], "--record") == 0;
+  if (argc == 4 || whole) {
+    Table t = tableNamed(argv[argc - 3]);
+    if (whole) t.columns.push_back({"record", Field{0, t.size}, Kind::blob});
+    if (t.name) return dumpTable(t, argv[argc - 2], argv[argc - 1]);
   }
   std::fputs(kUsage, stderr);
   return 2;

@@ -21,9 +21,12 @@
 #
 #   bench/vs_sqlite.sh [--runs N] [--source DIR] [--build DIR]
 #                      [--contacts N] [--notes N] [--only dbmend|convert]
+#                      [--with-record]
 #   --source DIR  source tree whose dbmend and mig1..mig4 are timed
 #                 (default: this one)
 #   --build DIR   its Release build directory (default DIR/build-bench)
+#   --with-record the rows of (a) also carry each whole record as a blob,
+#                 so that SQLite's table holds as many bytes as our files
 # The generators (make_contacts, mkolddb, isam2sql) come from this tree,
 # built in $BUILD_DIR (default build-bench); JOBS compiler processes
 # (default 3). Needs sqlite3.
@@ -37,6 +40,7 @@ prog_build=
 contacts=100000
 notes=100000
 only=
+record=()
 usage() { sed -n '/^#   bench\/vs_sqlite.sh/,/^# (default 3)/p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -46,6 +50,7 @@ while [ $# -gt 0 ]; do
     --contacts) contacts=$2; shift 2 ;;
     --notes) notes=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --with-record) record=(--record); shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "vs_sqlite.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
   esac
@@ -134,14 +139,14 @@ if [ "$only" != convert ]; then
   # One untimed dbmend makes clean files that the database API reads.
   cp -r pristine mended
   (cd mended && "$prog/repair/dbmend" CONTACT >/dev/null 2>&1)
-  { "$gen/bench/isam2sql" contact mended/CONTACT contact
-    "$gen/bench/isam2sql" note mended/CONTACT note; } | sqlite3 rows.db
+  { "$gen/bench/isam2sql" "${record[@]}" contact mended/CONTACT contact
+    "$gen/bench/isam2sql" "${record[@]}" note mended/CONTACT note; } | sqlite3 rows.db
   sqlite3 rows.db VACUUM
   rm -rf mended
   "$gen/bench/isam2sql" indexes >indexes.sql
   echo "(a) dbmend: $contacts contacts of 1825 bytes ($(stat -c %s pristine/CONTACT.dt) bytes)," \
        "$notes notes ($(stat -c %s pristine/CONTACT.not) bytes)"
-  echo "    SQLite: CREATE INDEX x7 on the same rows, $(sqlite3 rows.db 'SELECT count(*) FROM contact') +" \
+  echo "    SQLite: CREATE INDEX x7 on the same rows${record:+ (with the whole records)}, $(sqlite3 rows.db 'SELECT count(*) FROM contact') +" \
        "$(sqlite3 rows.db 'SELECT count(*) FROM note') rows ($(stat -c %s rows.db) bytes)"
   compare dbmend mend_ours mend_sqlite
   rm -rf pristine run rows.db run.db
