@@ -40,22 +40,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#counts[@]} -gt 0 ] || counts=(1000 10000 100000 1000000)
-if [ -z "$prog_build" ]; then
-  if [ "$source_dir" = "$root" ]; then prog_build=$build; else prog_build=$source_dir/build-bench; fi
-fi
-prog_build=$(mkdir -p "$prog_build" && cd "$prog_build" && pwd)
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+prog_build=$(measured_build "$source_dir" "$prog_build")
 [ -x /usr/bin/time ] || { echo "dbmend_scaling.sh: /usr/bin/time is missing" >&2; exit 1; }
 if [ "$strace_max" -gt 0 ] && ! command -v strace >/dev/null; then
   echo "dbmend_scaling.sh: strace is missing (or use --strace-max 0)" >&2
   exit 1
 fi
 
-configure() {  # source, build directory, targets...
-  local src=$1 dir=$2
-  shift 2
-  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCONTACTDB_TESTS=OFF >/dev/null
-  cmake --build "$dir" -j "$jobs" --target "$@" >/dev/null
-}
 configure "$root" "$build" make_contacts
 configure "$source_dir" "$prog_build" dbmend
 make=$build/bench/make_contacts
@@ -68,11 +61,6 @@ cd "$work"
 echo "dbmend:   $(git -C "$source_dir" log -1 --format='%h %s' 2>/dev/null || echo "$source_dir")"
 echo "build:    $prog_build (Release)"
 echo
-
-# A fresh copy of the generated files, on disk before the run starts.
-fresh() {
-  rm -rf run && cp -r pristine run && sync run/*
-}
 
 # Runs dbmend in run/; a failure shows its output and ends the script.
 mend_in_run() {  # command prefix...
@@ -101,7 +89,7 @@ for n in "${counts[@]}"; do
   rm -rf pristine && mkdir pristine
   (cd pristine && "$make" CONTACT "$n" "$n")
 
-  fresh
+  fresh_copy pristine run
   read_io_calls
   before=$io_calls
   t0=$EPOCHREALTIME
@@ -113,7 +101,7 @@ for n in "${counts[@]}"; do
 
   traced=-
   if [ "$n" -le "$strace_max" ]; then
-    fresh
+    fresh_copy pristine run
     mend_in_run strace -c -f -o ../strace.txt
     traced=$(awk '$NF ~ /^(read|pread64|readv|preadv|preadv2|write|pwrite64|writev|pwritev|pwritev2)$/ {
                     c += $4 }

@@ -66,6 +66,15 @@ void addArray(std::vector<Column>& cols, const char* name, Field all, int count,
     cols.push_back({std::string(name) + "_" + std::to_string(i), Field{all.off + i * room, room}, kind});
 }
 
+// The tickler slots as columns tick<i>_<part>: slot i starts at
+// first + i * size, each part at its offset in the slot.
+void addTickler(std::vector<Column>& cols, int first, int size, const std::vector<Column>& parts) {
+  for (int i = 0; i < convert::kTicklerSlots; ++i)
+    for (const Column& p : parts)
+      cols.push_back({"tick" + std::to_string(i) + "_" + p.name,
+                      Field{first + i * size + p.field.off, p.field.len}, p.kind});
+}
+
 std::vector<Column> contactColumns() {
   namespace C = convert::ContactRec;
   std::vector<Column> c = {
@@ -88,13 +97,9 @@ std::vector<Column> contactColumns() {
       {"logSumOther", C::logSumOther, Kind::u32}};
   c.insert(c.end(), numbers.begin(), numbers.end());
   namespace T = convert::TicklerSlot;
-  const Field parts[] = {T::when, T::shortText, T::text, T::mark};
-  const char* const names[] = {"when", "short", "text", "mark"};
-  const Kind kinds[] = {Kind::u32, Kind::text, Kind::text, Kind::u8};
-  for (int i = 0; i < convert::kTicklerSlots; ++i)
-    for (int p = 0; p < 4; ++p)
-      c.push_back({"tick" + std::to_string(i) + "_" + names[p],
-                   Field{C::slot(i) + parts[p].off, parts[p].len}, kinds[p]});
+  addTickler(c, C::slot(0), T::kSize,
+             {{"when", T::when, Kind::u32}, {"short", T::shortText, Kind::text},
+              {"text", T::text, Kind::text}, {"mark", T::mark, Kind::u8}});
   c.push_back({"value1817", C::value1817, Kind::u32});
   c.push_back({"value1821", C::value1821, Kind::u32});
   return c;
@@ -122,13 +127,9 @@ std::vector<Column> oldContactColumns() {
       {"logSumOther", O::logSumOther, Kind::u32}};
   c.insert(c.end(), numbers.begin(), numbers.end());
   namespace T = convert::OldTicklerSlot;
-  const Field parts[] = {T::dayNumber, T::shortText, T::text, T::mark};
-  const char* const names[] = {"day", "short", "text", "mark"};
-  const Kind kinds[] = {Kind::u16, Kind::text, Kind::text, Kind::u8};
-  for (int i = 0; i < convert::kTicklerSlots; ++i)
-    for (int p = 0; p < 4; ++p)
-      c.push_back({"tick" + std::to_string(i) + "_" + names[p],
-                   Field{O::slot(i) + parts[p].off, parts[p].len}, kinds[p]});
+  addTickler(c, O::slot(0), T::kSize,
+             {{"day", T::dayNumber, Kind::u16}, {"short", T::shortText, Kind::text},
+              {"text", T::text, Kind::text}, {"mark", T::mark, Kind::u8}});
   c.push_back({"value1220", O::value1220, Kind::u32});
   c.push_back({"value1224", O::value1224, Kind::u32});
   return c;

@@ -55,18 +55,11 @@ while [ $# -gt 0 ]; do
     *) echo "vs_sqlite.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
   esac
 done
-if [ -z "$prog_build" ]; then
-  if [ "$source_dir" = "$root" ]; then prog_build=$build; else prog_build=$source_dir/build-bench; fi
-fi
-prog_build=$(mkdir -p "$prog_build" && cd "$prog_build" && pwd)
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+prog_build=$(measured_build "$source_dir" "$prog_build")
 command -v sqlite3 >/dev/null || { echo "vs_sqlite.sh: sqlite3 is missing" >&2; exit 1; }
 
-configure() {  # source, build directory, targets...
-  local src=$1 dir=$2
-  shift 2
-  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCONTACTDB_TESTS=OFF >/dev/null
-  cmake --build "$dir" -j "$jobs" --target "$@" >/dev/null
-}
 configure "$root" "$build" make_contacts isam2sql mkolddb
 configure "$source_dir" "$prog_build" dbmend mig1 mig2 mig3 mig4
 gen=$build
@@ -81,17 +74,22 @@ echo "build:    $prog (Release)"
 echo "SQLite:   sqlite3 $(sqlite3 --version | cut -d' ' -f1), default settings"
 echo
 
-# Runs a command, its output in out.txt and err.txt; sets $secs to its
-# wall time. A failure shows the output and ends the script.
+# Runs a command in a directory, its output in out.txt and err.txt there;
+# sets $secs to its wall time. A failure shows the output and ends the
+# script.
 secs=0
-timed() {
-  local t0=$EPOCHREALTIME code=0
+timed() {  # directory, command...
+  local dir=$1 t0 t1 code=0
+  shift
+  cd "$dir"
+  t0=$EPOCHREALTIME
   "$@" >out.txt 2>err.txt || code=$?
-  local t1=$EPOCHREALTIME
+  t1=$EPOCHREALTIME
+  cd "$work"
   if [ "$code" -ne 0 ]; then
     echo "failed (exit $code): $*" >&2
-    tr '\r' '\n' <err.txt | tail -5 >&2
-    tail -5 out.txt >&2
+    tr '\r' '\n' <"$dir/err.txt" | tail -5 >&2
+    tail -5 "$dir/out.txt" >&2
     exit 1
   fi
   secs=$(awk -v a="${t0/,/.}" -v b="${t1/,/.}" 'BEGIN { printf "%.3f", b - a }')
@@ -123,14 +121,12 @@ compare() {  # label, our function, SQLite function
 
 # ---- (a) dbmend against CREATE INDEX ----
 mend_ours() {
-  rm -rf run && cp -r pristine run && sync run/*
-  cd run
-  timed "$prog/repair/dbmend" CONTACT
-  cd ..
+  fresh_copy pristine run
+  timed run "$prog/repair/dbmend" CONTACT
 }
 mend_sqlite() {
-  rm -f run.db && cp rows.db run.db && sync run.db
-  timed sqlite3 run.db ".read indexes.sql"
+  fresh_copy rows.db run.db
+  timed . sqlite3 run.db ".read indexes.sql"
 }
 
 if [ "$only" != convert ]; then
@@ -158,15 +154,14 @@ old_contacts=8190
 old_notes=50000
 old_logs=50000
 convert_ours() {
-  rm -rf conv && mkdir conv && cp old/OLD.* conv/ && sync conv/*
-  cd conv
-  timed sh -c '"$1"/convert/mig1 OLD && "$1"/convert/mig2 OLD && "$1"/convert/mig3 OLD && "$1"/convert/mig4 OLD' \
+  fresh_copy old conv
+  # shellcheck disable=SC2016  # $1 is expanded by the inner sh
+  timed conv sh -c '"$1"/convert/mig1 OLD && "$1"/convert/mig2 OLD && "$1"/convert/mig3 OLD && "$1"/convert/mig4 OLD' \
     sh "$prog"
-  cd ..
 }
 convert_sqlite() {
-  rm -f conv.db && cp oldrows.db conv.db && sync conv.db
-  timed sqlite3 conv.db ".read convert.sql"
+  fresh_copy oldrows.db conv.db
+  timed . sqlite3 conv.db ".read convert.sql"
 }
 
 if [ "$only" != dbmend ]; then
