@@ -1,12 +1,11 @@
 // dbcheck.cpp — the read-only check of a whole database.
 //
-// This is the one place that reads files of the store outside the storage
-// layer's file table: the file table only opens files for reading and
-// writing (and an open changes the header copy it would write back), while
-// a check must never be able to change a byte of a damaged database. So
-// every file here is opened with O_RDONLY and read with pread; headers are
-// decoded with decodeHeader, keys compared with lioKeyCmp, and the B-tree
-// walked by checkIndexTree, all from the storage layer.
+// The file table only opens files for reading and writing (and an open
+// changes the header copy it would write back), while a check must never be
+// able to change a byte of a damaged database. So every file here is opened
+// read-only (isam/rofile.h) and read with pread; headers are decoded with
+// decodeHeader, keys compared with lioKeyCmp, and the B-tree walked by
+// checkIndexTree, all from the storage layer.
 #include "repair/dbcheck.h"
 
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 #include "isam/check.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/rofile.h"
 
 namespace dbcheck {
 
@@ -33,6 +33,12 @@ const TableKind kTables[4] = {
 };
 
 namespace {
+
+using isam::Opened;
+using isam::openReadOnly;
+using isam::readAt;
+using isam::RoFile;
+using isam::slotOffset;
 
 constexpr int16_t kFormatNumber = 7;
 constexpr int kEntries = 14;       // entries per index page
@@ -61,59 +67,7 @@ static_assert(kDefs + isam::kMaxIndexes * kDefSize == 62);
 constexpr int16_t kDupsBit = 0x80;
 constexpr int kMaxKeyLen = 20;
 
-int64_t slotOffset(int32_t n, int slotLen) { return isam::kHeaderSize + int64_t(n - 1) * slotLen; }
-
 int pageLenFor(int storedKeyLen) { return kEntries * (storedKeyLen + 6) + 5; }
-
-// A file opened for reading only; closed when it goes out of scope.
-struct RoFile {
-  int fd = -1;
-  int64_t size = 0;
-  RoFile() = default;
-  RoFile(const RoFile&) = delete;
-  RoFile& operator=(const RoFile&) = delete;
-  ~RoFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-enum class Opened { ok, missing, failed, notAFile };
-
-Opened openReadOnly(const std::string& name, RoFile& f, int& err) {
-  // O_NOATIME where the owner allows it, so that not even the access time
-  // moves; O_NONBLOCK so that a pipe of that name cannot hold the check up.
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    err = errno;
-    return errno == ENOENT ? Opened::missing : Opened::failed;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-    ::close(fd);
-    return Opened::failed;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Opened::notAFile;
-  }
-  f.fd = fd;
-  f.size = int64_t(st.st_size);
-  return Opened::ok;
-}
-
-// Reads exactly n bytes at offset; false on an error or a short file.
-bool readAt(const RoFile& f, int64_t offset, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(f.fd, buf + got, n - got, off_t(offset + int64_t(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  return true;
-}
 
 // Problems of one table: the first kProblemLines go into the report, every
 // one is counted.

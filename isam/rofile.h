@@ -1,0 +1,39 @@
+// rofile.h — files of the store opened for reading only.
+//
+// The file table opens files for reading and writing, and an open changes the
+// header copy that a close writes back. Programs that must not change a byte
+// of a database (the checker, the exporter) open its files here instead: with
+// O_RDONLY, read with pread, decoded with the header decoder and the codecs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "isam/lio.h"
+
+namespace isam {
+
+// A file opened for reading only; closed when it goes out of scope.
+struct RoFile {
+  int fd = -1;
+  int64_t size = 0;
+  RoFile() = default;
+  RoFile(const RoFile&) = delete;
+  RoFile& operator=(const RoFile&) = delete;
+  ~RoFile();
+};
+
+enum class Opened { ok, missing, failed, notAFile };
+
+// Opens a regular file read-only (without moving its access time where the
+// owner allows it); err receives errno on a failure.
+Opened openReadOnly(const std::string& name, RoFile& f, int& err);
+
+// Reads exactly n bytes at offset; false on an error or a short file.
+bool readAt(const RoFile& f, int64_t offset, uint8_t* buf, size_t n);
+
+// Byte offset of slot n (from 1) of a file with slots of slotLen bytes.
+inline int64_t slotOffset(int32_t n, int slotLen) { return kHeaderSize + int64_t(n - 1) * slotLen; }
+
+}  // namespace isam
