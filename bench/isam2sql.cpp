@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "contactdb/version.h"
 #include "convert/layouts.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
@@ -355,12 +356,33 @@ void writeConversion(std::FILE* out) {
 }
 
 const char kUsage[] =
-    "Usage: isam2sql [--record] TABLE NAME SQLNAME | isam2sql indexes | isam2sql convert\n"
-    "  TABLE: contact, oldcontact, note, log or reminder\n";
+    "Usage: isam2sql [--record] TABLE NAME SQLNAME\n"
+    "       isam2sql indexes | convert\n"
+    "Writes SQL for the sqlite3 program on standard output:\n"
+    "  TABLE NAME SQLNAME  CREATE TABLE SQLNAME and the records of NAME's\n"
+    "                      table, TABLE one of contact, oldcontact, note, log,\n"
+    "                      reminder; --record: each row also holds the whole\n"
+    "                      record as a blob\n"
+    "  indexes             the seven CREATE INDEX of a contact table and its notes\n"
+    "  convert             the four conversion stages in SQL\n";
+
+int usageError(const char* what, const char* arg) {
+  std::fprintf(stderr, "isam2sql: %s '%s'\n", what, arg);
+  std::fprintf(stderr, "Try 'isam2sql --help'.\n");
+  return 2;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("isam2sql (contactdb) %s\n", CONTACTDB_VERSION);
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], "indexes") == 0) {
     writeIndexes(stdout);
     return 0;
@@ -369,12 +391,14 @@ int main(int argc, char** argv) {
     writeConversion(stdout);
     return 0;
   }
-  const bool whole = argc == 5 && std::strcmp(argv[1], "--record") == 0;
-  if (argc == 4 || whole) {
-    Table t = tableNamed(argv[argc - 3]);
-    if (whole) t.columns.push_back({"record", Field{0, t.size}, Kind::blob});
-    if (t.name) return dumpTable(t, argv[argc - 2], argv[argc - 1]);
+  const bool whole = argc > 1 && std::strcmp(argv[1], "--record") == 0;
+  if (argc > 1 && argv[1][0] == '-' && !whole) return usageError("unknown option", argv[1]);
+  if (argc != (whole ? 5 : 4)) {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
-  std::fputs(kUsage, stderr);
-  return 2;
+  Table t = tableNamed(argv[argc - 3]);
+  if (!t.name) return usageError("unknown table", argv[argc - 3]);
+  if (whole) t.columns.push_back({"record", Field{0, t.size}, Kind::blob});
+  return dumpTable(t, argv[argc - 2], argv[argc - 1]);
 }
