@@ -260,13 +260,13 @@ std::string columnList(const std::vector<Column>& cols, const char* prefix) {
   return s;
 }
 
-// The four stages. Each stage is one transaction, as each program closes
-// its tables at its end. New record numbers count from 2, as in the store,
+// The four stages, each after a line "-- stage N". Each stage is one
+// transaction, as each program closes its tables at its end. New record numbers count from 2, as in the store,
 // whose record 1 is the catalog.
 void writeConversion(std::FILE* out) {
   const std::vector<Column> contact = contactColumns();
   // Stage 1: the new, empty tables and their indexes.
-  std::fprintf(out, "BEGIN;\n");
+  std::fprintf(out, "-- stage 1\nBEGIN;\n");
   createTable(out, "contact", contact);
   contactIndexes(out);
   createTable(out, "note", tableNamed("note").columns);
@@ -281,6 +281,7 @@ void writeConversion(std::FILE* out) {
   // the contacts through it, and one reminder per used tickler slot in the
   // order of the new index 0.
   std::fprintf(out,
+               "-- stage 2\n"
                "BEGIN;\n"
                "CREATE TABLE \"lookup\"(\"old\" INTEGER PRIMARY KEY, \"new\" INTEGER);\n"
                "INSERT INTO \"lookup\" SELECT \"rec\", 1 + row_number() OVER "
@@ -328,6 +329,7 @@ void writeConversion(std::FILE* out) {
   // old index 0; then the counting passes, which rewrite only the
   // contacts that have such records.
   std::fprintf(out,
+               "-- stage 3\n"
                "BEGIN;\n"
                "INSERT INTO \"note\"(\"rec\", \"contactRec\", \"value4\", \"text\")\n"
                "SELECT 1 + row_number() OVER (ORDER BY o.\"contactRec\", o.\"rec\"), l.\"new\", "
@@ -339,6 +341,7 @@ void writeConversion(std::FILE* out) {
                "WHERE \"contact\".\"rec\" = g.\"contactRec\";\n"
                "COMMIT;\n");
   std::fprintf(out,
+               "-- stage 4\n"
                "BEGIN;\n"
                "INSERT INTO \"log\"(\"rec\", \"contactRec\", \"kind\", \"value5\", \"amount\", \"text\")\n"
                "SELECT 1 + row_number() OVER (ORDER BY o.\"contactRec\", o.\"rec\"), l.\"new\", "

@@ -16,8 +16,9 @@
 # Each side runs on a fresh copy of its files, written to disk beforehand,
 # so that fsync in a run flushes only what the run wrote. SQLite runs with
 # its defaults (rollback journal, synchronous=FULL), one transaction per
-# statement for the indexes and one per stage for the conversion, as our
-# programs close their files at the end of each index and stage.
+# statement for the indexes and one sqlite3 process and transaction per
+# stage for the conversion, as our programs close their files at the end
+# of each index and stage. The conversion also gets medians per stage.
 #
 #   bench/vs_sqlite.sh [--runs N] [--source DIR] [--build DIR]
 #                      [--contacts N] [--notes N] [--only dbmend|convert]
@@ -153,15 +154,31 @@ fi
 old_contacts=8190
 old_notes=50000
 old_logs=50000
+# Each side runs its four stages one by one (our four programs, SQLite's
+# four parts of the conversion SQL, one sqlite3 each); the times of each
+# stage are kept for the medians per stage.
+ours_stage=()
+sqlite_stage=()
+add_secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
 convert_ours() {
+  local k total=0
   fresh_copy old conv
-  # shellcheck disable=SC2016  # $1 is expanded by the inner sh
-  timed conv sh -c '"$1"/convert/mig1 OLD && "$1"/convert/mig2 OLD && "$1"/convert/mig3 OLD && "$1"/convert/mig4 OLD' \
-    sh "$prog"
+  for k in 1 2 3 4; do
+    timed conv "$prog/convert/mig$k" OLD
+    ours_stage[k]+=" $secs"
+    total=$(add_secs "$total" "$secs")
+  done
+  secs=$total
 }
 convert_sqlite() {
+  local k total=0
   fresh_copy oldrows.db conv.db
-  timed . sqlite3 conv.db ".read convert.sql"
+  for k in 1 2 3 4; do
+    timed . sqlite3 conv.db ".read stage$k.sql"
+    sqlite_stage[k]+=" $secs"
+    total=$(add_secs "$total" "$secs")
+  done
+  secs=$total
 }
 
 if [ "$only" != dbmend ]; then
@@ -180,10 +197,18 @@ if [ "$only" != dbmend ]; then
     echo 'CREATE INDEX "old_note_0" ON "old_note"("contactRec");'
     echo 'CREATE INDEX "old_log_0" ON "old_log"("contactRec");'; } | sqlite3 oldrows.db
   sqlite3 oldrows.db VACUUM
-  "$gen/bench/isam2sql" convert >convert.sql
+  "$gen/bench/isam2sql" convert | awk '/^-- stage / { n = $3 } { print > ("stage" n ".sql") }'
   echo "(b) mig1..mig4: $old_contacts contacts, $old_notes notes, $old_logs letters & calls (mkolddb --seed 1)"
-  echo "    SQLite: the same conversion in SQL (isam2sql convert), one transaction per stage"
+  echo "    SQLite: the same conversion in SQL (isam2sql convert), one sqlite3 and transaction per stage"
   compare convert convert_ours convert_sqlite
+  for k in 1 2 3 4; do
+    # shellcheck disable=SC2086  # the lists split into their numbers
+    a=$(median %.3f ${ours_stage[k]})
+    # shellcheck disable=SC2086
+    b=$(median %.3f ${sqlite_stage[k]})
+    printf '%-4s %10s %10s %8s   (median of the runs)\n' "mig$k" "$a" "$b" \
+      "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
+  done
 
   # Both sides must have made the same rows: our converted tables, read
   # back, against SQLite's, record numbers included.
