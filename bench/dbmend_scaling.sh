@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # dbmend's cost per contact record as the database grows: for each count n,
 # a database of n contacts (1825 bytes, six indexes) and n notes from
-# bench/make_contacts, mended under /usr/bin/time -v (wall time, peak
-# resident memory). Read and write system calls of every kind (read,
-# pread64, readv, write, pwrite64, writev, ...) are counted by the kernel's
-# per-process counters (syscr + syscw of /proc/PID/io, which take in the
-# reaped children), and for the smaller counts also by strace -c -f, which
-# costs about 0.1 ms per call. A pass is one walk over a data file: dbmend
-# makes 1 + 6 over the contacts (deletion chain, then one per index) and
-# 1 + 1 over the notes, so the record passes are 7 n + 2 n. The table shows
-# time per contact and that time divided by log2 n: when the cost grows no
-# faster than log n, that column does not grow.
+# bench/make_contacts, mended under /usr/bin/time -v (wall time, the median
+# of three runs up to 100,000 contacts; peak resident memory). Read and
+# write system calls of every kind (read, pread64, readv, write, pwrite64,
+# writev, ...) are counted by the kernel's per-process counters (syscr +
+# syscw of /proc/PID/io, which take in the reaped children), and for the
+# smaller counts also by strace -c -f, which costs about 0.1 ms per call.
+# A pass is one walk over a data file: dbmend makes 1 + 6 over the contacts
+# (deletion chain, then one per index) and 1 + 1 over the notes, so the
+# record passes are 7 n + 2 n. The table shows time per contact and that
+# time divided by log2 n: when the cost grows no faster than log n, that
+# column does not grow.
 #
 #   bench/dbmend_scaling.sh [--source DIR] [--build DIR] [--strace-max N] [COUNT...]
 #   (default counts 1000 10000 100000 1000000)
@@ -89,15 +90,25 @@ for n in "${counts[@]}"; do
   rm -rf pristine && mkdir pristine
   (cd pristine && "$make" CONTACT "$n" "$n")
 
-  fresh_copy pristine run
-  read_io_calls
-  before=$io_calls
-  t0=$EPOCHREALTIME
-  mend_in_run /usr/bin/time -v -o ../time.txt
-  t1=$EPOCHREALTIME
-  read_io_calls
-  calls=$((io_calls - before))
-  rss=$(awk '/Maximum resident set size/ { print $NF }' time.txt)
+  # Three runs up to 100,000 contacts, one above: the median wall time,
+  # the largest peak memory, the system calls of the last run.
+  runs=3
+  [ "$n" -le 100000 ] || runs=1
+  walls=()
+  rss=0
+  for ((r = 0; r < runs; r++)); do
+    fresh_copy pristine run
+    read_io_calls
+    before=$io_calls
+    t0=$EPOCHREALTIME
+    mend_in_run /usr/bin/time -v -o ../time.txt
+    t1=$EPOCHREALTIME
+    read_io_calls
+    calls=$((io_calls - before))
+    walls+=("$(awk -v a="${t0/,/.}" -v b="${t1/,/.}" 'BEGIN { printf "%.4f", b - a }')")
+    rss=$(awk -v m="$rss" '/Maximum resident set size/ { print ($NF > m) ? $NF : m }' time.txt)
+  done
+  wall=$(printf '%s\n' "${walls[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 
   traced=-
   if [ "$n" -le "$strace_max" ]; then
@@ -107,9 +118,8 @@ for n in "${counts[@]}"; do
                     c += $4 }
                   END { print c + 0 }' strace.txt)
   fi
-  awk -v n="$n" -v a="${t0/,/.}" -v b="${t1/,/.}" -v calls="$calls" -v traced="$traced" \
-      -v rss="$rss" 'BEGIN {
-    wall = b - a; us = wall * 1e6 / n; passes = 7 * n + 2 * n
+  awk -v n="$n" -v wall="$wall" -v calls="$calls" -v traced="$traced" -v rss="$rss" 'BEGIN {
+    us = wall * 1e6 / n; passes = 7 * n + 2 * n
     printf "%9d %9d %9.3f %11.2f %13.3f %11d %11s %11.2f %9.1f\n",
            n, n, wall, us, us / (log(n) / log(2)), calls, traced, calls / passes, rss / 1024 }'
 done
