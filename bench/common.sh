@@ -10,7 +10,9 @@
 configure() {
   local src=$1 dir=$2
   shift 2
-  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCONTACTDB_TESTS=OFF >/dev/null
+  # The generators are benchmarks, which the build makes with the tests.
+  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DCONTACTDB_BENCH=ON \
+    >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$@" >/dev/null
 }
 

@@ -1,7 +1,8 @@
 // make_contacts NAME COUNT [NOTES] — writes a contact data file NAME.dt of
 // COUNT 1825-byte records with the six keys of the contact table in its
 // catalog, and a notes data file NAME.not of NOTES 259-byte notes (default
-// COUNT / 10), for timing dbmend. Every tenth contact is freed again, and both files are left with
+// COUNT / 10), for timing dbmend (and, once dbmend has made the indexes,
+// dbexport). Every tenth contact is freed again, and both files are left with
 // the modified mark set, as after a program that did not close them.
 #include <cstdio>
 #include <cstdlib>

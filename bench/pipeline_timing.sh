@@ -7,19 +7,11 @@
 #   bench/pipeline_timing.sh [CONTACTS [NOTES [LOGS]]]
 #   (build directory: $BUILD_DIR or build-bench; Release build)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
+. "$(dirname "$0")/release_build.sh"
 contacts=${1:-8190}
 notes=${2:-50000}
 logs=${3:-50000}
-if [ ! -x /usr/bin/time ]; then
-  echo "/usr/bin/time is missing: apt-get install time" >&2
-  exit 1
-fi
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCONTACTDB_TESTS=OFF \
-  -DCONTACTDB_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
-  --target mkolddb mig1 mig2 mig3 mig4 dbmend migsum >/dev/null
+releaseBuild mkolddb mig1 mig2 mig3 mig4 dbmend migsum
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -2,15 +2,20 @@
 #include "convert/lookup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <string>
 
+#include "convert/layouts.h"
 #include "convert/stage.h"
 #include "isam/codec.h"
+#include "isam/lio.h"
 
 namespace convert {
 
@@ -42,6 +47,7 @@ bool lkpAllocate(int32_t entries) {
 
 bool lkpAppend(int32_t oldRec, int32_t newRec) {
   if (!lkpTable || lkpCount >= capacity) return false;
+  if (oldRec < kFirstContactRec || newRec < kFirstContactRec) return false;
   lkpTable[lkpCount].oldRec = oldRec;
   lkpTable[lkpCount].newRec = newRec;
   ++lkpCount;
@@ -49,9 +55,20 @@ bool lkpAppend(int32_t oldRec, int32_t newRec) {
 }
 
 int32_t lkpFind(int32_t oldRec) {
+  if (oldRec < kFirstContactRec) return 0;
   for (uint16_t i = 0; i < lkpCount; ++i)
-    if (lkpTable[i].oldRec == oldRec) return lkpTable[i].newRec;
+    if (lkpTable[i].oldRec == oldRec)
+      return lkpTable[i].newRec < kFirstContactRec ? 0 : lkpTable[i].newRec;
   return 0;
+}
+
+int32_t newContactSlots() {
+  struct stat st {};
+  const std::string file = std::string(kTempName) + ".dt";
+  if (::stat(file.c_str(), &st) != 0 || st.st_size < 0) return std::numeric_limits<int32_t>::max();
+  const int64_t slots = (int64_t(st.st_size) - isam::kHeaderSize) / ContactRec::kSize;
+  if (slots < 0) return 0;
+  return slots > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(slots);
 }
 
 LkpStatus lkpWriteFile(const char* path) {
@@ -76,7 +93,7 @@ LkpStatus lkpWriteFile(const char* path) {
   return ok ? LkpStatus::ok : LkpStatus::cannotWrite;
 }
 
-LkpStatus lkpReadFile(const char* path) {
+LkpStatus lkpReadFile(const char* path, int32_t maxNewRec) {
   freeTable();  // whatever happens, no entry of an earlier table remains
   int fd = ::open(path, O_RDONLY);
   if (fd < 0) return LkpStatus::cannotOpen;
@@ -107,11 +124,19 @@ LkpStatus lkpReadFile(const char* path) {
     freeTable();
     return LkpStatus::cannotRead;
   }
+  bool sound = true;
   for (uint16_t i = 0; i < n; ++i) {
-    lkpTable[i].oldRec = isam::getS32(raw + i * kLookupEntrySize);
-    lkpTable[i].newRec = isam::getS32(raw + i * kLookupEntrySize + 4);
+    const int32_t oldRec = isam::getS32(raw + i * kLookupEntrySize);
+    const int32_t newRec = isam::getS32(raw + i * kLookupEntrySize + 4);
+    if (oldRec < kFirstContactRec || newRec < kFirstContactRec || newRec > maxNewRec) sound = false;
+    lkpTable[i].oldRec = oldRec;
+    lkpTable[i].newRec = newRec;
   }
   delete[] raw;
+  if (!sound) {
+    freeTable();
+    return LkpStatus::badEntry;
+  }
   lkpCount = n;
   return LkpStatus::ok;
 }
@@ -131,7 +156,7 @@ void lkpSave() {
 }
 
 void lkpLoad() {
-  switch (lkpReadFile(kLookupFile)) {
+  switch (lkpReadFile(kLookupFile, newContactSlots())) {
     case LkpStatus::ok:
       return;
     case LkpStatus::cannotOpen:
@@ -146,6 +171,12 @@ void lkpLoad() {
       break;
   }
   stopStage();
+}
+
+void lkpReportNoMemory() {
+  flushProgress();
+  std::fprintf(stderr, "ERROR: Not enough memory to convert.\n");
+  std::fprintf(stderr, "Try splitting up the database\n");
 }
 
 }  // namespace convert

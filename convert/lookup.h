@@ -12,6 +12,13 @@
 // The table is one allocation of count x 8 bytes, so it holds 1 to 8190
 // entries (the old allocator's limit of 65,524 bytes in one block); any other
 // count is refused as a lack of memory.
+//
+// Both numbers of an entry are record numbers of contacts, 2 or more
+// (record 1 of a data file is its catalog record). The table never takes an
+// entry with a number below 2, and a lookup file holding one, or a new
+// number beyond the slots of the new contact data file, is refused: such an
+// entry would tie notes and letters & calls to no contact, or to the wrong
+// one.
 #pragma once
 
 #include <cstdint>
@@ -34,31 +41,47 @@ extern uint16_t lkpCount;
 // Allocates the table for `entries` entries and sets lkpCount to 0. False
 // for a count outside 1 to 8190 or when the allocation fails.
 bool lkpAllocate(int32_t entries);
-// Appends an entry; false when the table is full.
+// The smallest record number of a contact.
+constexpr int32_t kFirstContactRec = 2;
+
+// Appends an entry; false when the table is full or a number is below 2.
 bool lkpAppend(int32_t oldRec, int32_t newRec);
 
-// The newRec of the first entry whose oldRec equals oldRec; 0 if none.
+// The newRec of the first entry whose oldRec equals oldRec; 0 if none, and
+// 0 for an oldRec below 2.
 int32_t lkpFind(int32_t oldRec);
 
 // Results of the file operations behind lkpSave and lkpLoad.
-enum class LkpStatus { ok, cannotOpen, cannotWrite, cannotRead, noMemory };
+enum class LkpStatus { ok, cannotOpen, cannotWrite, cannotRead, noMemory, badEntry };
+
+// The highest record number the new contact data file "{x}{x}xx.dt" has a
+// slot for (from its size); the largest int32_t when it cannot be measured
+// (the stage that opens the table then finds it missing).
+int32_t newContactSlots();
 
 // Writes the count and the entries to the file from offset 0, creating the
 // file if needed and keeping the length of a longer one.
 LkpStatus lkpWriteFile(const char* path);
 // Reads the count, allocates the table and reads every entry. A file that
-// holds fewer entries than its count announces is cannotRead; the table is
-// then empty (lkpCount 0).
-LkpStatus lkpReadFile(const char* path);
+// holds fewer entries than its count announces is cannotRead, one with a
+// number below 2 or a newRec above maxNewRec is badEntry; the table is then
+// empty (lkpCount 0).
+LkpStatus lkpReadFile(const char* path, int32_t maxNewRec);
 
 // lkpWriteFile("{x}{x}xx.xxx"). Failures end the process with exit code 1:
 // "ERROR: cannot open temporary log file to write\n" or
 // "ERROR: cannot write temporary log file\n" on the standard output stream.
 void lkpSave();
-// lkpReadFile("{x}{x}xx.xxx"). Failures end the process with exit code 1:
-// "ERROR: cannot open temporary log file to read\n" (standard output),
-// "Not enough memory to convert.\n" + "Try splitting up the database\n" or
-// "Can't read lookup file\n" (standard error).
+// lkpReadFile("{x}{x}xx.xxx", newContactSlots()). Failures end the process
+// with exit code 1: "ERROR: cannot open temporary log file to read\n"
+// (standard output), "Not enough memory to convert.\n" + "Try splitting up
+// the database\n" or "Can't read lookup file\n" (a read error, a file
+// shorter than its count, a refused entry; standard error).
 void lkpLoad();
+
+// The contacts stage's message for a table it cannot have (standard error):
+// "ERROR: Not enough memory to convert.\n", "Try splitting up the database\n".
+// The first stage gives it too, for an old database with too many contacts.
+void lkpReportNoMemory();
 
 }  // namespace convert

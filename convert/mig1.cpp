@@ -12,6 +12,7 @@
 #include <string>
 
 #include "convert/layouts.h"
+#include "convert/lookup.h"
 #include "convert/stage.h"
 #include "dates/dates.h"
 #include "isam/bt.h"
@@ -202,7 +203,7 @@ int64_t freeRecordSpace() {
 
 // ---- the temporary database ----
 
-void createTempDatabase() {
+bool createTempDatabase() {
   int fd = ::open(kTempHeader, O_RDWR | O_CREAT, 0666);
   if (fd < 0) {
     std::fprintf(stderr, "couldn't create %s\n", kTempHeader);
@@ -221,20 +222,27 @@ void createTempDatabase() {
     stopStage();
   }
 
+  // The other three tables: a failure is reported and the stage goes on,
+  // but a table left from an earlier run would take the later stages'
+  // records a second time, so the stage does not succeed.
+  bool all = true;
   useTable(Table::notes);
   r = isam::btCreate(kTempName, NoteRec::kSize, kNoteKeys, 1);
   if (r < 0) std::fprintf(stderr, "ERROR: couldn't create notes %s\n", kTempName);
   if (r == 0) std::fprintf(stderr, "ERROR: notes exists\n");
+  all = all && r == 1;
 
   useTable(Table::logs);
   r = isam::btCreate(kTempName, LogRec::kSize, kLogKeys, 1);
   if (r < 0) std::fprintf(stderr, "ERROR: couldn't create log%s\n", kTempName);
   if (r == 0) std::fprintf(stderr, "ERROR: log already exists\n");
+  all = all && r == 1;
 
   useTable(Table::reminders);
   r = isam::btCreate(kTempName, ReminderRec::kSize, kReminderKeys, 1);
   if (r < 0) std::fprintf(stderr, "ERROR: couldn't create reminder %s\n", kTempName);
   if (r == 0) std::fprintf(stderr, "ERROR: reminder  already exists\n");
+  return all && r == 1;
 }
 
 // ---- the header file ----
@@ -335,7 +343,23 @@ int mig1Main(int argc, char** argv) {
     isam::btClose(db);
     return kExitFailure;
   }
-  if (freeRecordSpace() <= int64_t(records)) {
+  // The lookup table of the contacts stage holds at most 8190 contacts:
+  // refused here, before anything is created, with that stage's message.
+  if (records > kMaxLookupEntries) {
+    lkpReportNoMemory();
+    isam::btClose(db);
+    return kExitFailure;
+  }
+  errno = 0;
+  const int64_t room = freeRecordSpace();
+  if (room < 0) {
+    const int err = errno;
+    std::fprintf(stderr, "ERROR: cannot find the free space on the current drive: %s\n",
+                 err ? std::strerror(err) : "no answer");
+    isam::btClose(db);
+    return kExitFailure;
+  }
+  if (room <= int64_t(records)) {
     std::fprintf(stderr, "ERROR: not enough disk space available to convert\n");
     std::fprintf(stderr, "Free up at least %ld bytes and try again\n",
                  long((int64_t(records) + 20) * kNewContactSize));
@@ -347,9 +371,14 @@ int mig1Main(int argc, char** argv) {
   dates::setRefDate(".");
 
   std::fprintf(stderr, "Creating new temporary database\n");
-  createTempDatabase();
+  const bool allTables = createTempDatabase();
   std::fprintf(stderr, "Transferring header information\n");
   transferHeader(name);
+  if (!allTables) {
+    std::fprintf(stderr, "ERROR: not every table of %s could be created: remove %s.* and start again\n",
+                 kTempName, kTempName);
+    return kExitFailure;
+  }
   return kExitOk;
 }
 

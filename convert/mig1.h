@@ -73,7 +73,7 @@ struct DiskFree {
 // without overflow (saturated at the largest int64_t).
 int64_t recordRoom(const DiskFree& d);
 // recordRoom of the current directory's file system; -1 if it cannot be
-// asked.
+// asked (errno then tells why, when the system said).
 int64_t freeRecordSpace();
 // Test seam: replaces the question to the operating system (null: the
 // ordinary one). The probe answers false when it cannot tell.
@@ -82,8 +82,10 @@ void setDiskFreeProbe(DiskFreeProbe probe);
 
 // Creates "{x}{x}xx.hdr" (empty, if absent) and the four empty tables of
 // "{x}{x}xx"; ends the process when the header file cannot be created or
-// the contact table cannot be created or already exists.
-void createTempDatabase();
+// the contact table cannot be created or already exists. A notes, letters &
+// calls or reminder table that cannot be created (or exists) is reported
+// and the answer is false; true when all four were created.
+bool createTempDatabase();
 
 // Builds the new header image (6418 bytes) from the old one (6020 bytes).
 void buildNewHeader(const uint8_t* oldHeader, uint8_t* newHeader);
@@ -93,6 +95,15 @@ void buildNewHeader(const uint8_t* oldHeader, uint8_t* newHeader);
 void transferHeader(const char* name);
 
 // The whole stage: argument, checks, creation, header; the exit code.
+// Besides the stops of each step it refuses an old database of more than
+// 8190 contacts (what the lookup table holds) before creating anything, with
+// the contacts stage's "ERROR: Not enough memory to convert.\n" and
+// "Try splitting up the database\n"; it writes "ERROR: cannot find the free
+// space on the current drive: %s\n" (the system's error text) when the free
+// space cannot be asked; and after a notes, letters & calls or reminder
+// table that could not be created it still converts the header, then ends
+// with "ERROR: not every table of {x}{x}xx could be created: remove
+// {x}{x}xx.* and start again\n" and exit code 1.
 int mig1Main(int argc, char** argv);
 
 }  // namespace convert

@@ -18,12 +18,13 @@ namespace {
 constexpr int kSortNameChars = 15;
 constexpr int kReminderNameChars = 19;
 
-// Old text fields and the new fields they go to, as they are.
-struct TextMove {
+// Old fields and the new fields they go to, as they are: texts (copied up
+// to their terminator) and numbers (copied value by value).
+struct FieldMove {
   Field from;
   Field to;
 };
-constexpr TextMove kTextMoves[] = {
+constexpr FieldMove kTextMoves[] = {
     {OldContactRec::text55, ContactRec::text55},   {OldContactRec::text68, ContactRec::text68},
     {OldContactRec::altName, ContactRec::altName}, {OldContactRec::text124, ContactRec::text160},
     {OldContactRec::text155, ContactRec::text191}, {OldContactRec::text186, ContactRec::text222},
@@ -33,13 +34,13 @@ constexpr TextMove kTextMoves[] = {
     {OldContactRec::key353, ContactRec::key424},
 };
 // 32-bit and 16-bit numbers carried unchanged.
-constexpr TextMove kValue32Moves[] = {
+constexpr FieldMove kValue32Moves[] = {
     {OldContactRec::value521, ContactRec::value1082},
     {OldContactRec::value1220, ContactRec::value1817},
     {OldContactRec::value1224, ContactRec::value1821},
     {OldContactRec::logSumOther, ContactRec::logSumOther},
 };
-constexpr TextMove kValue16Moves[] = {
+constexpr FieldMove kValue16Moves[] = {
     {OldContactRec::value525, ContactRec::value1086},
     {OldContactRec::value527, ContactRec::value1088},
     {OldContactRec::value529, ContactRec::value1090},
@@ -50,16 +51,12 @@ constexpr TextMove kValue16Moves[] = {
 char* textAt(uint8_t* rec, Field f) { return reinterpret_cast<char*>(rec + f.off); }
 
 [[noreturn]] void outOfDiskSpace(int16_t newDb, int16_t oldDb) {
+  flushProgress();
   std::fprintf(stderr, "FATAL ERROR ADDING CONTACTS - OUT OF DISK SPACE!\n");
   std::fprintf(stderr, "QUITTING CONVERSION NOW\n");
   isam::btClose(newDb);
   isam::btClose(oldDb);
   stopStage();
-}
-
-void notEnoughMemory() {
-  std::fprintf(stderr, "ERROR: Not enough memory to convert.\n");
-  std::fprintf(stderr, "Try splitting up the database\n");
 }
 
 // The buffers of the stage, one of each, with room for any record size
@@ -123,12 +120,12 @@ void buildContact(const uint8_t* old, uint8_t* contact) {
   buildSortName(contact);
   if (old[OldContactRec::text275.off] == 0)
     copyText(contact, ContactRec::text342, old, OldContactRec::name2);
-  for (const TextMove& m : kTextMoves) copyText(contact, m.to, old, m.from);
+  for (const FieldMove& m : kTextMoves) copyText(contact, m.to, old, m.from);
   for (int i = 0; i < ContactRec::kTexts444Count; ++i)
     copyText(contact, Field{ContactRec::texts444.off + i * ContactRec::kTexts444Room, ContactRec::kTexts444Room},
              old, Field{OldContactRec::texts371.off + i * OldContactRec::kTexts371Room, OldContactRec::kTexts371Room});
-  for (const TextMove& m : kValue32Moves) isam::put32(contact + m.to.off, isam::get32(old + m.from.off));
-  for (const TextMove& m : kValue16Moves) isam::put16(contact + m.to.off, isam::get16(old + m.from.off));
+  for (const FieldMove& m : kValue32Moves) isam::put32(contact + m.to.off, isam::get32(old + m.from.off));
+  for (const FieldMove& m : kValue16Moves) isam::put16(contact + m.to.off, isam::get16(old + m.from.off));
   isam::put32(contact + ContactRec::number440.off, uint32_t(isam::get16(old + OldContactRec::number369.off)));
 
   for (int i = 0; i < kTicklerSlots; ++i) {
@@ -157,7 +154,7 @@ void convertContact(int16_t newDb, int16_t oldDb, const uint8_t* oldContact, uin
   int32_t newRec = isam::btCurrent(newDb, nullptr);
   int32_t oldRec = isam::btCurrent(oldDb, nullptr);
   if (!lkpAppend(oldRec, newRec)) {
-    notEnoughMemory();
+    lkpReportNoMemory();
     isam::btClose(newDb);
     isam::btClose(oldDb);
     stopStage();
@@ -185,6 +182,7 @@ void makeReminders(int16_t contactDb, int16_t reminderDb, const uint8_t* contact
     // Reported, and the pass goes on: the contact itself is converted and
     // the lookup file must still be written for the later stages.
     if (isam::btAdd(reminderDb, rem) != 1) {
+      flushProgress();
       std::fprintf(stdout, "ERROR in adding reminder: %s\n", isam::btErrorText());
       ++remindersLost;
     }
@@ -207,7 +205,7 @@ void transferContacts(const char* name) {
   }
   int32_t n = isam::btSize(oldDb);
   if (n < 0) {
-    std::fprintf(stderr, "ERROR: Old database %s corrupt\n", name);
+    reportCorrupt(Side::oldDatabase, name);
     printErrorText();
     isam::btClose(newDb);
     isam::btClose(oldDb);
@@ -215,11 +213,14 @@ void transferContacts(const char* name) {
   }
   isam::btSelect(newDb, 0);
   isam::btSelect(oldDb, 0);
-  isam::btStart(oldDb, oldBuffer);
-  for (int32_t i = 0; i < n; ++i) {
-    showProgress(n - 1 - i);
-    convertContact(newDb, oldDb, oldBuffer, contactBuffer);
-    isam::btNext(oldDb, oldBuffer);
+  // A contact that cannot be converted ends the process inside.
+  if (!walkRecords(oldDb, n, oldBuffer, Side::oldDatabase, name, nullptr, [&] {
+        convertContact(newDb, oldDb, oldBuffer, contactBuffer);
+        return true;
+      })) {
+    isam::btClose(newDb);
+    isam::btClose(oldDb);
+    stopStage();
   }
   isam::btClose(oldDb);
 
@@ -231,18 +232,20 @@ void transferContacts(const char* name) {
   }
   int32_t m = isam::btSize(newDb);
   if (m < 0) {
-    std::fprintf(stderr, "ERROR: New database %s corrupt\n", kTempName);
+    reportCorrupt(Side::newDatabase, kTempName);
     printErrorText();
     isam::btClose(newDb);
     isam::btClose(remDb);
     stopStage();
   }
-  isam::btStart(newDb, contactBuffer);
-  std::fprintf(stderr, "Creating tickler file\n");
-  for (int32_t i = 0; i < m; ++i) {
-    showProgress(m - 1 - i);
-    makeReminders(newDb, remDb, contactBuffer);
-    isam::btNext(newDb, contactBuffer);
+  if (!walkRecords(newDb, m, contactBuffer, Side::newDatabase, kTempName, "Creating tickler file\n",
+                   [&] {
+                     makeReminders(newDb, remDb, contactBuffer);
+                     return true;
+                   })) {
+    isam::btClose(newDb);
+    isam::btClose(remDb);
+    stopStage();
   }
   // A table whose close fails has not got its counters on disk: the stage
   // has not done its work.
@@ -269,7 +272,7 @@ int mig2Main(int argc, char** argv) {
     return kExitFailure;
   }
   if (!lkpAllocate(records)) {
-    notEnoughMemory();
+    lkpReportNoMemory();
     isam::btClose(db);
     return kExitFailure;
   }

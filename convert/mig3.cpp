@@ -21,8 +21,7 @@ uint8_t linkRecord[kAnyRecord];  // key and read buffer of the counting pass
 
 }  // namespace
 
-int convertNote(int16_t newDb, int16_t oldDb, const uint8_t* oldNote) {
-  (void)oldDb;
+int convertNote(int16_t newDb, const uint8_t* oldNote) {
   uint8_t* rec = newRecord;
   std::memset(rec, 0, NoteRec::kSize);
   const int32_t c = lkpFind(isam::getS32(oldNote + NoteRec::contactRec.off));
@@ -40,19 +39,12 @@ int transferNotes(const char* name) { return transferTable(Table::notes, name, "
 
 int countNotes(int16_t contactDb, int16_t notesDb, uint8_t* contact) {
   const int32_t r = isam::btCurrent(contactDb, nullptr);
-  uint8_t* rec = linkRecord;
-  std::memset(rec, 0, NoteRec::kSize);
-  isam::put32(rec + NoteRec::contactRec.off, uint32_t(r));
-  if (isam::btRead(notesDb, rec) != 1) return 0;  // no notes: left as it is
-  uint16_t count = 1;
-  for (;;) {
-    if (isam::btNext(notesDb, rec) != 1 || isam::btLimit() == -1 ||
-        isam::getS32(rec + NoteRec::contactRec.off) != r)
-      break;
-    ++count;
-  }
-  isam::put16(contact + ContactRec::noteCount.off, count);
+  const int32_t count = visitLinked(notesDb, r, linkRecord, NoteRec::kSize, nullptr);
+  if (count < 0) return -1;
+  if (count == 0) return 0;  // no notes: left as it is
+  isam::put16(contact + ContactRec::noteCount.off, uint16_t(count));
   if (isam::btWrite(contactDb, contact) != 1) {
+    flushProgress();
     std::fprintf(stderr, "ERROR: Cannot store note count in %s: ", kTempName);
     printErrorText();
     std::fputs("\n", stderr);

@@ -15,11 +15,16 @@
 // stage has written its message when a function below answers it:
 //   "ERROR: Cannot open old notes %s"          old notes table not opened
 //   "ERROR: Cannot open new notes %s"          new notes table not opened
-//   "ERROR: Old database %s corrupt\n"         btSize of the old table < 0
+//   "ERROR: Old database %s corrupt\n"         btSize of the old table < 0,
+//     + the API's error text or what was      or the walk over it found a
+//     wrong ("record #%ld reached twice\n")   record missing, reached twice
+//                                              or marked deleted
 //   "FATAL ERROR - OUT OF DISK SPACE!\n"
 //   "QUITTING CONVERSION NOW\n"                a note not added (btAdd <= 0)
 //   "ERROR: Cannot open new contact %s"        new contact table not opened
-//   "ERROR: New database %s corrupt\n"         btSize of the contacts < 0
+//   "ERROR: New database %s corrupt\n"         btSize of the contacts < 0, or
+//     + the API's error text or what was      the walk over the contacts (or
+//     wrong                                    over a contact's records) failed
 //   "ERROR: Cannot store note count in %s: "
 //     + the API's error text + "\n"            btWrite of a contact failed
 #pragma once
@@ -35,9 +40,8 @@ int transferNotes(const char* name);
 
 // Converts one old note (259 bytes) and adds it to the table `newDb`.
 // 1 added, 0 dropped (its contact is not in the lookup table), -1 not added
-// (the two fatal messages are written). `oldDb` is the old notes table; it is
-// not touched here.
-int convertNote(int16_t newDb, int16_t oldDb, const uint8_t* oldNote);
+// (the two fatal messages are written).
+int convertNote(int16_t newDb, const uint8_t* oldNote);
 
 // Stores the note count of every new contact; kExitOk (0) or kExitFailure (1).
 int patchNotes();
@@ -46,7 +50,8 @@ int patchNotes();
 // record is in `contact` (room for a record of the contact table: 1825
 // bytes), in the notes table `notesDb`, and
 // rewrites the contact with its count. 1 rewritten, 0 the contact has no
-// notes (not rewritten), -1 the rewrite failed (message written).
+// notes (not rewritten), -1 a note could not be read or the rewrite failed
+// (message written).
 int countNotes(int16_t contactDb, int16_t notesDb, uint8_t* contact);
 
 // The program: the argument checks, the lookup file, the transfer and the

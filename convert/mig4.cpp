@@ -21,8 +21,7 @@ uint8_t linkRecord[kAnyRecord];  // key and read buffer of the counting pass
 
 }  // namespace
 
-int convertLog(int16_t newDb, int16_t oldDb, const uint8_t* oldLog) {
-  (void)oldDb;
+int convertLog(int16_t newDb, const uint8_t* oldLog) {
   uint8_t* rec = newRecord;
   std::memset(rec, 0, LogRec::kSize);
   const int32_t c = lkpFind(isam::getS32(oldLog + LogRec::contactRec.off));
@@ -40,34 +39,42 @@ int convertLog(int16_t newDb, int16_t oldDb, const uint8_t* oldLog) {
 
 int transferLog(const char* name) { return transferTable(Table::logs, name, "log", convertLog); }
 
+namespace {
+
+// The counters of the contact being counted.
+struct LogCounters {
+  uint16_t other;
+  uint16_t sr;
+  uint32_t sum;  // amounts of the other kinds, wrapping at 32 bits
+  int32_t last;  // the record counted last
+};
+LogCounters counters;
+
+void countOne(const uint8_t* rec, int32_t recNo) {
+  const uint8_t kind = rec[LogRec::kind.off];
+  if (kind == 'S' || kind == 'R') {
+    ++counters.sr;
+  } else {
+    ++counters.other;
+    counters.sum += isam::get32(rec + LogRec::amount.off);
+  }
+  counters.last = recNo;
+}
+
+}  // namespace
+
 int countLog(int16_t contactDb, int16_t logDb, uint8_t* contact) {
   const int32_t r = isam::btCurrent(contactDb, nullptr);
-  uint8_t* rec = linkRecord;
-  std::memset(rec, 0, LogRec::kSize);
-  isam::put32(rec + LogRec::contactRec.off, uint32_t(r));
-  if (isam::btRead(logDb, rec) != 1) return 0;  // none: left as it is
-  uint16_t countOther = 0;
-  uint16_t countSR = 0;
-  uint32_t sum = 0;
-  int32_t last = 0;
-  for (;;) {
-    const uint8_t kind = rec[LogRec::kind.off];
-    if (kind == 'S' || kind == 'R') {
-      ++countSR;
-    } else {
-      ++countOther;
-      sum += isam::get32(rec + LogRec::amount.off);
-    }
-    last = isam::btCurrent(logDb, nullptr);
-    if (isam::btNext(logDb, rec) != 1 || isam::btLimit() == -1 ||
-        isam::getS32(rec + LogRec::contactRec.off) != r)
-      break;
-  }
-  isam::put16(contact + ContactRec::logCountOther.off, countOther);
-  isam::put16(contact + ContactRec::logCountSR.off, countSR);
-  isam::put32(contact + ContactRec::logLastRec.off, uint32_t(last));
-  isam::put32(contact + ContactRec::logSumOther.off, sum);
+  counters = LogCounters{};
+  const int32_t found = visitLinked(logDb, r, linkRecord, LogRec::kSize, countOne);
+  if (found < 0) return -1;
+  if (found == 0) return 0;  // none: left as it is
+  isam::put16(contact + ContactRec::logCountOther.off, counters.other);
+  isam::put16(contact + ContactRec::logCountSR.off, counters.sr);
+  isam::put32(contact + ContactRec::logLastRec.off, uint32_t(counters.last));
+  isam::put32(contact + ContactRec::logSumOther.off, counters.sum);
   if (isam::btWrite(contactDb, contact) != 1) {
+    flushProgress();
     std::fprintf(stderr, "ERROR: Cannot store letters & calls counters in %s: ", kTempName);
     printErrorText();
     std::fputs("\n", stderr);

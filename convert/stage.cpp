@@ -1,6 +1,7 @@
 // stage.cpp — the conventions shared by the conversion stages.
 #include "convert/stage.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +10,16 @@
 #include <cstring>
 
 #include "isam/bt.h"
+#include "isam/codec.h"
+#include "isam/lio.h"
 
 namespace convert {
 
+void writeUsage(std::FILE* out, const char* stage) { std::fprintf(out, "Usage: %s <database>\n\n", stage); }
+
 bool checkArgCount(int argc, const char* stage) {
   if (argc == 2) return true;
-  std::fprintf(stderr, "Usage: %s <database>\n\n", stage);
+  writeUsage(stderr, stage);
   return false;
 }
 
@@ -25,7 +30,89 @@ bool checkDatabaseName(const char* name) {
   return false;
 }
 
-void showProgress(int32_t remaining) { std::fprintf(stderr, "%04ld\r", long(remaining)); }
+// ---- the progress counter ----
+
+namespace {
+
+enum class Sink { unknown, pipe, terminal };
+
+// The counter bytes held back on a pipe: a piece of this size is one write.
+constexpr size_t kHeldRoom = 4096;
+// On a terminal, updates closer together than this are skipped.
+constexpr int64_t kTerminalGapNs = 50 * 1000 * 1000;
+
+struct ProgressState {
+  ProgressFn observer = nullptr;
+  Sink sink = Sink::unknown;
+  char held[kHeldRoom];
+  size_t heldLen = 0;
+  bool pending = false;  // terminal: a value not shown yet
+  int32_t pendingValue = 0;
+  int64_t shownAt = 0;   // terminal: when the last value was shown
+  bool shownOnce = false;
+};
+ProgressState progress;
+
+int64_t monotonicNs() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void writeCounter(int32_t remaining) { std::fprintf(stderr, "%04ld\r", long(remaining)); }
+
+void flushAtExit() { flushProgress(); }
+
+}  // namespace
+
+void showProgress(int32_t remaining) {
+  ProgressState& p = progress;
+  if (p.observer) {
+    p.observer(remaining);
+    return;
+  }
+  if (p.sink == Sink::unknown) {
+    p.sink = ::isatty(STDERR_FILENO) ? Sink::terminal : Sink::pipe;
+    static const bool flushesAtExit = std::atexit(flushAtExit) == 0;
+    (void)flushesAtExit;
+  }
+  if (p.sink == Sink::pipe) {
+    char text[16];
+    const int len = std::snprintf(text, sizeof text, "%04ld\r", long(remaining));
+    if (p.heldLen + size_t(len) > kHeldRoom) flushProgress();
+    std::memcpy(p.held + p.heldLen, text, size_t(len));
+    p.heldLen += size_t(len);
+    return;
+  }
+  const int64_t now = monotonicNs();
+  if (remaining == 0 || !p.shownOnce || now - p.shownAt >= kTerminalGapNs) {
+    writeCounter(remaining);
+    p.shownAt = now;
+    p.shownOnce = true;
+    p.pending = false;
+  } else {
+    p.pending = true;
+    p.pendingValue = remaining;
+  }
+}
+
+void flushProgress() {
+  ProgressState& p = progress;
+  if (p.heldLen > 0) {
+    std::fwrite(p.held, 1, p.heldLen, stderr);
+    p.heldLen = 0;
+  }
+  if (p.pending) {
+    writeCounter(p.pendingValue);
+    p.shownAt = monotonicNs();
+    p.pending = false;
+  }
+}
+
+void setProgressObserver(ProgressFn fn) {
+  flushProgress();  // what was held back stays in front of what follows
+  progress.observer = fn;
+}
 
 void useTable(Table t) {
   switch (t) {
@@ -56,6 +143,7 @@ void printErrorText() {
 void stopStage() { std::exit(kExitFailure); }
 
 bool closeWritten(int16_t db) {
+  flushProgress();
   if (isam::btClose(db) == 1) return true;
   std::fprintf(stderr, "ERROR: Cannot close %s: ", kTempName);
   printErrorText();
@@ -63,15 +151,125 @@ bool closeWritten(int16_t db) {
   return false;
 }
 
+// ---- record walks ----
+
 namespace {
+
+// A bit per record number an index can hold (3 bytes in its pages).
+constexpr int32_t kMaxRecord = isam::kMaxSlotNumber;
+uint64_t seen[size_t(kMaxRecord) / 64 + 1];
+// The range of words the walk has set bits in, cleared by the next walk.
+size_t seenLow = sizeof seen / sizeof seen[0];
+size_t seenHigh = 0;
+
+void forgetSeen() {
+  if (seenLow <= seenHigh) std::memset(seen + seenLow, 0, (seenHigh - seenLow + 1) * sizeof seen[0]);
+  seenLow = sizeof seen / sizeof seen[0];
+  seenHigh = 0;
+}
+
+// Marks r as reached; false if it was reached before.
+bool markSeen(int32_t r) {
+  const size_t word = size_t(r) / 64;
+  const uint64_t bit = uint64_t(1) << (uint32_t(r) % 64);
+  if (seen[word] & bit) return false;
+  seen[word] |= bit;
+  if (word < seenLow) seenLow = word;
+  if (word > seenHigh) seenHigh = word;
+  return true;
+}
+
+bool fail(Walk& w, WalkFault f) {
+  w.fault = f;
+  return false;
+}
 
 uint8_t walkRecord[kAnyRecord];     // the record a walk stands on
 uint8_t contactRecord[kAnyRecord];  // the contact of the counting walk
 
 }  // namespace
 
+Walk beginWalk(int16_t db, int32_t n) {
+  // Where the counter goes is asked once per walk, not once per record.
+  flushProgress();
+  progress.sink = Sink::unknown;
+  forgetSeen();
+  Walk w;
+  w.db = db;
+  w.count = n;
+  return w;
+}
+
+bool walkStep(Walk& w, void* buffer) {
+  const bool first = w.calls == 0;
+  const int16_t answer = (first ? isam::btStart : isam::btNext)(w.db, buffer);
+  const int32_t call = w.calls++;
+  const int32_t r = answer == 1 ? isam::btCurrent(w.db, nullptr) : 0;
+  if (call >= w.count) {
+    // The end of the walk: its counter reaches the stream before whatever
+    // follows. The call after the last record stays where the walk stands
+    // (the last record again) or finds nothing; another record, or a read
+    // that fails, is not the end.
+    flushProgress();
+    if (answer == 0 || (answer == 1 && r == w.at && w.count > 0)) return true;
+    return fail(w, answer == 1 ? WalkFault::beyondCount : WalkFault::noRecord);
+  }
+  if (answer != 1) return fail(w, WalkFault::noRecord);
+  w.at = r;
+  if (r < 2 || r > kMaxRecord) return fail(w, WalkFault::notUserRecord);
+  if (!markSeen(r)) return fail(w, WalkFault::reachedTwice);
+  if (isam::isDeletionMarker(static_cast<const uint8_t*>(buffer))) return fail(w, WalkFault::markedFree);
+  return true;
+}
+
+void reportCorrupt(Side side, const char* name) {
+  flushProgress();
+  if (side == Side::oldDatabase)
+    std::fprintf(stderr, "ERROR: Old database %s corrupt\n", name);
+  else
+    std::fprintf(stderr, "ERROR: New database %s corrupt\n", name);
+}
+
+void reportCorruptCall(Side side, const char* name, const char* what) {
+  reportCorrupt(side, name);
+  const char* text = isam::btErrorText();
+  if (text && *text)
+    std::fputs(text, stderr);
+  else
+    std::fputs(what, stderr);
+}
+
+void reportWalkFault(const Walk& w, Side side, const char* name) {
+  char what[96];
+  switch (w.fault) {
+    case WalkFault::noRecord:
+      std::snprintf(what, sizeof what, "record %ld of %ld missing\n", long(w.calls),
+                    long(w.count));
+      reportCorruptCall(side, name, what);
+      return;
+    case WalkFault::notUserRecord:
+      std::snprintf(what, sizeof what, "index entry for record #%ld, which holds no record\n",
+                    long(w.at));
+      break;
+    case WalkFault::reachedTwice:
+      std::snprintf(what, sizeof what, "record #%ld reached twice\n", long(w.at));
+      break;
+    case WalkFault::markedFree:
+      std::snprintf(what, sizeof what, "record #%ld is marked deleted\n", long(w.at));
+      break;
+    case WalkFault::beyondCount:
+      std::snprintf(what, sizeof what, "more records than the count of %ld\n", long(w.count));
+      break;
+    case WalkFault::none:
+      return;
+  }
+  reportCorrupt(side, name);
+  std::fputs(what, stderr);
+}
+
 bool addConverted(int16_t newDb, uint8_t* rec) {
   if (isam::btAdd(newDb, rec) == 1) return true;
+  flushProgress();
   std::fprintf(stderr, "FATAL ERROR - OUT OF DISK SPACE!\n");
   std::fprintf(stderr, "QUITTING CONVERSION NOW\n");
   return false;
@@ -92,22 +290,18 @@ int transferTable(Table t, const char* name, const char* what, ConvertFn convert
   }
   const int32_t n = isam::btSize(oldDb);
   if (n < 0) {
-    std::fprintf(stderr, "ERROR: Old database %s corrupt\n", name);
+    reportCorrupt(Side::oldDatabase, name);
     isam::btClose(newDb);
     isam::btClose(oldDb);
     return kExitFailure;
   }
   uint8_t* old = walkRecord;
   std::memset(old, 0, kAnyRecord);
-  isam::btStart(oldDb, old);
-  for (int32_t i = 0; i < n; ++i) {
-    showProgress(n - 1 - i);
-    if (convert(newDb, oldDb, old) < 0) {
-      isam::btClose(newDb);
-      isam::btClose(oldDb);
-      return kExitFailure;
-    }
-    isam::btNext(oldDb, old);
+  if (!walkRecords(oldDb, n, old, Side::oldDatabase, name, nullptr,
+                   [&] { return convert(newDb, old) >= 0; })) {
+    isam::btClose(newDb);
+    isam::btClose(oldDb);
+    return kExitFailure;
   }
   const bool closed = closeWritten(newDb);
   isam::btClose(oldDb);
@@ -130,26 +324,40 @@ int patchContacts(Table t, const char* what, CountFn count) {
   }
   const int32_t m = isam::btSize(contactDb);
   if (m < 0) {
-    std::fprintf(stderr, "ERROR: New database %s corrupt\n", kTempName);
+    reportCorrupt(Side::newDatabase, kTempName);
     isam::btClose(contactDb);
     isam::btClose(tableDb);
     return kExitFailure;
   }
   uint8_t* contact = contactRecord;
   std::memset(contact, 0, kAnyRecord);
-  isam::btStart(contactDb, contact);
-  for (int32_t i = 0; i < m; ++i) {
-    showProgress(m - 1 - i);
-    if (count(contactDb, tableDb, contact) < 0) {
-      isam::btClose(contactDb);
-      isam::btClose(tableDb);
-      return kExitFailure;
-    }
-    isam::btNext(contactDb, contact);
+  if (!walkRecords(contactDb, m, contact, Side::newDatabase, kTempName, nullptr,
+                   [&] { return count(contactDb, tableDb, contact) >= 0; })) {
+    isam::btClose(contactDb);
+    isam::btClose(tableDb);
+    return kExitFailure;
   }
   const bool closed = closeWritten(contactDb);
   isam::btClose(tableDb);
   return closed ? kExitOk : kExitFailure;
+}
+
+int32_t visitLinked(int16_t tableDb, int32_t r, uint8_t* rec, size_t recSize, LinkVisit visit) {
+  std::memset(rec, 0, recSize);
+  isam::put32(rec, uint32_t(r));
+  const int16_t found = isam::btRead(tableDb, rec);
+  if (found == 0) return 0;
+  int32_t visited = 0;
+  if (found == 1) {
+    for (;;) {
+      ++visited;
+      if (visit) visit(rec, isam::btCurrent(tableDb, nullptr));
+      if (isam::btNext(tableDb, rec) != 1) break;
+      if (isam::btLimit() == -1 || isam::getS32(rec) != r) return visited;
+    }
+  }
+  reportCorruptCall(Side::newDatabase, kTempName, "a linked record cannot be read\n");
+  return -1;
 }
 
 long readFull(int fd, uint8_t* p, size_t n) {

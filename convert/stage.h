@@ -9,10 +9,16 @@
 //
 // Progress: before a stage handles a record of a walk it writes "%04ld\r"
 // with the number of records that remain after this one (n - 1 down to 0).
+// On a pipe or a file the counter bytes are held back and written in large
+// pieces: the same bytes, flushed before every other message and at the end
+// of each walk (and of the process). On a terminal an update that comes
+// sooner than 50 ms after the one shown is skipped, but the last value is
+// always shown.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "convert/layouts.h"
 
@@ -33,7 +39,10 @@ constexpr int kExitFailure = 1;
 constexpr int kMaxExtensionLen = 4;
 constexpr int kMaxDatabaseNameLen = 64 - kMaxExtensionLen;
 
-// With argc other than 2: writes "Usage: <stage> <database>\n\n" and
+// Writes the usage text "Usage: <stage> <database>\n\n" to out.
+void writeUsage(std::FILE* out, const char* stage);
+
+// With argc other than 2: writes the usage text to standard error and
 // answers false.
 bool checkArgCount(int argc, const char* stage);
 
@@ -42,8 +51,16 @@ bool checkArgCount(int argc, const char* stage);
 // answers false.
 bool checkDatabaseName(const char* name);
 
-// Writes the progress counter "%04ld\r".
+// Writes the progress counter "%04ld\r" (held back or skipped as above).
 void showProgress(int32_t remaining);
+// Writes what showProgress has held back: the counter bytes on a pipe, the
+// last value on a terminal. Called before every message a stage writes
+// while a walk runs, and at the end of each walk.
+void flushProgress();
+
+// While set, showProgress hands each counter value to fn instead of writing it.
+using ProgressFn = void (*)(int32_t remaining);
+void setProgressObserver(ProgressFn fn);   // nullptr: the counter on standard error again
 
 // The four tables of a database, and the name settings of each.
 enum class Table { contacts, notes, logs, reminders };
@@ -61,6 +78,76 @@ void printErrorText();
 // error text and a line end, and answers false.
 bool closeWritten(int16_t db);
 
+// ---- record walks ----
+//
+// A walk visits the n records of a table (n as btSize counted) in the order
+// of its current index with n + 1 calls: btStart, then btNext after each
+// record. Each of the first n calls must bring a record: a user record
+// (number 2 or more) that the walk has not reached before and that does not
+// carry the deletion marker (the repair tool would take that slot for a
+// free one and drop it). The last call must stay where the walk stands: the
+// last record again, or nothing. Anything else is a corrupt
+// table, and the stage stops with exit code 1 after writing
+// "ERROR: Old database %s corrupt\n" (or "ERROR: New database %s corrupt\n"
+// for the temporary database) and then the API's error text or, when the
+// API gave none, what was wrong ("record #%ld reached twice\n", ...).
+//
+// The record numbers reached are kept in one process-wide bitmap (a bit per
+// possible record number), so one walk runs at a time.
+enum class WalkFault {
+  none,
+  noRecord,       // a call that should bring a record brought none
+  notUserRecord,  // an index entry names record 1 (the catalog) or below
+  reachedTwice,   // a record number reached a second time
+  markedFree,     // the record carries the deletion marker
+  beyondCount,    // the last call brought yet another record
+};
+
+struct Walk {
+  int16_t db = 0;
+  int32_t count = 0;  // n
+  int32_t calls = 0;  // calls made so far
+  int32_t at = 0;     // the record the walk stands on, 0 before the first
+  WalkFault fault = WalkFault::none;
+};
+
+// A walk of the n records of the open table db; nothing is read yet.
+Walk beginWalk(int16_t db, int32_t n);
+// Makes the walk's next call (btStart first, btNext after) into buffer and
+// checks its answer; false on a fault (kept in w.fault).
+bool walkStep(Walk& w, void* buffer);
+
+// Which database a corrupt-table message names.
+enum class Side { oldDatabase, newDatabase };
+// Writes "ERROR: Old database %s corrupt\n" or "ERROR: New database %s
+// corrupt\n" with the name.
+void reportCorrupt(Side side, const char* name);
+// reportCorrupt, then the API's error text when it has one, else `what`.
+void reportCorruptCall(Side side, const char* name, const char* what);
+// reportCorrupt, then what the walk found wrong.
+void reportWalkFault(const Walk& w, Side side, const char* name);
+
+// Walks the n records of the open table db into buffer: before each record
+// the progress counter, then each(). Stops when each() answers false (it
+// has written its message) or when the walk finds the table corrupt (the
+// message, naming `name` on `side`, is written here). `title`, unless null,
+// is written after the walk's first call, before its first record. True
+// when every record went through.
+template <class Each>
+bool walkRecords(int16_t db, int32_t n, void* buffer, Side side, const char* name,
+                 const char* title, Each each) {
+  Walk w = beginWalk(db, n);
+  bool ok = walkStep(w, buffer);
+  if (title) std::fputs(title, stderr);
+  for (int32_t i = 0; ok && i < n; ++i) {
+    showProgress(n - 1 - i);
+    if (!each()) return false;
+    ok = walkStep(w, buffer);
+  }
+  if (!ok) reportWalkFault(w, side, name);
+  return ok;
+}
+
 // ---- the walks of the notes and letters & calls stages ----
 //
 // The database API reads and writes whole records of the size that a
@@ -71,7 +158,7 @@ constexpr size_t kAnyRecord = 32768;
 
 // Converts one old record into the new table; 1 added, 0 dropped (its
 // contact was not transferred), -1 the stage must stop.
-using ConvertFn = int (*)(int16_t newDb, int16_t oldDb, const uint8_t* old);
+using ConvertFn = int (*)(int16_t newDb, const uint8_t* old);
 // Stores one contact's counters taken from the other table; 1 stored,
 // 0 nothing to store, -1 the stage must stop.
 using CountFn = int (*)(int16_t contactDb, int16_t tableDb, uint8_t* contact);
@@ -92,6 +179,17 @@ int transferTable(Table t, const char* name, const char* what, ConvertFn convert
 // counters from the temporary table `t` ("ERROR: Cannot open new %s %s"
 // names it). Answers the stage's exit code.
 int patchContacts(Table t, const char* what, CountFn count);
+
+// Visits, in index order, the records of the temporary table `tableDb`
+// whose contact link (the 32-bit number at offset 0, the key of the table's
+// index 0) is r: btRead finds the first into `rec`, btNext steps on while the
+// link stays r and the index has not ended. `visit` (may be null) sees each
+// record and its number. Answers the number of records visited, 0 when there
+// is none, or -1 when a read fails on the way: a corrupt table, whose
+// message ("ERROR: New database %s corrupt\n" and the API's error text) is
+// then written.
+using LinkVisit = void (*)(const uint8_t* rec, int32_t recNo);
+int32_t visitLinked(int16_t tableDb, int32_t r, uint8_t* rec, size_t recSize, LinkVisit visit);
 
 // ---- files outside the store (header files, the lookup file) ----
 // Reads up to n bytes, retrying short reads; the bytes read, or -1 on error.

@@ -36,7 +36,7 @@
 // Country settings, the layout of the MS-DOS country information block:
 //   offset  size  field
 //   0       2     date order: 0 month-day-year, 1 day-month-year, 2 year-month-day
-//   2       5     currency symbol, zero-terminated
+//   2       5     currency symbol, zero-terminated (UTF-8 in a UTF-8 locale)
 //   7       2     thousands separator, zero-terminated
 //   9       2     decimal separator
 //   11      2     date separator
@@ -53,7 +53,9 @@
 //   flags   any of $ (currency symbol), % ("%" after), "," (group in
 //           threes), + (leading sign always), - (leading "-" only),
 //           d (zero as "-" at the right), b (zero as blanks)
-//   width   decimal digits, above 31 counts as 31; 0 or none: no padding
+//   width   decimal digits, above 31 counts as 31; 0 or none: no padding.
+//           A currency symbol of several bytes in UTF-8 ("€") counts as
+//           one column of the width.
 //   point   "." (written point) or "v" (implied point) and one digit, the
 //           number of decimals
 //   sign    "+" or "-": a trailing sign
@@ -62,6 +64,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace dates {
 
@@ -166,6 +169,12 @@ struct CountryInfo {
   char listSep[2];
   uint8_t reserved[10];
 };
+// The currency formats: where the symbol stands beside the number.
+constexpr uint8_t kSymbolBefore = 0;       // $19.95
+constexpr uint8_t kSymbolAfter = 1;        // 19.95$
+constexpr uint8_t kSymbolBeforeBlank = 2;  // $ 19.95
+constexpr uint8_t kSymbolAfterBlank = 3;   // 19.95 $
+
 static_assert(offsetof(CountryInfo, currency) == 2);
 static_assert(offsetof(CountryInfo, thousandsSep) == 7);
 static_assert(offsetof(CountryInfo, decimalSep) == 9);
@@ -192,6 +201,9 @@ void initLocale();
 // The command-line routine of the timeform program: time text, then
 // optional template words. Answers the exit code.
 int timeform(int argc, char** argv);
+// Writes the usage text of timeform, with the default template and the
+// present moment formatted by it, to out.
+void writeTimeformUsage(std::FILE* out);
 
 // ---- number pictures -------------------------------------------------------
 

@@ -122,8 +122,11 @@ void ensureLocale() {
   if (Locale.decimalSep[0] == '\0') initLocale();
 }
 
+// A place beyond every format's text: no separator goes there.
+constexpr int kNoPlace = 99;
+
 // Copies a result into a format's own buffer, then puts the separator at
-// the given places of it (only places inside the text).
+// the given places of it (only places inside the text; kNoPlace for none).
 template <size_t N>
 const char* keep(char (&buf)[N], const char* text, char sep, int place1, int place2) {
   int len = 0;
@@ -200,8 +203,8 @@ const char* fmtDayMonYear(uint16_t dayNumber) {
 // The clock formats of stamp 0 (no moment) are empty.
 const char* fmtClock(uint32_t stamp) {
   ensureLocale();
-  if (stamp == 0) return keep(clockBuf, "", 0, 99, 99);
-  keep(clockBuf, formatStamp("%hh %MM", stamp), Locale.timeSep[0], 2, 99);
+  if (stamp == 0) return keep(clockBuf, "", 0, kNoPlace, kNoPlace);
+  keep(clockBuf, formatStamp("%hh %MM", stamp), Locale.timeSep[0], 2, kNoPlace);
   const size_t len = std::strlen(clockBuf);
   if (len + 1 < sizeof clockBuf) {
     clockBuf[len] = afternoon ? 'p' : 'a';
@@ -212,13 +215,13 @@ const char* fmtClock(uint32_t stamp) {
 
 const char* fmtHourMin(uint32_t stamp) {
   ensureLocale();
-  if (stamp == 0) return keep(hourMinBuf, "", 0, 99, 99);
-  return keep(hourMinBuf, formatStamp("%hh %MM", stamp), Locale.timeSep[0], 2, 99);
+  if (stamp == 0) return keep(hourMinBuf, "", 0, kNoPlace, kNoPlace);
+  return keep(hourMinBuf, formatStamp("%hh %MM", stamp), Locale.timeSep[0], 2, kNoPlace);
 }
 
 const char* fmtHourMinSec(uint32_t stamp) {
   ensureLocale();
-  if (stamp == 0) return keep(hourMinSecBuf, "", 0, 99, 99);
+  if (stamp == 0) return keep(hourMinSecBuf, "", 0, kNoPlace, kNoPlace);
   return keep(hourMinSecBuf, formatStamp("%hh %MM %SS", stamp), Locale.timeSep[0], 2, 5);
 }
 
@@ -227,7 +230,7 @@ const char* fmtNumDate(uint16_t dayNumber) {
   const char sep = Locale.dateSep[0];
   if (dayNumber == 0) return keep(numDateBuf, "********", sep, 2, 5);
   // Past the last valid day formatDay answers "NEVER"; it is kept whole.
-  if (dayNumber > kLastDay) return keep(numDateBuf, formatDay("", dayNumber), 0, 99, 99);
+  if (dayNumber > kLastDay) return keep(numDateBuf, formatDay("", dayNumber), 0, kNoPlace, kNoPlace);
   const char* tmpl = Locale.dateOrder == 0   ? "%mm %dd %yy"
                      : Locale.dateOrder == 1 ? "%dd %mm %yy"
                                              : "%yy %mm %dd";

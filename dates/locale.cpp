@@ -2,7 +2,7 @@
 //
 // Where MS-DOS answered the country information call, this system reads the
 // locale the environment names: the separators of numbers from LC_NUMERIC,
-// the currency symbol from LC_MONETARY, the date order and the date and time
+// the currency symbol and its place from LC_MONETARY, the date order and the date and time
 // separators from LC_TIME (each category named by LC_ALL, then its own
 // variable, then LANG). The process's own locale is left alone. A category
 // naming C or POSIX, a locale that is not installed, and a value that is
@@ -12,6 +12,8 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -100,11 +102,26 @@ void readNumeric(locale_t loc) {
     std::memcpy(Locale.thousandsSep, " ", 2);
 }
 
+// The first byte of a one-byte value of nl_langinfo_l, or -1 when the
+// locale leaves it unspecified (CHAR_MAX) or gives none.
+int langinfoFlag(nl_item item, locale_t loc) {
+  const char* s = nl_langinfo_l(item, loc);
+  if (s == nullptr || s[0] == CHAR_MAX) return -1;
+  return static_cast<unsigned char>(s[0]);
+}
+
 void readMonetary(locale_t loc) {
   // The symbol comes after a mark: "-" before the number, "+" after it,
   // "." in place of the decimal point.
   const char* s = nl_langinfo_l(CRNCYSTR, loc);
   if (s != nullptr && s[0] != '\0') takeText(Locale.currency, s + 1);
+  // Where a positive amount puts the symbol, and whether a blank parts it
+  // from the number (1; 0 and 2 put none between the two).
+  const int precedes = langinfoFlag(P_CS_PRECEDES, loc);
+  const int blank = langinfoFlag(P_SEP_BY_SPACE, loc);
+  if (precedes < 0 || blank < 0) return;
+  if (precedes != 0) Locale.currencyFormat = blank == 1 ? kSymbolBeforeBlank : kSymbolBefore;
+  else Locale.currencyFormat = blank == 1 ? kSymbolAfterBlank : kSymbolAfter;
 }
 
 void readTime(locale_t loc) {

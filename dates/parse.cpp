@@ -9,6 +9,7 @@
 // number of relative steps: +N or -N with an optional unit d, w, m, y
 // (days when none), or +mon .. -sun (the next or last such weekday).
 #include "dates/dates.h"
+#include "dates/chars.h"
 
 #include <climits>
 
@@ -36,8 +37,6 @@ const DateParts& reference() {
   if (!refSet) setToday();
   return refDate;
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads a date text; when `writable` is given it is the same text, and its
 // "/" characters are overwritten with blanks as they are passed.

@@ -4,6 +4,7 @@
 // 1234567 with two decimals is 12,345.67. The separators and the currency
 // symbol come from the country settings.
 #include "dates/dates.h"
+#include "dates/chars.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -19,26 +20,52 @@ constexpr int kMaxWidth = 31;
 constexpr int kMaxNumberDigits = 9;  // decimals + integer digits parseNumber takes
 char result[kNumberRoom + 1];
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isSpace(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   return u <= 0x20 || u == 0x7F;
+}
+
+// The bytes of text that continue a character of UTF-8: the bytes after
+// the lead byte of each well-formed sequence. Any other byte stands for a
+// character of its own.
+int continuationBytes(const char* text, size_t len) {
+  int extra = 0;
+  for (size_t i = 0; i < len;) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t n = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+    size_t k = 1;
+    while (k < n && i + k < len && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80) ++k;
+    if (k == n) {
+      extra += int(n - 1);
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+  return extra;
 }
 
 // The text is built from the end of the result buffer towards its start;
 // characters that do not fit are dropped.
 struct Backwards {
   int pos = kNumberRoom;
+  int extra = 0;  // bytes beyond one per column
   Backwards() { result[kNumberRoom] = '\0'; }
-  void put(char c) {
-    if (pos > 0) result[--pos] = c;
+  bool put(char c) {
+    if (pos == 0) return false;
+    result[--pos] = c;
+    return true;
   }
   template <size_t N>
   void putField(const char (&field)[N]) {  // a zero-terminated settings field
+    const int end = pos;
     for (size_t i = strnlen(field, N); i > 0; --i) put(field[i - 1]);
+    // Only what fitted counts.
+    extra += continuationBytes(result + pos, size_t(end - pos));
   }
   int length() const { return kNumberRoom - pos; }
+  int columns() const { return length() - extra; }
   const char* text() const { return result + pos; }
 };
 
@@ -97,9 +124,9 @@ const char* formatNumber(const char* picture, int32_t value) {
   const int format = Locale.currencyFormat;
 
   if (pic.percent) out.put('%');
-  if (pic.currency && (format == 1 || format == 3)) {
+  if (pic.currency && (format == kSymbolAfter || format == kSymbolAfterBlank)) {
     out.putField(Locale.currency);
-    if (format == 3) out.put(' ');
+    if (format == kSymbolAfterBlank) out.put(' ');
   }
   if (pic.trailSign != 0) {
     if (negative) out.put('-');
@@ -120,15 +147,16 @@ const char* formatNumber(const char* picture, int32_t value) {
     }
   } while (magnitude != 0 || count < pic.decimals);
 
-  if (pic.currency && (format == 0 || format == 2)) {
-    if (format == 2) out.put(' ');
+  if (pic.currency && (format == kSymbolBefore || format == kSymbolBeforeBlank)) {
+    if (format == kSymbolBeforeBlank) out.put(' ');
     out.putField(Locale.currency);
   }
   if (pic.leadSign != 0) {
     if (negative) out.put('-');
     else if (pic.leadSign == '+') out.put('+');
   }
-  while (out.length() < pic.width) out.put(' ');
+  while (out.columns() < pic.width && out.put(' ')) {
+  }
   return out.text();
 }
 

@@ -12,6 +12,15 @@ char programName[] = "timeform";
 const char* const kDefaultTemplate = "%W, %d %N %cc%yy";
 }  // namespace
 
+void writeTimeformUsage(std::FILE* out) {
+  std::fprintf(out, "usage: %s <time> [<format>]\n", programName);
+  std::fprintf(out, "format: HH=hour MM=min SS=sec mm=mon dd=day yy=year\n");
+  std::fprintf(out, "        nn=month name ww=weekday name cc=century\n");
+  std::fprintf(out, "        NN=MONTH NAME WW=WEEKDAY NAME\n");
+  std::fprintf(out, "example:%s\n        %s\n", kDefaultTemplate, formatStamp(kDefaultTemplate, nowStamp()));
+  std::fprintf(out, "all args after the first comprise the format\n");
+}
+
 int timeform(int argc, char** argv) {
   if (argv != nullptr && argc > 0) argv[0] = programName;
 
@@ -25,12 +34,7 @@ int timeform(int argc, char** argv) {
   }
 
   if (argv == nullptr || argc < 2) {
-    std::fprintf(stderr, "usage: %s <time> [<format>]\n", programName);
-    std::fprintf(stderr, "format: HH=hour MM=min SS=sec mm=mon dd=day yy=year\n");
-    std::fprintf(stderr, "        nn=month name ww=weekday name cc=century\n");
-    std::fprintf(stderr, "        NN=MONTH NAME WW=WEEKDAY NAME\n");
-    std::fprintf(stderr, "example:%s\n        %s\n", tmpl.c_str(), formatStamp(tmpl.c_str(), nowStamp()));
-    std::fprintf(stderr, "all args after the first comprise the format\n");
+    writeTimeformUsage(stderr);
     return 1;
   }
 

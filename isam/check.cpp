@@ -9,14 +9,20 @@
 
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/nod.h"
 
 namespace isam {
 
 namespace {
 
-constexpr int kMaxEntries = 14;
-constexpr int kMinEntries = 7;
 constexpr size_t kProblemCap = 1000;  // the walk goes on, the list stops growing
+
+// The page layout of nod.h: entry count and leftmost child in front, then
+// per entry the key, its child and its record number (3 bytes each).
+constexpr int kPageHead = 4;
+constexpr int kEntryNumbers = 6;
+constexpr int pageLenFor(int storedKeyLen) { return kNodeEntries * (storedKeyLen + kEntryNumbers) + 5; }
+static_assert(pageLenFor(kMaxStoredKey) == kMaxPageLen);
 
 struct Walker {
   const IndexShape& shape;
@@ -65,8 +71,8 @@ struct Walker {
     if (visit) visit(key, recno);
   }
 
-  // Walks the subtree at `page` in key order. Returns false when the walk
-  // below it could not go on.
+  // Walks the subtree at `page` in key order; a page that cannot be walked
+  // is reported and its subtree left out.
   void walk(int32_t page, int depth, bool isRoot) {
     if (depth >= kMaxDepth) {
       problem("page %d: tree deeper than %d levels", int(page), kMaxDepth);
@@ -88,15 +94,15 @@ struct Walker {
       return;
     }
     int count = img[0];
-    if (count < 1 || count > kMaxEntries) {
+    if (count < 1 || count > kNodeEntries) {
       problem("page %d: entry count %d out of range", int(page), count);
       return;
     }
-    if (!isRoot && count < kMinEntries)
+    if (!isRoot && count < kNodeMin)
       problem("page %d: only %d entries off the root", int(page), count);
-    const int stride = shape.storedKeyLen + 6;
+    const int stride = shape.storedKeyLen + kEntryNumbers;
     auto childOf = [&](int i) {
-      return int32_t(i < 0 ? get24be(img + 1) : get24be(img + 4 + i * stride + shape.storedKeyLen));
+      return int32_t(i < 0 ? get24be(img + 1) : get24be(img + kPageHead + i * stride + shape.storedKeyLen));
     };
     int children = 0;
     for (int i = -1; i < count; ++i) children += childOf(i) != 0 ? 1 : 0;
@@ -104,7 +110,7 @@ struct Walker {
       if (leafDepth < 0) leafDepth = depth;
       if (leafDepth != depth) problem("page %d: leaf at depth %d, others at %d", int(page), depth, leafDepth);
       for (int i = 0; i < count; ++i) {
-        const uint8_t* p = img + 4 + i * stride;
+        const uint8_t* p = img + kPageHead + i * stride;
         entry(page, i, p, int32_t(get24be(p + shape.storedKeyLen + 3)));
       }
       return;
@@ -116,7 +122,7 @@ struct Walker {
     walk(childOf(-1), depth + 1, false);
     for (int i = 0; i < count; ++i) {
       // The child's walk reuses deeper level buffers only, so img stays valid.
-      const uint8_t* p = img + 4 + i * stride;
+      const uint8_t* p = img + kPageHead + i * stride;
       entry(page, i, p, int32_t(get24be(p + shape.storedKeyLen + 3)));
       walk(childOf(i), depth + 1, false);
     }
@@ -157,7 +163,7 @@ bool checkIndexTree(const IndexShape& shape, const PageReader& read, std::vector
     if (stats != nullptr) *stats = IndexStats{0, 0, 0, 0, 1};
     return false;
   }
-  Walker w{shape, read, problems, visit, 14 * (shape.storedKeyLen + 6) + 5,
+  Walker w{shape, read, problems, visit, pageLenFor(shape.storedKeyLen),
            shape.dups != 0 ? shape.storedKeyLen - 3 : shape.storedKeyLen, {}, {}};
   if (w.callerLen < 1) {
     problems.emplace_back("stored key length too short for duplicates");
@@ -190,7 +196,18 @@ bool checkIndexFile(int16_t slot, std::vector<std::string>& problems, IndexStats
     problems.emplace_back("not an open index file");
     return false;
   }
-  // Pages written so far may still be in the cache; put them on disk first.
+  // Pages are read whole into buffers of the length the stored key length
+  // gives: any other page length would overrun them.
+  if (h->size >= 1 && h->size <= kMaxStoredKey && h->slotLen != pageLenFor(h->size)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "page length %d does not fit stored key length %d (%d expected)",
+                  int(h->slotLen), int(h->size), pageLenFor(h->size));
+    problems.emplace_back(text);
+    if (stats != nullptr) *stats = IndexStats{0, 0, 0, 0, 1};
+    return false;
+  }
+  // Pages written so far may still be in the cache: they go to disk first,
+  // and the walk reads every page from the file with lioRead.
   if (lioFlushPages() != 0) {
     problems.emplace_back("cached pages cannot be written back");
     return false;

@@ -1,6 +1,6 @@
 // check.h — structural check of one B-tree index, for tests and the checking
-// tools. It reads pages through a caller's reader, so it serves an open
-// index (through the page cache) as well as a file opened read-only.
+// tools. It reads pages through a caller's reader, so it serves an index
+// open in the file table as well as a file opened read-only.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +44,10 @@ bool checkIndexTree(const IndexShape& shape, const PageReader& read,
                     std::vector<std::string>& problems, IndexStats* stats = nullptr,
                     const EntryVisitor& visit = nullptr);
 
-// The same check of an index open in the file table, through the page cache.
+// The same check of an index open in the file table: writes the page cache
+// back to disk (lioFlushPages), then reads every page from the file with
+// lioRead. A header whose page length is not 14 * (stored key length + 6)
+// + 5 is refused before any page is read.
 bool checkIndexFile(int16_t slot, std::vector<std::string>& problems,
                     IndexStats* stats = nullptr, const EntryVisitor& visit = nullptr);
 

@@ -63,8 +63,10 @@ void nodCopy(int16_t slot, NODEENT& dst, const NODEENT& src);
 // in insert mode it may give k1 (the search key) its sequence number.
 int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2);
 
-// The page a positioning call may follow: in range of the file and not
-// deeper than the cursor path. Damaged files fail here, never crash.
+// True when `slot` holds an open index file and `page` is a page number an
+// index page can store (1..kMaxSlotNumber). It checks neither the file's
+// size (a page past the end fails at its read) nor the depth of the cursor
+// path (its callers keep the path within kMaxDepth).
 bool nodPageValid(int16_t slot, int32_t page);
 
 // Search of a node by halving for the search key: answers the last

@@ -7,7 +7,13 @@
 
 #include <cerrno>
 
+#include "isam/sysio.h"
+
 namespace isam {
+
+namespace sysio {
+ReadHook readHook = nullptr;
+}
 
 RoFile::~RoFile() {
   if (fd >= 0) ::close(fd);
@@ -40,7 +46,7 @@ Opened openReadOnly(const std::string& name, RoFile& f, int& err) {
 bool readAt(const RoFile& f, int64_t offset, uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(f.fd, buf + got, n - got, off_t(offset + int64_t(got)));
+    ssize_t r = sysio::readAt(f.fd, buf + got, n - got, off_t(offset + int64_t(got)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     got += size_t(r);

@@ -22,6 +22,14 @@ inline ssize_t writeAt(int fd, const void* buf, size_t n, off_t off) {
   return ::pwrite(fd, buf, n, off);
 }
 
-inline ssize_t readAt(int fd, void* buf, size_t n, off_t off) { return ::pread(fd, buf, n, off); }
+// Reads too, for the tests of the programs that only read (to fail a read,
+// or to change a file between two reads); null unless a test installs one.
+using ReadHook = ssize_t (*)(int fd, void* buf, size_t n, off_t off);
+extern ReadHook readHook;
+
+inline ssize_t readAt(int fd, void* buf, size_t n, off_t off) {
+  if (readHook != nullptr) return readHook(fd, buf, n, off);
+  return ::pread(fd, buf, n, off);
+}
 
 }  // namespace isam::sysio

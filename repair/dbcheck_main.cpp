@@ -9,6 +9,7 @@
 #include <string>
 
 #include "repair/dbcheck.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ const char kUsage[] =
     "changing any file, and lists what is wrong.\n"
     "  -q         print nothing; only the exit status tells the result\n"
     "  -h, --help print this text\n"
+    "  --version  print the version\n"
     "Exit status: 0 no problems, 1 problems found, 2 usage error or no data\n"
     "file of the database exists.\n";
 
@@ -29,25 +31,27 @@ int main(int argc, char** argv) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (options && (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0)) {
+    if (options && cli::isHelp(a)) {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (options && std::strcmp(a, "--version") == 0) {
+      cli::printVersion("dbcheck");
       return 0;
     }
     if (options && std::strcmp(a, "-q") == 0) {
       quiet = true;
     } else if (options && std::strcmp(a, "--") == 0) {
       options = false;
-    } else if ((options && a[0] == '-') || name != nullptr || a[0] == '\0') {
-      std::fputs(kUsage, stderr);
-      return 2;
+    } else if (options && a[0] == '-') {
+      return cli::unknownOption("dbcheck", a);
+    } else if (a[0] == '\0' || name != nullptr) {
+      return cli::extraArgument("dbcheck", a);
     } else {
       name = a;
     }
   }
-  if (name == nullptr) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (name == nullptr) return cli::missingDatabase("dbcheck");
   const dbcheck::Report report = dbcheck::checkDatabase(name);
   const int status = dbcheck::exitStatus(report);
   if (quiet) return status;

@@ -1,5 +1,10 @@
 // dbmend — mends the main and the notes data file of a database in place:
 // relinks their deletion chains and rebuilds their index files.
 #include "repair/repair.h"
+#include "tools/cli.h"
 
-int main(int argc, char** argv) { return repair::dbmend(argc, argv); }
+int main(int argc, char** argv) {
+  int status = 0;
+  if (cli::answerLoneOption(argc, argv, "dbmend", repair::writeUsage, status)) return status;
+  return repair::dbmend(argc, argv);
+}

@@ -348,10 +348,15 @@ int16_t repairFile(const std::string& name) {
   return 0;
 }
 
+void writeUsage(std::FILE* out) {
+  std::fflush(stdout);
+  std::fputs("Usage: dbmend <database>\n", out);
+  std::fputs("Example: DBMEND CONTACT\n", out);
+}
+
 int dbmend(int argc, const char* const* argv) {
   if (argc != 2) {
-    toStderr("Usage: dbmend <database>\n");
-    std::fputs("Example: DBMEND CONTACT\n", stderr);
+    writeUsage(stderr);
     return 0;
   }
   const std::string database(argv[1]);

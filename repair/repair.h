@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace repair {
@@ -82,6 +83,10 @@ std::string indexFileName(const std::string& dataName, const char* ext, int k);
 // repaired and closed; on any failure prints its message and ends the
 // process (exit code 0 for a missing file, else 255).
 int16_t repairFile(const std::string& name);
+
+// Writes the usage text, "Usage: dbmend <database>\n" and
+// "Example: DBMEND CONTACT\n", to out (standard output flushed first).
+void writeUsage(std::FILE* out);
 
 // The whole program: argument checks, the main run, the notes run and the
 // success line. Returns the exit code (failures of a run end the process).

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tools, makes a sample database of the previous generation in
 # demo/, checks it, converts it with mig1..mig4, repairs the converted
-# database with dbmend, checks it again and prints a summary.
+# database with dbmend, checks it again and prints a summary; then does the
+# same conversion in one command with dbconvert --install in demo/onestep/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,3 +39,12 @@ step "summary: records per table"
 "$(bin convert/migsum)" CONTACT
 echo
 echo "The converted database is demo/{x}{x}xx.*"
+
+step "dbconvert --install CONTACT: the same in one command (in demo/onestep)"
+mkdir onestep
+cd onestep
+"$(bin tools/mkolddb)" CONTACT --seed 7 --contacts 300 --notes 900 --logs 700 --free 12 >/dev/null
+"$(bin tools/dbconvert)" --install CONTACT
+ls
+echo "CONTACT.before-conversion/:"
+ls CONTACT.before-conversion

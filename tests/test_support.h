@@ -41,6 +41,32 @@ class ScratchDir {
   std::string old_;
 };
 
+// a followed by b, made by appending to a. g++ 12 at -O3 warns, falsely, of
+// overlapping copies (-Wrestrict) in "text" + std::string, which inserts
+// in front of the right-hand string; appending is the same text without it.
+inline std::string concat(std::string a, const std::string& b) {
+  a += b;
+  return a;
+}
+
+// A directory under /tmp named after `prefix`, removed when the test program
+// ends: for fixtures that the tests of one program share.
+inline std::string makeProgramDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  static std::vector<std::string> made;
+  if (made.empty()) {
+    std::atexit([] {
+      for (const std::string& dir : made) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    });
+  }
+  made.push_back(tmpl);
+  return tmpl;
+}
+
 inline std::vector<uint8_t> readFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -17,8 +17,8 @@
 //
 // Contacts have names with trailing blanks, empty second names, and "-"
 // names with an alternative (company) name; some have used tickler slots.
-// Exit code 0 on success, 1 on a usage error or when the database cannot
-// be written (the old files must not exist yet).
+// Exit code 0 on success, 1 when the database cannot be written (the old
+// files must not exist yet), 2 on a usage error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +28,7 @@
 #include "convert/layouts.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -43,7 +44,10 @@ const char kUsage[] =
     "  --notes N     notes to add (default 100)\n"
     "  --logs N      letters & calls to add (default 100)\n"
     "  --free K      contacts to delete again afterwards (default 0, below N)\n"
-    "The names of NAME's files must not exist yet.\n";
+    "  -h, --help    print this text\n"
+    "  --version     print the version\n"
+    "The names of NAME's files must not exist yet.\n"
+    "Exit status: 0 written, 1 the files could not be written, 2 usage error.\n";
 
 // splitmix64: the same numbers on every host.
 struct Random {
@@ -207,33 +211,39 @@ bool parseCount(const char* text, long max, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc < 2 || argv[1][0] == '-') {
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
-  std::string name = argv[1];
+  const char* nameArg = nullptr;
   long seed = 1, contacts = 50, notes = 100, logs = 100, freed = 0;
-  for (int i = 2; i < argc; i += 2) {
+  const char* freedText = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (cli::isHelp(a)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(a, "--version") == 0) {
+      cli::printVersion("mkolddb");
+      return 0;
+    }
+    if (a[0] != '-') {
+      if (nameArg != nullptr) return cli::extraArgument("mkolddb", a);
+      nameArg = a;
+      continue;
+    }
     long* target = nullptr;
     long max = 1000000;
-    if (std::strcmp(argv[i], "--seed") == 0) target = &seed, max = 2147483647;
-    else if (std::strcmp(argv[i], "--contacts") == 0) target = &contacts, max = 8190;
-    else if (std::strcmp(argv[i], "--notes") == 0) target = &notes;
-    else if (std::strcmp(argv[i], "--logs") == 0) target = &logs;
-    else if (std::strcmp(argv[i], "--free") == 0) target = &freed;
-    if (!target || i + 1 >= argc || !parseCount(argv[i + 1], max, *target)) {
-      std::fputs(kUsage, stderr);
-      return 1;
-    }
+    if (std::strcmp(a, "--seed") == 0) target = &seed, max = 2147483647;
+    else if (std::strcmp(a, "--contacts") == 0) target = &contacts, max = 8190;
+    else if (std::strcmp(a, "--notes") == 0) target = &notes;
+    else if (std::strcmp(a, "--logs") == 0) target = &logs;
+    else if (std::strcmp(a, "--free") == 0) target = &freed, freedText = argv[i + 1];
+    if (target == nullptr) return cli::unknownOption("mkolddb", a);
+    if (i + 1 >= argc) return cli::missingValue("mkolddb", a);
+    if (!parseCount(argv[i + 1], max, *target)) return cli::badValue("mkolddb", a, argv[i + 1]);
+    ++i;
   }
-  if (freed > 0 && freed >= contacts) {
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
+  if (nameArg == nullptr) return cli::missingDatabase("mkolddb");
+  if (freed > 0 && freed >= contacts) return cli::badValue("mkolddb", "--free", freedText);
+  std::string name = nameArg;
   if (name.size() + 4 > 64) {
     std::fprintf(stderr, "mkolddb: name too long\n");
     return 1;

@@ -1,5 +1,10 @@
 // timeform — writes a date, typed with optional relative steps, through a
 // template: timeform <time> [<format>...]
 #include "dates/dates.h"
+#include "tools/cli.h"
 
-int main(int argc, char** argv) { return dates::timeform(argc, argv); }
+int main(int argc, char** argv) {
+  int status = 0;
+  if (cli::answerLoneOption(argc, argv, "timeform", dates::writeTimeformUsage, status)) return status;
+  return dates::timeform(argc, argv);
+}

@@ -37,17 +37,38 @@ TEST(LookupTable, AppendStopsWhenFull) {
 }
 
 TEST(LookupTable, FindScansFromTheFirstEntry) {
-  fill({{7, 2}, {3, 9}, {12, 4}, {3, 30}, {-5, 8}, {0x1000007, 11}});
+  fill({{7, 2}, {3, 9}, {12, 4}, {3, 30}, {0x7FFFFFF3, 8}, {0x1000007, 11}});
   const struct { int32_t oldRec; int32_t newRec; } cases[] = {
       {7, 2},           // first entry
       {12, 4},          // middle
       {3, 9},           // duplicate old number: the lowest entry wins
-      {-5, 8},          // all 32 bits compared
+      {0x7FFFFFF3, 8},  // all 32 bits compared
       {0x1000007, 11},  // differs from 7 only above 24 bits
       {8, 0},           // missing: 0
       {2, 0},           // a newRec value is not an oldRec
   };
   for (const auto& c : cases) EXPECT_EQ(convert::lkpFind(c.oldRec), c.newRec) << c.oldRec;
+}
+
+TEST(LookupTable, NumbersBelowTwoTieNothing) {
+  // Record 1 is a data file's catalog record, 0 no record: neither is a
+  // contact, so the table takes no entry with them.
+  fill({}, 4);
+  EXPECT_FALSE(convert::lkpAppend(1, 5));
+  EXPECT_FALSE(convert::lkpAppend(0, 5));
+  EXPECT_FALSE(convert::lkpAppend(5, 1));
+  EXPECT_FALSE(convert::lkpAppend(-7, 5));
+  EXPECT_TRUE(convert::lkpAppend(2, 2));
+  EXPECT_EQ(convert::lkpCount, 1);
+  // Entries put into the table by hand: a link below 2 finds nothing.
+  convert::lkpTable[0] = {0, 9};
+  EXPECT_EQ(convert::lkpFind(0), 0);  // a note without contact
+  convert::lkpTable[0] = {1, 9};
+  EXPECT_EQ(convert::lkpFind(1), 0);
+  convert::lkpTable[0] = {6, 0};
+  EXPECT_EQ(convert::lkpFind(6), 0);
+  convert::lkpTable[0] = {6, 1};
+  EXPECT_EQ(convert::lkpFind(6), 0);
 }
 
 TEST(LookupTable, FindInAnEmptyTable) {
@@ -58,12 +79,12 @@ TEST(LookupTable, FindInAnEmptyTable) {
 
 TEST(LookupFile, WrittenByteByByte) {
   ScratchDir dir;
-  fill({{2, 3}, {0x01020304, 0x7F000010}, {-1, 2}});
+  fill({{2, 3}, {0x01020304, 0x7F000010}, {0x7FFFFFFF, 2}});
   ASSERT_EQ(convert::lkpWriteFile("{x}{x}xx.xxx"), LkpStatus::ok);
   const Bytes expect = {3, 0,                                     // count
                         2, 0, 0, 0, 3, 0, 0, 0,                   // entry 0
                         4, 3, 2, 1, 0x10, 0, 0, 0x7F,             // entry 1
-                        0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0};      // entry 2
+                        0xFF, 0xFF, 0xFF, 0x7F, 2, 0, 0, 0};      // entry 2
   EXPECT_EQ(readFile("{x}{x}xx.xxx"), expect);
 }
 
@@ -90,7 +111,7 @@ TEST(LookupFile, ReadBack) {
   ScratchDir dir;
   // Two entries and 6 bytes behind them that no reader looks at.
   writeFile("{x}{x}xx.xxx", {2, 0, 5, 0, 0, 0, 2, 0, 0, 0, 9, 1, 0, 0, 3, 0, 0, 0, 1, 2, 3, 4, 5, 6});
-  ASSERT_EQ(convert::lkpReadFile("{x}{x}xx.xxx"), LkpStatus::ok);
+  ASSERT_EQ(convert::lkpReadFile("{x}{x}xx.xxx", 1000), LkpStatus::ok);
   ASSERT_EQ(convert::lkpCount, 2);
   EXPECT_EQ(convert::lkpTable[0].oldRec, 5);
   EXPECT_EQ(convert::lkpTable[0].newRec, 2);
@@ -111,15 +132,53 @@ TEST(LookupFile, DamagedFilesAreRefused) {
       {"count 65535", {0xFF, 0xFF}, LkpStatus::noMemory},
       {"one entry of two", {2, 0, 1, 0, 0, 0, 2, 0, 0, 0}, LkpStatus::cannotRead},
       {"half an entry", {1, 0, 1, 0, 0, 0}, LkpStatus::cannotRead},
+      // Entries that tie to no contact or beyond the new contacts (here
+      // 1000 slots): the whole file is refused.
+      {"old record 0", {2, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, LkpStatus::badEntry},
+      {"old record 1", {1, 0, 1, 0, 0, 0, 2, 0, 0, 0}, LkpStatus::badEntry},
+      {"new record 1", {1, 0, 2, 0, 0, 0, 1, 0, 0, 0}, LkpStatus::badEntry},
+      {"new record negative", {1, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, LkpStatus::badEntry},
+      {"new record 1001", {1, 0, 2, 0, 0, 0, 0xE9, 3, 0, 0}, LkpStatus::badEntry},
+      {"new record 2147483647", {1, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}, LkpStatus::badEntry},
   };
   for (const auto& c : cases) {
     writeFile("{x}{x}xx.xxx", c.bytes);
-    EXPECT_EQ(convert::lkpReadFile("{x}{x}xx.xxx"), c.status) << c.what;
+    EXPECT_EQ(convert::lkpReadFile("{x}{x}xx.xxx", 1000), c.status) << c.what;
     // Nothing that was not read is ever found.
     EXPECT_EQ(convert::lkpCount, 0) << c.what;
     EXPECT_EQ(convert::lkpFind(1), 0) << c.what;
   }
-  EXPECT_EQ(convert::lkpReadFile("missing.xxx"), LkpStatus::cannotOpen);
+  EXPECT_EQ(convert::lkpReadFile("missing.xxx", 1000), LkpStatus::cannotOpen);
+  // The last slot itself is accepted.
+  writeFile("{x}{x}xx.xxx", {1, 0, 2, 0, 0, 0, 0xE8, 3, 0, 0});
+  EXPECT_EQ(convert::lkpReadFile("{x}{x}xx.xxx", 1000), LkpStatus::ok);
+  EXPECT_EQ(convert::lkpFind(2), 1000);
+}
+
+// The stages load the lookup file against the new contact data file: an
+// entry beyond its slots (a tampered file) stops them before any note or
+// letters & calls record is tied to it.
+TEST(LookupFile, LoadRefusesLinksBeyondTheNewContacts) {
+  ScratchDir dir;
+  // A contact data file of three slots after its header: records 1 to 3.
+  writeFile("{x}{x}xx.dt", Bytes(198 + 3 * kNewContactSize, 0));
+  EXPECT_EQ(convert::newContactSlots(), 3);
+  const struct { const char* what; Bytes bytes; Output expect; } cases[] = {
+      {"last slot", {1, 0, 2, 0, 0, 0, 3, 0, 0, 0}, {0, "", ""}},
+      {"one beyond", {1, 0, 2, 0, 0, 0, 4, 0, 0, 0}, {1, "", "Can't read lookup file\n"}},
+      {"far beyond", {1, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}, {1, "", "Can't read lookup file\n"}},
+      {"old record 0", {1, 0, 0, 0, 0, 0, 3, 0, 0, 0}, {1, "", "Can't read lookup file\n"}},
+  };
+  for (const auto& c : cases) {
+    writeFile("{x}{x}xx.xxx", c.bytes);
+    Output o = inChild([] {
+      convert::lkpLoad();
+      return convert::lkpCount == 1 ? 0 : 3;
+    });
+    EXPECT_EQ(o.code, c.expect.code) << c.what;
+    EXPECT_EQ(o.out, c.expect.out) << c.what;
+    EXPECT_EQ(o.err, c.expect.err) << c.what;
+  }
 }
 
 TEST(LookupFile, StageMessagesAndExitCodes) {
@@ -199,6 +258,7 @@ TEST(StageConventions, ProgressCounter) {
     std::vector<int32_t> counts = c.counts;
     Output o = inChild([&counts] {
       for (int32_t n : counts) convert::showProgress(n);
+      convert::flushProgress();  // what a walk does at its end
       return 0;
     });
     EXPECT_EQ(o.err, c.shown);

@@ -2,6 +2,7 @@
 // temporary database and the header file, through the program and, for the
 // free-space figure, through the stage function with a test probe.
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "conv1_support.h"
 #include "convert/mig1.h"
@@ -235,22 +236,22 @@ TEST(Mig1, SecondRunStopsAtTheContactTable) {
 
 TEST(Mig1, CreationFailures) {
   // A file in the way makes btCreate fail: its data file (0, "exists") or an
-  // index file (-1). Only the contact table stops the stage.
-  const struct { const char* inTheWay; int code; const char* err; } cases[] = {
+  // index file (-1). The contact table stops the stage at once; a failure of
+  // the other three is reported, the header is still converted, and the
+  // stage ends with exit code 1 and what to do.
+  const std::string again =
+      "Transferring header information\n"
+      "ERROR: not every table of {x}{x}xx could be created: remove {x}{x}xx.* and start again\n";
+  const struct { const char* inTheWay; int code; std::string err; } cases[] = {
       {"{x}{x}xx.dt", 1, "Creating new temporary database\nERROR: {x}{x}xx already exists\n"},
       {"{x}{x}xx.nx3", 1, "Creating new temporary database\nERROR: couldn't btcreate {x}{x}xx\n"},
-      {"{x}{x}xx.not", 0, "Creating new temporary database\nERROR: notes exists\nTransferring header information\n"},
-      {"{x}{x}xx.nt0", 0,
-       "Creating new temporary database\nERROR: couldn't create notes {x}{x}xx\nTransferring header information\n"},
-      {"{x}{x}xx.log", 0,
-       "Creating new temporary database\nERROR: log already exists\nTransferring header information\n"},
-      {"{x}{x}xx.lo0", 0,
-       "Creating new temporary database\nERROR: couldn't create log{x}{x}xx\nTransferring header information\n"},
-      {"{x}{x}xx.rem", 0,
-       "Creating new temporary database\nERROR: reminder  already exists\nTransferring header information\n"},
-      {"{x}{x}xx.re0", 0,
-       "Creating new temporary database\nERROR: couldn't create reminder {x}{x}xx\n"
-       "Transferring header information\n"},
+      {"{x}{x}xx.not", 1, "Creating new temporary database\nERROR: notes exists\n" + again},
+      {"{x}{x}xx.nt0", 1, "Creating new temporary database\nERROR: couldn't create notes {x}{x}xx\n" + again},
+      {"{x}{x}xx.log", 1, "Creating new temporary database\nERROR: log already exists\n" + again},
+      {"{x}{x}xx.lo0", 1, "Creating new temporary database\nERROR: couldn't create log{x}{x}xx\n" + again},
+      {"{x}{x}xx.rem", 1, "Creating new temporary database\nERROR: reminder  already exists\n" + again},
+      {"{x}{x}xx.re0", 1,
+       "Creating new temporary database\nERROR: couldn't create reminder {x}{x}xx\n" + again},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -261,7 +262,54 @@ TEST(Mig1, CreationFailures) {
     EXPECT_EQ(o.out, "") << c.inTheWay;
     EXPECT_EQ(o.err, c.err) << c.inTheWay;
     EXPECT_EQ(readFile(c.inTheWay), (Bytes{1, 2, 3})) << c.inTheWay;
+    // The rest of the run: the header is converted after a lesser table failed.
+    if (c.err.find("Transferring") != std::string::npos) {
+      EXPECT_EQ(readFile("{x}{x}xx.hdr").size(), size_t(kNewHeaderSize)) << c.inTheWay;
+    }
   }
+}
+
+// A second mig1 over a finished conversion whose contact table was removed:
+// the three other tables are stale (mig3 and mig4 would add their records a
+// second time), so the stage reports them as it always did and fails.
+TEST(Mig1, SecondRunOverStaleTablesFails) {
+  ScratchDir dir;
+  makeOldDatabase("OLD", someContacts(2));
+  ASSERT_EQ(mig1({"OLD"}).code, 0);
+  for (const char* f : {"{x}{x}xx.dt", "{x}{x}xx.nx0", "{x}{x}xx.nx1", "{x}{x}xx.nx2", "{x}{x}xx.nx3",
+                        "{x}{x}xx.nx4", "{x}{x}xx.nx5"})
+    ASSERT_TRUE(fs::remove(f)) << f;
+  Output o = mig1({"OLD"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Creating new temporary database\n"
+            "ERROR: notes exists\n"
+            "ERROR: log already exists\n"
+            "ERROR: reminder  already exists\n"
+            "Transferring header information\n"
+            "ERROR: not every table of {x}{x}xx could be created: remove {x}{x}xx.* and start again\n");
+  EXPECT_TRUE(fs::exists("{x}{x}xx.dt"));  // the contact table is made again
+}
+
+// When the free space cannot be asked for, the stage says so with the
+// system's reason, not that there is too little of it.
+TEST(Mig1, FreeSpaceThatCannotBeAskedFor) {
+  ScratchDir dir;
+  makeOldDatabase("OLD", someContacts(3));
+  Output o = inChild([] {
+    convert::setDiskFreeProbe([](convert::DiskFree&) {
+      errno = EIO;
+      return false;
+    });
+    char prog[] = "mig1", name[] = "OLD";
+    char* argv[] = {prog, name, nullptr};
+    return convert::mig1Main(2, argv);
+  });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "ERROR: cannot find the free space on the current drive: Input/output error\n");
+  EXPECT_TRUE(noTempFiles());
 }
 
 TEST(Mig1, HeaderFileFailures) {

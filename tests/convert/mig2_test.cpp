@@ -195,7 +195,7 @@ TEST(Mig2, SortNamesAndReminderNames) {
   };
   std::vector<Bytes> olds;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    Bytes c = oldContact("K" + std::to_string(100 + i), cases[i].name1, cases[i].name2);
+    Bytes c = oldContact(testsupport::concat("K", std::to_string(100 + i)), cases[i].name1, cases[i].name2);
     putText(c, 89, cases[i].alt);
     setSlot(c, 0, uint16_t(30000 + i), "s", "t", 'm');  // one reminder each, in case order
     olds.push_back(c);
@@ -405,17 +405,30 @@ TEST(Mig2, ReminderNotAddedIsReportedAndSkippedAndFailsTheStage) {
 }
 
 TEST(Mig2, TooManyContactsForTheLookupTable) {
-  ScratchDir dir;
-  // 8191 contacts need 65,528 bytes of table: refused before any transfer.
-  std::vector<Bytes> many;
-  for (int i = 0; i < 8191; ++i) many.push_back(oldContact(std::to_string(i), "N", ""));
-  makeOldDatabase("OLD", many);
-  ASSERT_EQ(mig1("OLD").code, 0);
-  Output o = mig2({"OLD"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "ERROR: Not enough memory to convert.\nTry splitting up the database\n");
-  EXPECT_EQ(readTable("{x}{x}xx", ".dt", ".nx", kNewContactSize).size(), 0u);
+  // 8191 contacts need 65,528 bytes of table: refused before any transfer,
+  // by mig1 already, before it creates anything, and by mig2 itself.
+  const char* const memory = "ERROR: Not enough memory to convert.\nTry splitting up the database\n";
+  for (int contacts : {8190, 8191}) {
+    ScratchDir dir;
+    std::vector<Bytes> many;
+    for (int i = 0; i < contacts; ++i) many.push_back(oldContact(std::to_string(i), "N", ""));
+    makeOldDatabase("OLD", many);
+    Output o = mig1("OLD");
+    if (contacts == 8190) {
+      EXPECT_EQ(o.code, 0) << o.err;
+      continue;
+    }
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, memory);
+    EXPECT_FALSE(fs::exists("{x}{x}xx.hdr"));
+    EXPECT_FALSE(fs::exists("{x}{x}xx.dt"));
+    o = mig2({"OLD"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, memory);
+    EXPECT_FALSE(fs::exists("{x}{x}xx.xxx"));
+  }
 }
 
 // ---- the sample database through both stages ----
@@ -486,14 +499,24 @@ TEST(Mkolddb, CommandLine) {
   Output o = run(MKOLDDB_PATH, {"--help"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out.rfind("Usage: mkolddb NAME [--seed S] [--contacts N] [--notes N] [--logs N] [--free K]\n", 0), 0u);
-  const std::vector<std::vector<std::string>> bad = {
-      {}, {"DB", "--seed"}, {"DB", "--contacts", "8191"}, {"DB", "--contacts", "5", "--free", "5"},
-      {"DB", "--colour", "red"}, {"DB", "--notes", "-1"},
+  const struct {
+    std::vector<std::string> args;
+    const char* err;  // the first line; "Try 'mkolddb --help'." follows
+  } bad[] = {
+      {{}, "mkolddb: no database named\n"},
+      {{"DB", "--seed"}, "mkolddb: option '--seed' needs a value\n"},
+      {{"DB", "--contacts", "8191"}, "mkolddb: bad value for --contacts: '8191'\n"},
+      {{"DB", "--contacts", "5", "--free", "5"}, "mkolddb: bad value for --free: '5'\n"},
+      {{"DB", "--colour", "red"}, "mkolddb: unknown option '--colour'\n"},
+      {{"DB", "--notes", "-1"}, "mkolddb: bad value for --notes: '-1'\n"},
+      {{"DB", "--logs", "7x"}, "mkolddb: bad value for --logs: '7x'\n"},
+      {{"DB", "EB"}, "mkolddb: unexpected argument 'EB'\n"},
   };
-  for (const auto& args : bad) {
-    o = run(MKOLDDB_PATH, args);
-    EXPECT_EQ(o.code, 1) << args.size();
-    EXPECT_EQ(o.err.rfind("Usage: mkolddb", 0), 0u) << args.size();
+  for (const auto& c : bad) {
+    o = run(MKOLDDB_PATH, c.args);
+    EXPECT_EQ(o.code, 2) << c.err;
+    EXPECT_EQ(o.err, std::string(c.err) + "Try 'mkolddb --help'.\n");
+    EXPECT_EQ(o.out, "") << c.err;
     EXPECT_FALSE(fs::exists("DB.dt"));
   }
   // Defaults, and a second run over existing files fails.

@@ -240,7 +240,6 @@ TEST_F(NotesStage, FailedRewriteOfAContactIsReported) {
   isam::btClose(contacts);
 }
 
-#ifdef MIG3_PATH
 // The program: argument count, lookup file, a table removed between stages,
 // and a whole run.
 TEST_F(NotesStage, ProgramMessagesAndExitCodes) {
@@ -277,6 +276,5 @@ TEST_F(NotesStage, ProgramMessagesAndExitCodes) {
     EXPECT_EQ(r.err, c.err) << c.what;
   }
 }
-#endif
 
 }  // namespace

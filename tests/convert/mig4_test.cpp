@@ -244,7 +244,6 @@ TEST_F(LogStage, FailedRewriteOfAContactIsReported) {
   isam::btClose(contacts);
 }
 
-#ifdef MIG4_PATH
 TEST_F(LogStage, ProgramMessagesAndExitCodes) {
   addContacts({contactRecord("ADAMS"), contactRecord("BAKER")});
   addRecords("OLD", Table::logs, {logRecord(100, 'S', 0), logRecord(101, 'L', 3)});
@@ -283,6 +282,5 @@ TEST_F(LogStage, ProgramMessagesAndExitCodes) {
     EXPECT_EQ(r.err, c.err) << c.what;
   }
 }
-#endif
 
 }  // namespace

@@ -13,9 +13,6 @@
 #include "isam/lio.h"
 #include "late_stage_fixture.h"
 
-#if defined(MKOLDDB_PATH) && defined(MIG1_PATH) && defined(MIG2_PATH) && defined(MIG3_PATH) && \
-    defined(MIG4_PATH) && defined(DBMEND_PATH)
-
 namespace {
 
 using namespace latestage;
@@ -99,9 +96,15 @@ std::string reminderName(const NewContact& n) {
 
 // ---- the whole expected new database ----
 
+// Reminder records in any order, each held as a string of its bytes: a
+// multiset of byte vectors makes g++ 12 at -O3 warn, falsely, of an
+// over-long read (-Wstringop-overread) in the vectors' comparison.
+using Reminders = std::multiset<std::string>;
+std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
 struct Expected {
   std::map<int32_t, Bytes> contacts, notes, logs;  // by record number
-  std::multiset<Bytes> reminders;
+  Reminders reminders;
   Bytes lookupFile;
   int32_t oldContacts = 0, oldNotes = 0, oldLogs = 0, droppedNotes = 0, droppedLogs = 0;
 };
@@ -191,7 +194,7 @@ Expected expectFrom(const std::vector<Row>& oldContacts, const std::vector<Row>&
       copyField(&m[29], 11, slot + 4, 11);
       copyField(&m[40], 31, slot + 15, 31);
       m[71] = slot[46];
-      e.reminders.insert(m);
+      e.reminders.insert(asText(m));
     }
   }
   return e;
@@ -301,8 +304,8 @@ TEST_P(Pipeline, ConvertsEveryTableExactly) {
   const std::map<int32_t, Bytes> contacts = byNumber(readTable(kTemp, Table::contacts, kContactSize));
   const std::map<int32_t, Bytes> notes = byNumber(readTable(kTemp, Table::notes, kNoteSize));
   const std::map<int32_t, Bytes> logs = byNumber(readTable(kTemp, Table::logs, kLogSize));
-  std::multiset<Bytes> reminders;
-  for (const Row& r : readTable(kTemp, Table::reminders, kReminderSize)) reminders.insert(r.bytes);
+  Reminders reminders;
+  for (const Row& r : readTable(kTemp, Table::reminders, kReminderSize)) reminders.insert(asText(r.bytes));
   EXPECT_EQ(contacts.size(), e.contacts.size());
   EXPECT_EQ(notes.size(), e.notes.size());
   EXPECT_EQ(logs.size(), e.logs.size());
@@ -393,13 +396,21 @@ TEST(ConversionSummary, ShowsCountsAndCatchesAStageRunTwice) {
       "contacts                 3         3         0\n"
       "notes                    2         1         1\n"
       "letters & calls          3         2         1\n"
-      "reminders                -%s\n"
+      "reminders       %s%s         -\n"
+      "lookup file: each old contact once: yes\n"
       "every table: after = before - dropped: %s\n";
   const convert::ConversionSummary once = convert::summarizeConversion("OLD");
-  ASSERT_GE(once.reminders, 0);
-  char reminders[16];
-  std::snprintf(reminders, sizeof reminders, "%ld", long(once.reminders));
-  const std::string pad = std::string(10 - std::strlen(reminders), ' ') + reminders;
+  // One reminder per used tickler slot (a `when` at 1112 + 47 i that is not
+  // 0) of the new contacts, counted here from the records.
+  long slots = 0;
+  for (const Row& c : readTable(kTemp, Table::contacts, kContactSize))
+    for (int i = 0; i < 15; ++i) slots += get32(&c.bytes[size_t(1112 + 47 * i)]) != 0;
+  const long reminderRecords = long(readTable(kTemp, Table::reminders, kReminderSize).size());
+  auto padded = [](long v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%10ld", v);
+    return std::string(text);
+  };
   auto printed = [](const convert::ConversionSummary& s) {
     char* buf = nullptr;
     size_t len = 0;
@@ -411,7 +422,8 @@ TEST(ConversionSummary, ShowsCountsAndCatchesAStageRunTwice) {
     return text;
   };
   char want[512];
-  std::snprintf(want, sizeof want, expected, pad.c_str(), "yes");
+  std::snprintf(want, sizeof want, expected, padded(slots).c_str(),
+                padded(reminderRecords).c_str(), "yes");
   EXPECT_EQ(printed(once), want);
   ASSERT_EQ(run(MIG3_PATH, {"OLD"}).code, 0);  // a second run adds the note again
   const convert::ConversionSummary twice = convert::summarizeConversion("OLD");
@@ -476,5 +488,3 @@ TEST(PipelineFailures, TheStageThatFindsAGapStops) {
 }
 
 }  // namespace
-
-#endif

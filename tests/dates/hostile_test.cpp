@@ -10,6 +10,7 @@
 
 #include "dates/dates.h"
 #include "dates_test_util.h"
+#include "test_support.h"
 
 using namespace dates;
 using dates_test::dayOfCivil;
@@ -80,7 +81,7 @@ TEST_F(HostileTest, DateTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(date(c.text), c.expected) << c.text.substr(0, 20);
   uint16_t day = 32674;
-  EXPECT_EQ(applyOffset(std::string(1000, '9').insert(0, "+").c_str(), day), 0);
+  EXPECT_EQ(applyOffset(testsupport::concat("+", std::string(1000, '9')).c_str(), day), 0);
   EXPECT_EQ(day, 0);
   day = 32674;
   EXPECT_EQ(applyOffset(highBytes().c_str(), day), 0);
@@ -135,7 +136,8 @@ TEST_F(HostileTest, NumberTexts) {
 TEST_F(HostileTest, Pictures) {
   const std::string pictures[] = {
       "", std::string(1000, '$'), std::string(1000, ','), std::string(1000, '9'),
-      "." + std::string(1000, '9'), "$%,+-db" + std::string(1000, '9') + ".9+",
+      testsupport::concat(".", std::string(1000, '9')),
+      testsupport::concat(testsupport::concat("$%,+-db", std::string(1000, '9')), ".9+"),
       highBytes(), allBytes(), "+", "-", ".", "v", "9.", "9v",
   };
   for (const auto& p : pictures) {
@@ -159,7 +161,7 @@ TEST_F(HostileTest, Pictures) {
 TEST_F(HostileTest, Templates) {
   EXPECT_EQ(std::string(formatDay(std::string(1000, '%').c_str(), 32780)), std::string(63, '%'));
   EXPECT_EQ(std::string(formatDay(highBytes().c_str(), 32780)), highBytes().substr(0, 63));
-  EXPECT_EQ(std::string(formatDay(("%" + highBytes()).c_str(), 32780)), highBytes().substr(0, 63));
+  EXPECT_EQ(std::string(formatDay(testsupport::concat("%", highBytes()).c_str(), 32780)), highBytes().substr(0, 63));
   EXPECT_LE(std::strlen(formatDay(allBytes().c_str(), 32780)), 63u);
   EXPECT_LE(std::strlen(formatStamp(allBytes().c_str(), 0xFFFFFFFFu)), 63u);
   std::string names;

@@ -58,6 +58,22 @@ class LocaleEnv : public ::testing::Test {
   }
 };
 
+// A test needs a locale that localedef builds from the system's sources.
+// Where we develop a machine without them skips the test; CI (CI=true)
+// installs them, so there the test fails instead.
+bool inCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+#define REQUIRE_LOCALE(name, source)                                                       \
+  do {                                                                                     \
+    if (!compiled(name, source)) {                                                         \
+      if (inCi()) FAIL() << "localedef could not build " source " (CI installs locales)"; \
+      GTEST_SKIP() << "localedef could not build " source;                                 \
+    }                                                                                      \
+  } while (0)
+
 void expectDefaults() {
   EXPECT_EQ(Locale.dateOrder, 0);
   EXPECT_STREQ(Locale.currency, "$");
@@ -99,7 +115,7 @@ TEST_F(LocaleEnv, UnknownLocaleGivesTheDefaults) {
 }
 
 TEST_F(LocaleEnv, GermanSettings) {
-  if (!compiled("de_DE.UTF-8", "de_DE")) GTEST_SKIP() << "localedef could not build de_DE";
+  REQUIRE_LOCALE("de_DE.UTF-8", "de_DE");
   setenv("LOCPATH", "locales", 1);
   setenv("LANG", "de_DE.UTF-8", 1);
   initLocale();
@@ -111,12 +127,16 @@ TEST_F(LocaleEnv, GermanSettings) {
   EXPECT_STREQ(Locale.timeSep, ":");
   EXPECT_STREQ(fmtNumDate(32780), "30.09.89");
   EXPECT_STREQ(formatNumber(",10.2", 1234567), " 12.345,67");
+  // The symbol after the number with a blank between; the euro sign is one
+  // column of the eight.
+  EXPECT_EQ(Locale.currencyFormat, 3);
+  EXPECT_STREQ(formatNumber("$8.2", 1995), " 19,95 \xe2\x82\xac");
   // The process's own locale is untouched.
   EXPECT_STREQ(std::localeconv()->decimal_point, ".");
 }
 
 TEST_F(LocaleEnv, EachCategoryFromItsOwnVariable) {
-  if (!compiled("de_DE.UTF-8", "de_DE")) GTEST_SKIP() << "localedef could not build de_DE";
+  REQUIRE_LOCALE("de_DE.UTF-8", "de_DE");
   setenv("LOCPATH", "locales", 1);
   setenv("LANG", "C", 1);
   setenv("LC_TIME", "de_DE.UTF-8", 1);
@@ -131,7 +151,7 @@ TEST_F(LocaleEnv, EachCategoryFromItsOwnVariable) {
 }
 
 TEST_F(LocaleEnv, SwedishSettings) {
-  if (!compiled("sv_SE.UTF-8", "sv_SE")) GTEST_SKIP() << "localedef could not build sv_SE";
+  REQUIRE_LOCALE("sv_SE.UTF-8", "sv_SE");
   setenv("LOCPATH", "locales", 1);
   setenv("LC_ALL", "sv_SE.UTF-8", 1);
   initLocale();
@@ -144,4 +164,27 @@ TEST_F(LocaleEnv, SwedishSettings) {
   EXPECT_STREQ(Locale.dateSep, "-");
   EXPECT_STREQ(Locale.timeSep, ":");
   EXPECT_STREQ(fmtNumDate(32780), "89-09-30");
+  EXPECT_EQ(Locale.currencyFormat, 3);
+  EXPECT_STREQ(formatNumber("$8.2", 1995), "19,95 kr");
+}
+
+TEST_F(LocaleEnv, BritishSymbolBeforeTheNumber) {
+  REQUIRE_LOCALE("en_GB.UTF-8", "en_GB");
+  setenv("LOCPATH", "locales", 1);
+  setenv("LC_MONETARY", "en_GB.UTF-8", 1);
+  initLocale();
+  EXPECT_STREQ(Locale.currency, "\xc2\xa3");  // the pound sign in UTF-8
+  EXPECT_EQ(Locale.currencyFormat, 0);
+  EXPECT_STREQ(formatNumber("$8.2", 1995), "  \xc2\xa3" "19.95");
+  EXPECT_STREQ(formatNumber("$,10.2", -123456), "-\xc2\xa3" "1,234.56");  // ten columns
+}
+
+TEST_F(LocaleEnv, HungarianSymbolAfterTheNumber) {
+  REQUIRE_LOCALE("hu_HU.UTF-8", "hu_HU");
+  setenv("LOCPATH", "locales", 1);
+  setenv("LC_ALL", "hu_HU.UTF-8", 1);
+  initLocale();
+  EXPECT_STREQ(Locale.currency, "Ft");
+  EXPECT_EQ(Locale.currencyFormat, 3);
+  EXPECT_STREQ(formatNumber("$8.2", 1995), "19,95 Ft");
 }

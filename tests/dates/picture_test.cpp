@@ -136,6 +136,34 @@ TEST_F(PictureTest, CurrencyFormats) {
   }
 }
 
+// A symbol of several bytes in UTF-8 takes one column of the width; bytes
+// that are no UTF-8 character count one column each.
+TEST_F(PictureTest, MultiByteSymbolIsOneColumn) {
+  const struct {
+    const char* symbol;
+    uint8_t format;
+    const char* picture;
+    int32_t value;
+    const char* expected;
+  } cases[] = {
+      {"\xe2\x82\xac", 3, "$8.2", 1995, " 19.95 \xe2\x82\xac"},        // euro, after with a blank
+      {"\xe2\x82\xac", 1, "$8.2", 1995, "  19.95\xe2\x82\xac"},        // euro, after
+      {"\xc2\xa3", 0, "$8.2", 1995, "  \xc2\xa3" "19.95"},             // pound, before
+      {"\xc2\xa3", 2, "$10.2", -1995, "  -\xc2\xa3 19.95"},            // pound, before with a blank
+      {"\xf0\x9f\x92\xb0", 0, "$6", 7, "    \xf0\x9f\x92\xb0" "7"},  // four bytes
+      {"\xa4", 0, "$5", 7, "   \xa4" "7"},                             // Latin-1 currency sign
+      {"\xe2\x82", 0, "$5", 7, "  \xe2\x82" "7"},                        // cut sequence: two columns
+      // 31 columns would take 33 bytes: the 31 bytes of the result hold 27 blanks
+      {"\xe2\x82\xac", 0, "$31", 1, "                           \xe2\x82\xac" "1"},
+  };
+  for (const auto& c : cases) {
+    std::memset(Locale.currency, 0, sizeof Locale.currency);
+    std::memcpy(Locale.currency, c.symbol, std::strlen(c.symbol));
+    Locale.currencyFormat = c.format;
+    EXPECT_STREQ(formatNumber(c.picture, c.value), c.expected) << c.picture << " " << int(c.format);
+  }
+}
+
 TEST_F(PictureTest, SeparatorsFromTheSettings) {
   std::memcpy(Locale.thousandsSep, ".", 2);
   std::memcpy(Locale.decimalSep, ",", 2);

@@ -40,7 +40,10 @@ std::string quoted(const std::string& arg) {
 
 RunResult run(const std::string& program, const std::vector<std::string>& args) {
   std::string cmd = quoted(program);
-  for (const auto& a : args) cmd += " " + quoted(a);
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += quoted(a);
+  }
   // Tests may run at the same time in the same directory.
   const std::string id = std::to_string(getpid());
   const std::string out = "timeform_test." + id + ".out", err = "timeform_test." + id + ".err";

@@ -30,9 +30,9 @@ fi
 
 start=$(date +%s)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_C_COMPILER="$cc" -DCONTACTDB_FUZZ=ON -DCONTACTDB_TESTS=OFF -DCONTACTDB_BENCH=OFF > "$build.configure.log" 2>&1 ||
+  -DCMAKE_C_COMPILER="$cc" -DCONTACTDB_FUZZ=ON -DBUILD_TESTING=OFF -DCONTACTDB_BENCH=OFF > "$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; exit 2; }
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" mkolddb mig1 mig2 > "$build/build.log" 2>&1 ||
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target "${targets[@]}" mkolddb mig1 mig2 > "$build/build.log" 2>&1 ||
   { tail -50 "$build/build.log" >&2; exit 2; }
 rm -rf "$build/seeds"
 bash "$root/tests/fuzz/make_corpus.sh" "$build" "$build/seeds" || exit 2

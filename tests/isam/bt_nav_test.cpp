@@ -287,7 +287,8 @@ TEST_F(BtNav, TypicalUseFromTheApiHeader) {
 // crashes or loops.
 TEST_F(BtNav, GarbageIndexPagesFailCleanly) {
   for (int i = 0; i < 40; ++i) {
-    Rec r = make(("N" + std::to_string(i)).c_str(), uint32_t(i), ("T" + std::to_string(i)).c_str());
+    Rec r = make(testsupport::concat("N", std::to_string(i)).c_str(), uint32_t(i),
+                 testsupport::concat("T", std::to_string(i)).c_str());
     ASSERT_EQ(btAdd(db_, r.b), 1) << btErrorText();
   }
   ASSERT_EQ(btClose(db_), 1);

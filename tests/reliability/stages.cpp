@@ -19,6 +19,7 @@
 #include "dates/dates.h"
 #include "repair/repair.h"
 #include "tests/reliability/harness.h"
+#include "tests/test_support.h"
 
 namespace reliability {
 
@@ -57,18 +58,9 @@ int runStage(Program p, const std::string& dir, const char* database) {
 
 namespace {
 
-std::string& root() {
-  static std::string r;
-  if (r.empty()) {
-    char tmpl[] = "/tmp/contactdb-rel-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    r = tmpl;
-    // The fixture lives as long as the test program.
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(root(), ec);
-    });
-  }
+const std::string& root() {
+  // The fixture lives as long as the test program.
+  static const std::string r = testsupport::makeProgramDir("contactdb-rel");
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "test_support.h"
 #include "isam/lio.h"
 #include "repair/repair.h"
 
@@ -125,7 +126,7 @@ TEST(BuildIndex, ProgressEveryTenthRecord) {
   // Catalog + 11 records: one progress line, at record 10 of 12 (83 %).
   ScratchDir dir;
   std::vector<std::string> names;
-  for (int i = 0; i < 11; ++i) names.push_back("n" + std::to_string(i));
+  for (int i = 0; i < 11; ++i) names.push_back(testsupport::concat("n", std::to_string(i)));
   const Built b = build(namesFile(names), 4, 8, 1);
   EXPECT_EQ(b.result, 0);
   EXPECT_EQ(b.out, buildingLine("T.nx0", bar(41) + "  83 %") + builtLine("T.nx0"));
@@ -145,7 +146,7 @@ TEST(BuildIndex, FreeSlotsAreSkippedAndTheBarCaps) {
   DataFile f;
   f.records.push_back(catalog(32, 1, {{4, 8, 1}}));
   for (int n = 2; n <= 22; ++n)
-    f.records.push_back(n >= 3 && n <= 12 ? freeSlot(32, 0) : record(32, "k" + std::to_string(n), 4));
+    f.records.push_back(n >= 3 && n <= 12 ? freeSlot(32, 0) : record(32, testsupport::concat("k", std::to_string(n)), 4));
   f.inUse = 12;
   const Built b = build(f, 4, 8, 1);
   EXPECT_EQ(b.result, 0);

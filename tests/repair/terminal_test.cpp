@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "test_support.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ std::string runOnTerminal(const char* lang, int* code) {
 void makeDatabase() {
   DataFile m;
   m.records.push_back(catalog(32, 1, {{0, 8, 1}}));
-  for (int i = 0; i < 12; ++i) m.records.push_back(record(32, "n" + std::to_string(i)));
+  for (int i = 0; i < 12; ++i) m.records.push_back(record(32, testsupport::concat("n", std::to_string(i))));
   writeFile("CONTACT.dt", m.bytes());
   DataFile n;
   n.records.push_back(catalog(32, 1, {{0, 4, 4}}));

@@ -1,0 +1,141 @@
+// Tests of migsum: its verdict over a finished conversion whose lookup file
+// or reminder table was tampered with, and its command line.
+#include <functional>
+
+#include "contactdb/version.h"
+#include "conv1_support.h"
+#include "convert/migsum.h"
+
+#if defined(MKOLDDB_PATH) && defined(MIG1_PATH) && defined(MIG2_PATH) && defined(MIG3_PATH) && \
+    defined(MIG4_PATH)
+
+namespace {
+
+using namespace conv1;
+
+Output migsum(std::vector<std::string> args) {
+  return inChild([&args] {
+    std::vector<const char*> argv = {"migsum"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return convert::migsumMain(int(argv.size() - 1), argv.data());
+  });
+}
+
+// A finished conversion of a generated database in the current directory.
+void convertSample() {
+  ASSERT_EQ(run(MKOLDDB_PATH, {"OLD", "--seed", "3", "--contacts", "12", "--notes", "30", "--logs",
+                               "30"})
+                .code,
+            0);
+  for (const char* stage : {MIG1_PATH, MIG2_PATH, MIG3_PATH, MIG4_PATH})
+    ASSERT_EQ(run(stage, {"OLD"}).code, 0) << stage;
+}
+
+// The lookup file's entries, to be changed and written back.
+struct LookupFile {
+  Bytes bytes = readFile("{x}{x}xx.xxx");
+  uint16_t count() const { return get16(bytes.data()); }
+  uint8_t* oldRec(int i) { return &bytes[size_t(2 + 8 * i)]; }
+  void save() const { writeFile("{x}{x}xx.xxx", bytes); }
+};
+
+std::string lastLine(const std::string& out) {
+  const size_t end = out.size() && out.back() == '\n' ? out.size() - 1 : out.size();
+  const size_t start = out.rfind('\n', end - 1);
+  return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST(Migsum, VerdictOverTamperedConversions) {
+  const struct {
+    const char* what;
+    std::function<void()> tamper;
+    bool lookupLine;  // the lookup file line still says yes
+  } cases[] = {
+      {"untouched", [] {}, true},
+      {"an old record number repeated",
+       [] {
+         LookupFile f;
+         std::memcpy(f.oldRec(3), f.oldRec(2), 4);
+         f.save();
+       },
+       false},
+      {"a contact missing from the lookup file",
+       [] {
+         // The last entry dropped: the count says one fewer.
+         LookupFile f;
+         put16(f.bytes.data(), uint16_t(f.count() - 1));
+         f.save();
+       },
+       false},
+      {"an old record number that is no old contact",
+       [] {
+         LookupFile f;
+         put32(f.oldRec(0), 5000);
+         f.save();
+       },
+       false},
+      {"a reminder lost",
+       [] {
+         // The reminder table emptied: fewer reminders than used tickler
+         // slots.
+         for (const char* f : {"{x}{x}xx.rem", "{x}{x}xx.re0"}) fs::remove(f);
+         setExt(".rem", ".re");
+         ASSERT_EQ(isam::btCreate("{x}{x}xx", 72, kOldByContact, 1), 1);
+         setExt(".dt", ".nx");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    convertSample();
+    c.tamper();
+    const Output o = migsum({"OLD"});
+    const bool sound = std::string(c.what) == "untouched";
+    EXPECT_EQ(o.code, sound ? 0 : 1) << c.what << "\n" << o.out;
+    EXPECT_EQ(o.err, "") << c.what;
+    EXPECT_EQ(lastLine(o.out), std::string("every table: after = before - dropped: ") + (sound ? "yes" : "NO"))
+        << c.what << "\n" << o.out;
+    EXPECT_NE(o.out.find(std::string("lookup file: each old contact once: ") +
+                         (c.lookupLine ? "yes\n" : "NO\n")),
+              std::string::npos)
+        << c.what << "\n" << o.out;
+  }
+}
+
+TEST(Migsum, CommandLine) {
+  ScratchDir dir;
+  const std::string version = std::string("migsum (contactdb) ") + CONTACTDB_VERSION + "\n";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    bool usageOut;  // the usage text on standard output
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, true, ""},
+      {{"--help"}, 0, true, ""},
+      {{"--bogus"}, 2, false, "migsum: unknown option '--bogus'\nTry 'migsum --help'.\n"},
+      {{"OLD", "-x"}, 2, false, "migsum: unknown option '-x'\nTry 'migsum --help'.\n"},
+      {{}, 2, false, "Usage: migsum <database>\nTry 'migsum --help'.\n"},
+      {{"A", "B"}, 2, false, "Usage: migsum <database>\nTry 'migsum --help'.\n"},
+  };
+  for (const auto& c : cases) {
+    const Output o = migsum(c.args);
+    const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(o.code, c.code) << shown;
+    EXPECT_EQ(o.err, c.err) << shown;
+    if (c.usageOut) {
+      EXPECT_EQ(o.out.rfind("Usage: migsum <database>\n", 0), 0u) << shown;
+    } else {
+      EXPECT_EQ(o.out, "") << shown;
+    }
+  }
+  const Output v = migsum({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, version);
+  EXPECT_EQ(v.err, "");
+}
+
+}  // namespace
+
+#endif

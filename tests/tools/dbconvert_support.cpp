@@ -1,0 +1,209 @@
+// dbconvert_support.cpp — child runs, fixtures and the disk budget.
+#include "dbconvert_support.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "isam/sysio.h"
+#include "test_support.h"
+#include "tools/dbconvert.h"
+
+namespace dbconvert_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string& root() {
+  static const std::string r = testsupport::makeProgramDir("contactdb-dbconvert");
+  return r;
+}
+
+std::string slurp(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs a program in `dir` with only standard input, output and error open,
+// as from a shell; its exit code.
+int runProgram(const std::string& dir, const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close_range(3, ~0U, 0);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Budget {
+  std::atomic<int64_t> left;
+  std::atomic<int64_t> used;
+  std::atomic<bool> filled;
+};
+Budget* budget = nullptr;
+
+ssize_t budgetHook(int fd, const void* buf, size_t n, off_t off) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return -1;
+  const int64_t end = int64_t(off) + int64_t(n);
+  const int64_t grow = end > st.st_size ? end - std::max<int64_t>(st.st_size, off) : 0;
+  size_t allowed = n;
+  if (grow > 0) {
+    const int64_t left = budget->left.load();
+    if (left >= 0 && grow > left) {
+      allowed = n - size_t(grow - left);
+      budget->left.store(0);
+      budget->filled.store(true);
+      if (allowed == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+    } else if (left >= 0) {
+      budget->left.fetch_sub(grow);
+    }
+  }
+  const ssize_t put = ::pwrite(fd, buf, allowed, off);
+  if (put > 0) budget->used.fetch_add(std::max<int64_t>(0, int64_t(off) + put - std::max<int64_t>(st.st_size, off)));
+  return put;
+}
+
+}  // namespace
+
+std::string freshDir() {
+  static int serial = 0;
+  const std::string dir = root() + "/run" + std::to_string(++serial);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void copyFiles(const std::string& from, const std::string& to) {
+  for (const auto& e : fs::directory_iterator(from)) {
+    if (e.is_regular_file())
+      fs::copy_file(e.path(), fs::path(to) / e.path().filename(), fs::copy_options::overwrite_existing);
+  }
+}
+
+const std::string& oldFixture() {
+  static std::string dir;
+  if (dir.empty()) {
+    dir = root() + "/old";
+    fs::create_directories(dir);
+    const int rc = runProgram(dir, MKOLDDB_PATH,
+                              {kName, "--seed", "7", "--contacts", "40", "--notes", "70", "--logs", "70", "--free", "5"});
+    if (rc != 0) ADD_FAILURE() << "mkolddb failed with " << rc;
+  }
+  return dir;
+}
+
+const std::string& byHandFixture() {
+  static std::string dir;
+  if (dir.empty()) {
+    dir = root() + "/byhand";
+    fs::create_directories(dir);
+    copyFiles(oldFixture(), dir);
+    for (const char* stage : {MIG1_PATH, MIG2_PATH, MIG3_PATH, MIG4_PATH}) {
+      const int rc = runProgram(dir, stage, {kName});
+      if (rc != 0) ADD_FAILURE() << stage << " failed with " << rc;
+    }
+  }
+  return dir;
+}
+
+Files filesOf(const std::string& dir) {
+  Files files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string s = slurp(e.path().string());
+    files[e.path().filename().string()] = std::vector<uint8_t>(s.begin(), s.end());
+  }
+  return files;
+}
+
+Files withPrefix(const Files& all, const std::string& prefix) {
+  Files some;
+  for (const auto& [name, bytes] : all) {
+    if (name.compare(0, prefix.size(), prefix) == 0) some[name] = bytes;
+  }
+  return some;
+}
+
+Outcome runDbconvert(const std::string& dir, const std::vector<std::string>& args, const std::function<void()>& setup) {
+  char outName[] = "/tmp/dbconvert-out-XXXXXX";
+  char errName[] = "/tmp/dbconvert-err-XXXXXX";
+  const int outFd = ::mkstemp(outName);
+  const int errFd = ::mkstemp(errName);
+  if (outFd < 0 || errFd < 0) std::abort();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    ::close(outFd);
+    ::close(errFd);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (setup) setup();
+    std::vector<const char*> argv{"dbconvert"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const int rc = dbconvert::dbconvertMain(int(args.size()) + 1, argv.data());
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Outcome r;
+  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  ::close(outFd);
+  ::close(errFd);
+  r.out = slurp(outName);
+  r.err = slurp(errName);
+  ::unlink(outName);
+  ::unlink(errName);
+  return r;
+}
+
+void setDiskBudget(int64_t bytes) {
+  if (budget == nullptr) {
+    void* p = ::mmap(nullptr, sizeof(Budget), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    budget = new (p) Budget{};
+  }
+  budget->left.store(bytes);
+  budget->used.store(0);
+  budget->filled.store(false);
+}
+
+void useDiskBudget() { isam::sysio::writeHook = budgetHook; }
+
+int64_t diskBytesUsed() { return budget ? budget->used.load() : 0; }
+bool diskFilled() { return budget ? budget->filled.load() : false; }
+
+}  // namespace dbconvert_test

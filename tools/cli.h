@@ -1,0 +1,44 @@
+// cli.h — the command-line conventions every program shares.
+//
+//   NAME --help, NAME -h    usage on standard output, exit 0
+//   NAME --version          "NAME (contactdb) VERSION" on standard output, exit 0
+//   a wrong option or value "NAME: unknown option '--x'" or
+//                           "NAME: bad value for --seed: 'x'", then
+//                           "Try 'NAME --help'." on standard error, exit 2
+//
+// Exit codes of the programs of our own: 0 success, 1 failure, 2 usage.
+// The conversion stages, dbmend and timeform keep the exit codes and usage
+// texts they have always had; they answer only a lone --help or --version.
+#pragma once
+
+#include <cstdio>
+
+namespace cli {
+
+constexpr int kExitUsage = 2;
+
+// Writes "NAME (contactdb) VERSION\n" to standard output.
+void printVersion(const char* program);
+
+// For a program that prints its usage text with usage(stream): when the
+// command line is exactly "--help" or exactly "--version", answers it on
+// standard output and returns true with status 0; otherwise returns false
+// and leaves status alone.
+bool answerLoneOption(int argc, const char* const* argv, const char* program,
+                      void (*usage)(std::FILE* out), int& status);
+
+// True when arg is "-h" or "--help".
+bool isHelp(const char* arg);
+
+// Writes "NAME: unknown option 'OPTION'" and the hint; returns kExitUsage.
+int unknownOption(const char* program, const char* option);
+// Writes "NAME: bad value for OPTION: 'VALUE'" and the hint; returns kExitUsage.
+int badValue(const char* program, const char* option, const char* value);
+// Writes "NAME: option 'OPTION' needs a value" and the hint; returns kExitUsage.
+int missingValue(const char* program, const char* option);
+// Writes "NAME: unexpected argument 'ARG'" and the hint; returns kExitUsage.
+int extraArgument(const char* program, const char* arg);
+// Writes "NAME: no database named" and the hint; returns kExitUsage.
+int missingDatabase(const char* program);
+
+}  // namespace cli

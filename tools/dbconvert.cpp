@@ -1,0 +1,324 @@
+// dbconvert.cpp — the whole conversion: checks, the four stages, the
+// summary, and the install.
+#include "tools/dbconvert.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "contactdb/version.h"
+#include "convert/migsum.h"
+#include "convert/stage.h"
+#include "repair/dbcheck.h"
+#include "tools/header_keep.h"
+#include "tools/install.h"
+#include "tools/stage_run.h"
+
+namespace dbconvert {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: dbconvert [-q] [--install [--backup DIR]] NAME\n"
+    "Converts the database NAME of the previous generation in one step: checks\n"
+    "it, runs mig1 to mig4, checks the result and prints the records per table\n"
+    "before and after. The converted database is {x}{x}xx.*, beside NAME's files.\n"
+    "  --install     then puts it in place of NAME: the old files move into\n"
+    "                NAME.before-conversion/, the new ones are renamed to NAME.*\n"
+    "  --backup DIR  the folder for the old files instead (empty or absent, on\n"
+    "                the same file system)\n"
+    "  -q            no progress; only the messages\n"
+    "  -h, --help    print this text\n"
+    "  --version     print the version\n"
+    "A failure removes every {x}{x}xx.* file the run made and leaves NAME as it\n"
+    "was. After a stopped install, run dbconvert NAME again: it finishes or undoes\n"
+    "the install.\n"
+    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+constexpr int kProblemsShown = 20;
+
+struct Options {
+  bool quiet = false;
+  bool install = false;
+  bool backupGiven = false;
+  std::string backup;
+  std::string name;
+};
+
+int usageError(const char* fmt, const char* what) {
+  std::fputs("dbconvert: ", stderr);
+  std::fprintf(stderr, fmt, what);
+  std::fputs("\nTry 'dbconvert --help'.\n", stderr);
+  return kExitUsage;
+}
+
+// -1: go on; else the exit code.
+int parseOptions(int argc, const char* const* argv, Options& o) {
+  bool options = true;
+  bool named = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (options && (a == "-h" || a == "--help")) {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (options && a == "--version") {
+      std::printf("dbconvert (contactdb) %s\n", CONTACTDB_VERSION);
+      return kExitOk;
+    }
+    if (options && a == "-q") {
+      o.quiet = true;
+    } else if (options && a == "--install") {
+      o.install = true;
+    } else if (options && (a == "--backup" || a.compare(0, 9, "--backup=") == 0)) {
+      if (a == "--backup") {
+        if (i + 1 == argc) return usageError("option '%s' needs a folder", "--backup");
+        o.backup = argv[++i];
+      } else {
+        o.backup = a.substr(9);
+      }
+      if (o.backup.empty() || o.backup.find_first_of("\t\n") != std::string::npos)
+        return usageError("bad value for --backup: '%s'", o.backup.c_str());
+      o.backupGiven = true;
+    } else if (options && a == "--") {
+      options = false;
+    } else if (options && a.size() > 1 && a[0] == '-') {
+      return usageError("unknown option '%s'", a.c_str());
+    } else if (named) {
+      return usageError("one database name only: '%s'", a.c_str());
+    } else {
+      o.name = a;
+      named = true;
+    }
+  }
+  if (!named) return usageError("%s", "no database name given");
+  if (o.backupGiven && !o.install) return usageError("%s", "--backup goes with --install");
+  return -1;
+}
+
+// The problem lines of a check, at most kProblemsShown, then the rest
+// counted.
+void listProblems(const dbcheck::Report& r) {
+  int shown = 0;
+  for (const std::string& p : r.problems) {
+    if (shown == kProblemsShown) break;
+    std::fprintf(stderr, "  %s\n", p.c_str());
+    ++shown;
+  }
+  if (r.problemCount > shown) std::fprintf(stderr, "  ... and %lld more\n", (long long)(r.problemCount - shown));
+}
+
+void reportClean(const char* name, bool quiet) {
+  if (!quiet) std::fprintf(stderr, "Checked %s: no problems\n", name);
+}
+
+// The old database must have the three tables the stages read.
+bool checkOld(const std::string& name, bool quiet) {
+  const dbcheck::Report r = dbcheck::checkDatabase(name);
+  std::vector<std::string> missing;
+  for (int t = 0; t < 3; ++t) {
+    struct stat st{};
+    const std::string data = name + dbcheck::kTables[t].dataExt;
+    if (::stat(data.c_str(), &st) != 0) missing.push_back(data);
+  }
+  if (r.problemCount == 0 && missing.empty()) {
+    reportClean(name.c_str(), quiet);
+    return true;
+  }
+  if (!missing.empty()) {
+    std::fprintf(stderr, "dbconvert: %s cannot be converted: missing", name.c_str());
+    for (const std::string& m : missing) std::fprintf(stderr, " %s", m.c_str());
+    std::fprintf(stderr, " (the conversion reads the contacts, notes and letters & calls tables)\n");
+  }
+  if (r.problemCount > 0) {
+    std::fprintf(stderr, "dbconvert: the check of %s found problems:\n", name.c_str());
+    listProblems(r);
+    std::fprintf(stderr, "%s\n", dbcheck::verdict(r).c_str());
+  }
+  std::fprintf(stderr, "dbconvert: nothing was written; %s is unchanged.\n", name.c_str());
+  return false;
+}
+
+bool checkNew(bool quiet) {
+  const dbcheck::Report r = dbcheck::checkDatabase(convert::kTempName);
+  if (r.problemCount == 0 && r.tablesFound == 4) {
+    reportClean(convert::kTempName, quiet);
+    return true;
+  }
+  std::fprintf(stderr, "dbconvert: the check of the converted database %s found problems:\n", convert::kTempName);
+  if (r.tablesFound != 4) std::fprintf(stderr, "  %d of its 4 tables found\n", r.tablesFound);
+  listProblems(r);
+  return false;
+}
+
+// Every "{x}{x}xx.*" file; none was there when the run began.
+void removeTemporary() {
+  for (const std::string& f : filesStartingWith(std::string(convert::kTempName) + ".")) {
+    removeFile(f);
+  }
+}
+
+int failConversion(const std::string& name, const char* cause) {
+  removeTemporary();
+  std::fprintf(stderr, "dbconvert: %s; the files of %s.* this run made are removed and %s is unchanged.\n", cause,
+               convert::kTempName, name.c_str());
+  std::fprintf(stderr, "Mend what the message above names, then run dbconvert %s again.\n", name.c_str());
+  return kExitFailure;
+}
+
+int refuseStale(const std::vector<std::string>& stale) {
+  std::fprintf(stderr, "dbconvert: files of an earlier conversion are in the way:");
+  for (const std::string& f : stale) std::fprintf(stderr, " %s", f.c_str());
+  std::fprintf(stderr,
+               "\nThey may be a conversion you still need. Move them away or delete them (%s.*), then run "
+               "dbconvert again.\n",
+               convert::kTempName);
+  return kExitFailure;
+}
+
+// Runs mig1..mig4; "" when all ended with 0, else what went wrong.
+std::string runStages(const std::string& name, Progress progress) {
+  int32_t contacts = -1;
+  for (const StageSpec& s : kStages) {
+    const StageResult r = runStage(s, name.c_str(), progress, contacts);
+    if (r.exitCode != 0) {
+      char cause[160];
+      if (r.signal != 0)
+        std::snprintf(cause, sizeof cause, "%s was stopped by signal %d (%s)", s.name, r.signal, strsignal(r.signal));
+      else if (r.exitCode < 0)
+        std::snprintf(cause, sizeof cause, "%s could not be started", s.name);
+      else
+        std::snprintf(cause, sizeof cause, "%s failed", s.name);
+      return cause;
+    }
+    if (contacts < 0 && s.walks > 0) contacts = r.firstWalk;
+  }
+  return "";
+}
+
+// The files of a table-holding database whose headers an open rewrites
+// (the header file NAME.hdr is only read).
+std::vector<std::string> storeFiles(const std::string& name) {
+  std::vector<std::string> files;
+  for (const std::string& f : databaseFiles(name)) {
+    if (f.compare(f.size() - 4, 4, ".hdr") != 0) files.push_back(f);
+  }
+  return files;
+}
+
+// Stages, check and counts of the new database; "" when all is sound.
+std::string convertChecked(const std::string& name, Progress progress, bool quiet) {
+  std::string cause = runStages(name, progress);
+  if (!cause.empty()) return cause;
+  if (!checkNew(quiet)) return "the converted database is not sound";
+  // Counting opens the new tables; their headers are put back after it.
+  const std::vector<KeptHeader> kept = keepHeaders(storeFiles(convert::kTempName));
+  const convert::ConversionSummary s = convert::summarizeConversion(name.c_str());
+  restoreHeaders(kept);
+  convert::printSummary(name.c_str(), s, stdout);
+  std::fflush(stdout);
+  if (!convert::summaryConsistent(s)) return "the counts of the converted database do not add up";
+  return "";
+}
+
+int convertIn(const Options& o, const std::string& name, const std::string& backup) {
+  if (::access(kJournal, F_OK) == 0) {
+    const InstallResult r = recover(name);
+    return r == InstallResult::failed ? kExitFailure : kExitOk;
+  }
+  const std::vector<std::string> stale = filesStartingWith(std::string(convert::kTempName) + ".");
+  if (!stale.empty()) return refuseStale(stale);
+  if (o.install) {
+    const std::string why = checkBackupFolder(backup);
+    if (!why.empty()) {
+      std::fprintf(stderr, "dbconvert: cannot use %s for the old files: %s. Nothing was written.\n", backup.c_str(),
+                   why.c_str());
+      return kExitFailure;
+    }
+  }
+  if (!checkOld(name, o.quiet)) return kExitFailure;
+
+  const Progress progress = o.quiet ? Progress::none : ::isatty(2) ? Progress::bar : Progress::lines;
+  // The stages and the counting only read the old database, but each open
+  // rewrites a header's bookkeeping: the headers are put back afterwards.
+  const std::vector<KeptHeader> oldKept = keepHeaders(storeFiles(name));
+  // An interrupt from the terminal stops the stage (its child); this
+  // process then removes what the run made.
+  struct sigaction ignore{}, before{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &before);
+  const std::string cause = convertChecked(name, progress, o.quiet);
+  restoreHeaders(oldKept);
+  int rc = kExitOk;
+  if (!cause.empty()) {
+    rc = failConversion(name, cause.c_str());
+  } else if (o.install) {
+    rc = install(name, backup) == InstallResult::installed ? kExitOk : kExitFailure;
+    if (rc == kExitOk)
+      std::printf("Installed: %s is the converted database; the old files are in %s/\n", name.c_str(), backup.c_str());
+  } else {
+    std::printf("The converted database is %s.*; %s is unchanged.\n", convert::kTempName, name.c_str());
+  }
+  ::sigaction(SIGINT, &before, nullptr);
+  return rc;
+}
+
+}  // namespace
+
+int dbconvertMain(int argc, const char* const* argv) {
+  Options o;
+  const int parsed = parseOptions(argc, argv, o);
+  if (parsed >= 0) return parsed;
+
+  // NAME's directory part is where the work happens.
+  std::string dir;
+  std::string name = o.name;
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : name.substr(0, slash);
+    name = name.substr(slash + 1);
+  }
+  if (name.empty() || name == "." || name == "..")
+    return usageError("bad database name: '%s' (a name without extension)", o.name.c_str());
+  if (name == convert::kTempName)
+    return usageError("bad database name: '%s' is the name the conversion writes", o.name.c_str());
+  if (name.size() > size_t(convert::kMaxDatabaseNameLen) || name.find_first_of("\t\n") != std::string::npos)
+    return usageError("bad database name: '%s'", o.name.c_str());
+
+  std::string backup = o.backupGiven ? o.backup : name + ".before-conversion";
+  if (o.backupGiven && backup[0] != '/') {
+    // A folder given on the command line is taken from where dbconvert runs.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      std::fprintf(stderr, "dbconvert: cannot tell the current folder: %s\n", std::strerror(errno));
+      return kExitFailure;
+    }
+    backup = std::string(cwd) + "/" + backup;
+  }
+  while (backup.size() > 1 && backup.back() == '/') backup.pop_back();
+
+  const int home = ::open(".", O_RDONLY | O_DIRECTORY);
+  if (home < 0) {
+    std::fprintf(stderr, "dbconvert: cannot open the current folder: %s\n", std::strerror(errno));
+    return kExitFailure;
+  }
+  int rc = kExitFailure;
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+    std::fprintf(stderr, "dbconvert: cannot go to %s: %s\n", dir.c_str(), std::strerror(errno));
+  } else {
+    rc = convertIn(o, name, backup);
+  }
+  std::fflush(nullptr);
+  if (::fchdir(home) != 0) rc = kExitFailure;
+  ::close(home);
+  return rc;
+}
+
+}  // namespace dbconvert

@@ -1,0 +1,5 @@
+// dbconvert — converts a database of the previous generation in one step,
+// checked before and after, and with --install puts the result in its place.
+#include "tools/dbconvert.h"
+
+int main(int argc, char** argv) { return dbconvert::dbconvertMain(argc, argv); }

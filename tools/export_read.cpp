@@ -1,0 +1,224 @@
+// export_read.cpp — one table of a database read without changing a byte.
+#include "tools/export_read.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "isam/bt.h"
+#include "isam/codec.h"
+#include "isam/lio.h"
+#include "tools/export_tables.h"
+
+namespace dbexport {
+
+namespace {
+
+constexpr int16_t kFormatNumber = 7;
+constexpr int kLinkAt = 5;  // chain link behind the deletion marker
+constexpr int kFreeHead = kLinkAt + 4;
+constexpr int kScanBytes = 1 << 20;
+constexpr int kMaxKeyLen = 20;
+
+// Catalog record: n (16-bit) at 0, then n definitions of offset, length and
+// type (16-bit each) from offset 2.
+constexpr int kCatalogDefs = 2;
+constexpr int kCatalogDefSize = 6;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  return text;
+}
+
+// Opens a file of the table and reads its header.
+Probe openWithHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h, uint8_t* raw, std::string& why) {
+  int err = 0;
+  switch (isam::openReadOnly(name, f, err)) {
+    case isam::Opened::ok:
+      break;
+    case isam::Opened::missing:
+      why = name + ": does not exist";
+      return Probe::missing;
+    case isam::Opened::notAFile:
+      why = name + ": not a regular file";
+      return Probe::damaged;
+    case isam::Opened::failed:
+      why = name + ": cannot be opened: " + std::strerror(err);
+      return Probe::damaged;
+  }
+  if (f.size < isam::kHeaderSize || !isam::readAt(f, 0, raw, isam::kHeaderSize)) {
+    why = name + ": header cannot be read";
+    return Probe::damaged;
+  }
+  isam::decodeHeader(raw, h);
+  if (h.format != kFormatNumber) {
+    why = name + format(": format number %d, expected %d", h.format, kFormatNumber);
+    return Probe::damaged;
+  }
+  if (h.modified != 0) {
+    why = name + ": not closed cleanly";
+    return Probe::marked;
+  }
+  return Probe::ok;
+}
+
+// The deletion chain from its head: every link in range, every member
+// marked, no cycle; slots in use + chain = slots.
+Probe readChain(TableFile& t, const isam::FILEHDR& h, std::string& why) {
+  t.onChain.assign(size_t(t.slots) + 1, false);
+  int32_t length = 0;
+  uint8_t head[kFreeHead];
+  for (int32_t n = h.chainHead; n != 0;) {
+    if (n < 2 || n > t.slots || t.onChain[size_t(n)]) {
+      why = t.dataName + format(": deletion chain broken at slot %d", int(n));
+      return Probe::damaged;
+    }
+    t.onChain[size_t(n)] = true;
+    length += 1;
+    if (t.recordSize < kFreeHead || !isam::readAt(t.file, isam::slotOffset(n, t.recordSize), head, sizeof head) ||
+        !isam::isDeletionMarker(head)) {
+      why = t.dataName + format(": deletion chain holds slot %d, which is not a free slot", int(n));
+      return Probe::damaged;
+    }
+    n = isam::getS32(head + kLinkAt);
+  }
+  if (int64_t(h.inUse) + length != t.slots) {
+    why = t.dataName + format(": %d slots in use and %d free, but the file holds %d slots", int(h.inUse),
+                              int(length), int(t.slots));
+    return Probe::damaged;
+  }
+  t.records = h.inUse - 1;
+  return Probe::ok;
+}
+
+Probe readCatalog(TableFile& t, std::string& why) {
+  std::vector<uint8_t> rec(size_t(t.recordSize));
+  if (t.slots < 1 || !isam::readAt(t.file, isam::slotOffset(1, t.recordSize), rec.data(), rec.size())) {
+    why = t.dataName + ": catalog record cannot be read";
+    return Probe::damaged;
+  }
+  const int n = isam::getS16(rec.data());
+  if (n < 1 || n > isam::kMaxIndexes || kCatalogDefs + n * kCatalogDefSize > t.recordSize) {
+    why = t.dataName + format(": catalog record names %d indexes", n);
+    return Probe::damaged;
+  }
+  t.keys.clear();
+  for (int k = 0; k < n; ++k) {
+    const uint8_t* d = rec.data() + kCatalogDefs + k * kCatalogDefSize;
+    KeySpec key{isam::getS16(d), isam::getS16(d + 2), isam::getS16(d + 4)};
+    if (key.off < 0 || key.len < 1 || key.len > kMaxKeyLen || key.off + key.len > t.recordSize) {
+      why = t.dataName + format(": key %d of the catalog record lies outside the record", k);
+      return Probe::damaged;
+    }
+    t.keys.push_back(key);
+  }
+  return Probe::ok;
+}
+
+std::string indexName(const std::string& base, int kind, size_t k) {
+  return base + indexExtOf(kind) + std::to_string(k);
+}
+
+Probe checkIndexes(const std::string& base, int kind, TableFile& t, std::string& why) {
+  t.indexHeaders.assign(t.keys.size(), {});
+  for (size_t k = 0; k < t.keys.size(); ++k) {
+    const std::string name = indexName(base, kind, k);
+    isam::RoFile f;
+    isam::FILEHDR h{};
+    Probe p = openWithHeader(name, f, h, t.indexHeaders[k].data(), why);
+    if (p == Probe::missing) return Probe::damaged;
+    if (p != Probe::ok) return p;
+    if (h.type == isam::kDataType) {
+      why = name + ": a data file, not an index";
+      return Probe::damaged;
+    }
+    if (h.keyCount != t.records) {
+      why = name + format(": %d keys for %d records", int(h.keyCount), int(t.records));
+      return Probe::damaged;
+    }
+  }
+  return Probe::ok;
+}
+
+}  // namespace
+
+Probe probeTable(const std::string& base, int kind, TableFile& t, std::string& why) {
+  t.dataName = base + dataExtOf(kind);
+  isam::FILEHDR h{};
+  Probe p = openWithHeader(t.dataName, t.file, h, t.dataHeader.data(), why);
+  if (p != Probe::ok) return p;
+  if (h.type != isam::kDataType || h.slotLen < 1 || h.slotLen != h.size) {
+    why = t.dataName + format(": not a data file (type %d, record length %d, slot length %d)", h.type, h.size,
+                              h.slotLen);
+    return Probe::damaged;
+  }
+  t.recordSize = h.slotLen;
+  const int64_t body = t.file.size - isam::kHeaderSize;
+  if (body % t.recordSize != 0) {
+    why = t.dataName + format(": a partial record at the end (%lld bytes)", (long long)(body % t.recordSize));
+    return Probe::damaged;
+  }
+  if (body / t.recordSize > isam::kMaxSlotNumber) {
+    why = t.dataName + ": more slots than record numbers can name";
+    return Probe::damaged;
+  }
+  t.slots = int32_t(body / t.recordSize);
+  if ((p = readChain(t, h, why)) != Probe::ok) return p;
+  if ((p = readCatalog(t, why)) != Probe::ok) return p;
+  return checkIndexes(base, kind, t, why);
+}
+
+bool unchangedSinceProbe(const std::string& base, int kind, const TableFile& t, std::string& why) {
+  const char* const kChanged = ": changed while it was being exported; export again";
+  std::array<uint8_t, isam::kHeaderSize> now{};
+  struct stat st {};
+  if (::fstat(t.file.fd, &st) != 0 || int64_t(st.st_size) != t.file.size ||
+      !isam::readAt(t.file, 0, now.data(), now.size()) || now != t.dataHeader) {
+    why = t.dataName + kChanged;
+    return false;
+  }
+  for (size_t k = 0; k < t.indexHeaders.size(); ++k) {
+    const std::string name = indexName(base, kind, k);
+    isam::RoFile f;
+    int err = 0;
+    if (isam::openReadOnly(name, f, err) != isam::Opened::ok || !isam::readAt(f, 0, now.data(), now.size()) ||
+        now != t.indexHeaders[k]) {
+      why = name + kChanged;
+      return false;
+    }
+  }
+  return true;
+}
+
+int scanNext(const TableFile& t, Scan& s, int32_t& recno, const uint8_t*& rec, std::string& why) {
+  const int32_t perBlock = std::max(1, kScanBytes / t.recordSize);
+  if (s.buf.empty()) s.buf.resize(size_t(perBlock) * size_t(t.recordSize));
+  for (; s.next <= t.slots; ++s.next) {
+    if (t.onChain[size_t(s.next)]) continue;
+    if (s.next < s.first || s.next >= s.first + s.count) {
+      const int32_t n = std::min(perBlock, t.slots - s.next + 1);
+      if (!isam::readAt(t.file, isam::slotOffset(s.next, t.recordSize), s.buf.data(),
+                        size_t(n) * size_t(t.recordSize))) {
+        why = t.dataName + format(": records %d to %d cannot be read", int(s.next), int(s.next + n - 1));
+        return -1;
+      }
+      s.first = s.next;
+      s.count = n;
+    }
+    recno = s.next;
+    rec = s.buf.data() + size_t(s.next - s.first) * size_t(t.recordSize);
+    s.next += 1;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace dbexport

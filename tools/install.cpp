@@ -1,0 +1,545 @@
+// install.cpp — the install of a converted database, its journal, and the
+// finishing or undoing of a stopped install.
+#include "tools/install.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "convert/stage.h"
+
+namespace dbconvert {
+
+namespace {
+
+InstallPointHook pointHook = nullptr;
+int points = 0;
+
+void reached() {
+  ++points;
+  if (pointHook != nullptr) pointHook(points);
+}
+
+constexpr char kJournalHead[] = "dbconvert install 1";
+
+enum class Kind { makeDir, move, remove };
+
+struct Step {
+  Kind kind;
+  std::string from;  // move, remove
+  std::string to;    // makeDir, move
+};
+
+struct Plan {
+  std::string name;
+  std::string backup;  // "" when the folder existed
+  std::vector<Step> steps;
+};
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A rename that never replaces a file: the new name must be free.
+bool renameFree(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: the check and the rename apart.
+  if (exists(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// ---- the journal ----
+
+void journalFailed() { std::fprintf(stderr, "dbconvert: cannot write %s: %s\n", kJournal, std::strerror(errno)); }
+
+struct Journal {
+  int fd = -1;
+};
+
+bool appendRecord(Journal& j, const std::string& line) {
+  const std::string text = line + "\n";
+  if (!convert::writeFull(j.fd, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return false;
+  if (::fsync(j.fd) != 0) return false;
+  reached();
+  return true;
+}
+
+std::string planText(const Plan& p) {
+  std::string t = std::string(kJournalHead) + "\ndatabase\t" + p.name + "\n";
+  for (const Step& s : p.steps) {
+    switch (s.kind) {
+      case Kind::makeDir: t += "mkdir\t" + s.to + "\n"; break;
+      case Kind::move: t += "move\t" + s.from + "\t" + s.to + "\n"; break;
+      case Kind::remove: t += "remove\t" + s.from + "\n"; break;
+    }
+  }
+  return t + "planned\n";
+}
+
+bool createJournal(Journal& j, const Plan& p) {
+  j.fd = ::open(kJournal, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644);
+  if (j.fd < 0) return false;
+  const std::string text = planText(p);
+  if (!convert::writeFull(j.fd, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return false;
+  if (::fsync(j.fd) != 0 || !syncDir(".")) return false;
+  reached();
+  return true;
+}
+
+void closeJournal(Journal& j) {
+  if (j.fd >= 0) ::close(j.fd);
+  j.fd = -1;
+}
+
+bool removeJournal(Journal& j) {
+  closeJournal(j);
+  if (!removeFile(kJournal)) return false;
+  if (!syncDir(".")) return false;
+  reached();
+  return true;
+}
+
+// What a journal file says.
+struct Read {
+  bool valid = false;
+  bool planned = false;
+  bool undoing = false;
+  int done = 0;
+  int undone = 0;
+  Plan plan;
+};
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> f;
+  size_t at = 0;
+  while (true) {
+    const size_t tab = line.find('\t', at);
+    f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) break;
+    at = tab + 1;
+  }
+  return f;
+}
+
+Read readJournal() {
+  Read r;
+  std::string text;
+  const int fd = ::open(kJournal, O_RDONLY);
+  if (fd < 0) return r;
+  char buf[4096];
+  long got;
+  while ((got = convert::readFull(fd, reinterpret_cast<uint8_t*>(buf), sizeof buf)) > 0) text.append(buf, size_t(got));
+  ::close(fd);
+  // Only whole lines count: a record cut by a stop is not on disk.
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  if (lines.size() < 2 || lines[0] != kJournalHead) return r;
+  std::vector<std::string> db = fieldsOf(lines[1]);
+  if (db.size() != 2 || db[0] != "database") return r;
+  r.plan.name = db[1];
+  r.valid = true;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    std::vector<std::string> f = fieldsOf(lines[i]);
+    const std::string& tag = f[0];
+    const bool steps = !r.planned;
+    if (steps && tag == "mkdir" && f.size() == 2) {
+      r.plan.steps.push_back({Kind::makeDir, "", f[1]});
+      r.plan.backup = f[1];
+    } else if (steps && tag == "move" && f.size() == 3) {
+      r.plan.steps.push_back({Kind::move, f[1], f[2]});
+    } else if (steps && tag == "remove" && f.size() == 2) {
+      r.plan.steps.push_back({Kind::remove, f[1], ""});
+    } else if (steps && tag == "planned" && f.size() == 1) {
+      r.planned = true;
+    } else if (r.planned && !r.undoing && tag == "done" && f.size() == 2 &&
+               f[1] == std::to_string(r.done + 1) && r.done < int(r.plan.steps.size())) {
+      ++r.done;
+    } else if (r.planned && !r.undoing && tag == "undo" && f.size() == 1) {
+      r.undoing = true;
+    } else if (r.undoing && tag == "undone" && f.size() == 2 && f[1] == std::to_string(r.done - r.undone) &&
+               r.undone < r.done) {
+      ++r.undone;
+    } else {
+      r.valid = false;
+      return r;
+    }
+  }
+  return r;
+}
+
+// ---- the steps ----
+
+const char* what(const Step& s) {
+  switch (s.kind) {
+    case Kind::makeDir: return "make the folder";
+    case Kind::move: return "move";
+    case Kind::remove: return "remove";
+  }
+  return "";
+}
+
+void reportStep(const char* verb, const Step& s) {
+  const char* reason = std::strerror(errno);
+  if (s.kind == Kind::move)
+    std::fprintf(stderr, "dbconvert: cannot %s %s to %s: %s\n", verb, s.from.c_str(), s.to.c_str(), reason);
+  else
+    std::fprintf(stderr, "dbconvert: cannot %s %s: %s\n", verb, (s.kind == Kind::makeDir ? s.to : s.from).c_str(),
+                 reason);
+}
+
+void syncFailed(const Step& s) {
+  std::fprintf(stderr, "dbconvert: cannot sync the folder of %s to the disk: %s\n",
+               (s.kind == Kind::makeDir ? s.to : s.from).c_str(), std::strerror(errno));
+}
+
+// Syncs the directories a step changed.
+bool syncStep(const Step& s) {
+  switch (s.kind) {
+    case Kind::makeDir: return syncDir(parentOf(s.to));
+    case Kind::move: return syncDir(parentOf(s.from)) && (parentOf(s.to) == parentOf(s.from) || syncDir(parentOf(s.to)));
+    case Kind::remove: return syncDir(parentOf(s.from));
+  }
+  return false;
+}
+
+// After a step or its reversal: a failure reported (as `shown`), else the
+// folders it changed synced and the point reached.
+bool settleStep(const Step& s, bool ok, const char* verb, const Step& shown) {
+  if (!ok) {
+    reportStep(verb, shown);
+    return false;
+  }
+  if (!syncStep(s)) {
+    syncFailed(s);
+    return false;
+  }
+  reached();
+  return true;
+}
+
+bool doStep(const Step& s) {
+  bool ok = false;
+  switch (s.kind) {
+    case Kind::makeDir: ok = ::mkdir(s.to.c_str(), 0777) == 0; break;
+    case Kind::move: ok = renameFree(s.from, s.to); break;
+    case Kind::remove: ok = ::unlink(s.from.c_str()) == 0 || errno == ENOENT; break;
+  }
+  return settleStep(s, ok, what(s), s);
+}
+
+bool undoStep(const Step& s) {
+  bool ok = false;
+  switch (s.kind) {
+    case Kind::makeDir: ok = ::rmdir(s.to.c_str()) == 0; break;
+    case Kind::move: ok = renameFree(s.to, s.from); break;
+    // The lookup file is not brought back: the new database it belongs to
+    // is removed after the undo.
+    case Kind::remove: ok = true; break;
+  }
+  const Step back{s.kind, s.to, s.from};
+  return settleStep(s, ok, s.kind == Kind::makeDir ? "remove the folder" : what(s), s.kind == Kind::move ? back : s);
+}
+
+// Whether a step whose record is missing was done before the stop.
+bool stepDone(const Step& s) {
+  switch (s.kind) {
+    case Kind::makeDir: return exists(s.to);
+    case Kind::move: return !exists(s.from) && exists(s.to);
+    case Kind::remove: return !exists(s.from);
+  }
+  return false;
+}
+
+bool stepUndone(const Step& s) {
+  switch (s.kind) {
+    case Kind::makeDir: return !exists(s.to);
+    case Kind::move: return exists(s.from) && !exists(s.to);
+    case Kind::remove: return true;
+  }
+  return false;
+}
+
+// Whether steps from `first` on can all be done, each seeing the names the
+// ones before it freed and took.
+bool canFinish(const Plan& p, size_t first) {
+  std::set<std::string> freed, taken;
+  auto there = [&](const std::string& n) { return taken.count(n) > 0 || (exists(n) && freed.count(n) == 0); };
+  for (size_t i = first; i < p.steps.size(); ++i) {
+    const Step& s = p.steps[i];
+    if (s.kind == Kind::makeDir) {
+      if (there(s.to)) return false;
+      taken.insert(s.to);
+    } else if (s.kind == Kind::move) {
+      if (!there(s.from) || there(s.to)) return false;
+      taken.erase(s.from);
+      freed.insert(s.from);
+      freed.erase(s.to);
+      taken.insert(s.to);
+    }
+  }
+  return true;
+}
+
+// Removes the files of the new database, wherever the plan left them after
+// its moves were reversed, and the lookup file.
+bool removeNewFiles(const Plan& p) {
+  const std::string prefix = std::string(convert::kTempName) + ".";
+  bool ok = true;
+  for (const Step& s : p.steps) {
+    if (s.kind == Kind::makeDir || s.from.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!removeFile(s.from)) ok = false;
+  }
+  return syncDir(".") && ok;
+}
+
+// Does steps from `done` on, each followed by its record; `done` ends as
+// the number of steps done and recorded.
+bool runSteps(Journal& j, const Plan& p, size_t& done) {
+  for (; done < p.steps.size(); ++done) {
+    if (!doStep(p.steps[done])) return false;
+    if (!appendRecord(j, "done\t" + std::to_string(done + 1))) {
+      journalFailed();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Step done + 1, when a stop (or a failed record) left it done without its
+// record, gets the record now; false when the record cannot be written.
+bool recordUnrecorded(Journal& j, const Plan& p, size_t& done) {
+  if (done >= p.steps.size() || !stepDone(p.steps[done])) return true;
+  if (!appendRecord(j, "done\t" + std::to_string(done + 1))) return false;
+  ++done;
+  return true;
+}
+
+// Reverses steps `done` down to 1 (those of them not yet reversed), then
+// removes the new database's files and the journal.
+bool undoSteps(Journal& j, const Plan& p, int done, int undone, bool recordUndo) {
+  if (recordUndo && !appendRecord(j, "undo")) return false;
+  for (int k = done - undone; k >= 1; --k) {
+    const Step& s = p.steps[size_t(k - 1)];
+    if (k == done - undone && stepUndone(s)) {
+      // Reversed before the stop, without its record.
+    } else if (!undoStep(s)) {
+      return false;
+    }
+    if (!appendRecord(j, "undone\t" + std::to_string(k))) return false;
+  }
+  return removeNewFiles(p) && removeJournal(j);
+}
+
+void reportUndoFailed(const std::string& name) {
+  std::fprintf(stderr,
+               "dbconvert: the install of %s could not be undone; %s records how far it got: run dbconvert %s again\n",
+               name.c_str(), kJournal, name.c_str());
+}
+
+std::string backupOf(const Plan& p) {
+  for (const Step& s : p.steps) {
+    if (s.kind == Kind::move && s.from.compare(0, p.name.size(), p.name) == 0) return parentOf(s.to);
+  }
+  return p.backup;
+}
+
+bool hasBadCharacter(const std::string& s) { return s.find_first_of("\t\n") != std::string::npos; }
+
+}  // namespace
+
+bool removeFile(const std::string& file) {
+  if (::unlink(file.c_str()) == 0 || errno == ENOENT) return true;
+  std::fprintf(stderr, "dbconvert: cannot remove %s: %s\n", file.c_str(), std::strerror(errno));
+  return false;
+}
+
+void setInstallPointHook(InstallPointHook hook) {
+  pointHook = hook;
+  points = 0;
+}
+
+bool isDatabaseExtension(const std::string& ext) {
+  for (const char* e : {".hdr", ".dt", ".not", ".log", ".rem"}) {
+    if (ext == e) return true;
+  }
+  for (const char* prefix : {".nx", ".nt", ".lo", ".re"}) {
+    const size_t n = std::strlen(prefix);
+    if (ext.size() > n && ext.compare(0, n, prefix) == 0 &&
+        std::all_of(ext.begin() + long(n), ext.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string> filesStartingWith(const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(".");
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> databaseFiles(const std::string& name) {
+  std::vector<std::string> files;
+  for (const std::string& f : filesStartingWith(name + ".")) {
+    if (isDatabaseExtension(f.substr(name.size()))) files.push_back(f);
+  }
+  return files;
+}
+
+std::string checkBackupFolder(const std::string& backup) {
+  if (hasBadCharacter(backup)) return "the name holds a tab or a line end";
+  struct stat here{};
+  if (::stat(".", &here) != 0) return std::string("cannot look at the database's folder: ") + std::strerror(errno);
+  struct stat st{};
+  std::string onDevice = backup;
+  if (::stat(backup.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return "it exists and is not a folder";
+    DIR* d = ::opendir(backup.c_str());
+    if (d == nullptr) return std::string("cannot read it: ") + std::strerror(errno);
+    bool empty = true;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    }
+    ::closedir(d);
+    if (!empty) return "it exists and is not empty";
+  } else {
+    onDevice = parentOf(backup);
+    if (::stat(onDevice.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "its parent folder does not exist";
+  }
+  if (st.st_dev != here.st_dev) return "it is on another file system than the database (renames cannot move files there)";
+  return "";
+}
+
+InstallResult install(const std::string& name, const std::string& backup) {
+  Plan p;
+  p.name = name;
+  if (hasBadCharacter(name)) {
+    std::fprintf(stderr, "dbconvert: cannot install %s: the name holds a tab or a line end\n", name.c_str());
+    return InstallResult::failed;
+  }
+  if (!exists(backup)) p.steps.push_back({Kind::makeDir, "", backup});
+  for (const std::string& f : databaseFiles(name)) p.steps.push_back({Kind::move, f, backup + "/" + f});
+  const std::string prefix = std::string(convert::kTempName);
+  for (const std::string& f : databaseFiles(prefix)) p.steps.push_back({Kind::move, f, name + f.substr(prefix.size())});
+  if (exists(convert::kLookupFile)) p.steps.push_back({Kind::remove, convert::kLookupFile, ""});
+
+  Journal j;
+  if (!createJournal(j, p)) {
+    journalFailed();
+    closeJournal(j);
+    ::unlink(kJournal);
+    return InstallResult::failed;
+  }
+  size_t done = 0;
+  if (runSteps(j, p, done)) {
+    if (!removeJournal(j)) return InstallResult::failed;
+    return InstallResult::installed;
+  }
+  // A step failed: the steps done are reversed.
+  if (!recordUnrecorded(j, p, done) || !undoSteps(j, p, int(done), 0, true)) {
+    reportUndoFailed(name);
+    closeJournal(j);
+    return InstallResult::failed;
+  }
+  std::fprintf(stderr, "dbconvert: the install is undone: %s is the old database, the converted files are removed\n",
+               name.c_str());
+  return InstallResult::failed;
+}
+
+InstallResult recover(const std::string& name) {
+  const Read r = readJournal();
+  if (!r.valid) {
+    std::fprintf(stderr, "dbconvert: %s is no install journal of dbconvert (or is damaged); nothing was changed\n",
+                 kJournal);
+    return InstallResult::failed;
+  }
+  if (r.plan.name != name) {
+    std::fprintf(stderr, "dbconvert: %s belongs to a stopped install of %s: run dbconvert %s to finish it first\n",
+                 kJournal, r.plan.name.c_str(), r.plan.name.c_str());
+    return InstallResult::failed;
+  }
+  Journal j;
+  j.fd = ::open(kJournal, O_WRONLY | O_APPEND);
+  if (j.fd < 0) {
+    journalFailed();
+    return InstallResult::failed;
+  }
+  if (!r.planned) {
+    // Stopped while writing the plan: no step began.
+    Plan all;
+    for (const std::string& f : filesStartingWith(std::string(convert::kTempName) + ".")) {
+      if (f != kJournal) all.steps.push_back({Kind::remove, f, ""});
+    }
+    if (!removeNewFiles(all) || !removeJournal(j)) {
+      reportUndoFailed(name);
+      return InstallResult::failed;
+    }
+    std::printf("dbconvert: the install of %s that was stopped had not begun: undone; %s is the old database, "
+                "the converted files are removed\n",
+                name.c_str(), name.c_str());
+    return InstallResult::undone;
+  }
+  const Plan& p = r.plan;
+  size_t done = size_t(r.done);
+  if (!r.undoing && !recordUnrecorded(j, p, done)) {
+    reportUndoFailed(name);
+    closeJournal(j);
+    return InstallResult::failed;
+  }
+  if (!r.undoing && canFinish(p, done)) {
+    if (runSteps(j, p, done) && removeJournal(j)) {
+      std::printf("dbconvert: the install of %s that was stopped is finished: %s is the converted database, "
+                  "the old files are in %s/\n",
+                  name.c_str(), name.c_str(), backupOf(p).c_str());
+      return InstallResult::finished;
+    }
+    closeJournal(j);
+    std::fprintf(stderr, "dbconvert: the install of %s could not be finished; %s records how far it got\n",
+                 name.c_str(), kJournal);
+    return InstallResult::failed;
+  }
+  if (!undoSteps(j, p, int(done), r.undone, !r.undoing)) {
+    reportUndoFailed(name);
+    closeJournal(j);
+    return InstallResult::failed;
+  }
+  std::printf("dbconvert: the install of %s that was stopped is undone: %s is the old database again, the "
+              "converted files are removed; run dbconvert --install %s to convert again\n",
+              name.c_str(), name.c_str(), name.c_str());
+  return InstallResult::undone;
+}
+
+}  // namespace dbconvert

@@ -1,0 +1,451 @@
+// rescue.cpp — the program dbrescue: argument checks, the output name, and
+// one pass per table that adds every record to the new table.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "contactdb/version.h"
+#include "convert/mig1.h"
+#include "isam/bt.h"
+#include "isam/codec.h"
+#include "isam/lio.h"
+#include "tools/rescue.h"
+
+namespace rescue {
+
+namespace {
+
+constexpr int kScanBytes = 1 << 20;  // slots read per system call: about this much
+constexpr int kLongestSuffix = 8;    // ".partial"
+
+const char kUsage[] =
+    "Usage: dbrescue [-q] NAME [--out NEWNAME]\n"
+    "Saves every record that can be read from the tables of the database NAME\n"
+    "(a name without extension) into a new database NEWNAME (default\n"
+    "NAME-rescued), without changing any file of NAME.\n"
+    "  --out NEWNAME  name of the new database; none of its files may exist\n"
+    "  -q             no report; failures are still written to standard error\n"
+    "  -h, --help     print this text\n"
+    "  --version      print the version\n"
+    "A cut-off last slot goes to NEWNAME.partial, a record the new table\n"
+    "refuses to NEWNAME.refused.\n"
+    "Exit status: 0 every record saved; 1 records in side files, a table not\n"
+    "read or written, or the new database exists; 2 usage error.\n";
+
+// Messages: the report on standard output (unless -q), failures on
+// standard error.
+struct Output {
+  bool quiet = false;
+  void report(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (quiet) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+  }
+  void failure(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    std::fflush(stdout);
+    std::fputs("dbrescue: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+  }
+  void cannotRead(const std::string& file, const char* why) { failure("%s cannot be read: %s\n", file.c_str(), why); }
+  void cannotWrite(const std::string& file) { failure("%s cannot be written\n", file.c_str()); }
+};
+
+// A side file, created (never overwritten) when its first entry comes.
+struct SideFile {
+  std::string name;
+  std::FILE* f = nullptr;
+  bool failed = false;
+  bool reported = false;  // its failure has been written
+  int64_t entries = 0;
+
+  // Writes the line, then the bytes and a line end.
+  bool add(const std::string& line, const uint8_t* bytes, size_t n) {
+    if (failed) return false;
+    if (f == nullptr) {
+      const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0 || (f = ::fdopen(fd, "wb")) == nullptr) {
+        if (fd >= 0) ::close(fd);
+        failed = true;
+        return false;
+      }
+    }
+    const bool ok = std::fputs(line.c_str(), f) >= 0 && std::fwrite(bytes, 1, n, f) == n && std::fputc('\n', f) != EOF;
+    if (!ok) failed = true;
+    entries += ok ? 1 : 0;
+    return ok;
+  }
+  // Flushes to the disk and closes; false when anything failed.
+  bool close() {
+    if (f == nullptr) return !failed;
+    bool ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+    ok = std::fclose(f) == 0 && ok;
+    f = nullptr;
+    if (!ok) failed = true;
+    return !failed;
+  }
+};
+
+struct Run {
+  std::string base;  // NAME
+  std::string out;   // NEWNAME
+  Generation gen = Generation::current;
+  Output msg;
+  SideFile partial, refused;
+  bool failed = false;  // a table not read or not written, or a side file failed
+  int64_t saved = 0, refusedCount = 0, partialCount = 0;
+
+  void sideFileFailed(SideFile& side) {
+    if (!side.reported) msg.cannotWrite(side.name);
+    side.reported = true;
+    failed = true;
+  }
+};
+
+struct TableCounts {
+  int64_t slotsRead = 0, saved = 0, freeSlots = 0, emptySlots = 0, refused = 0;
+  std::map<std::string, int64_t> reasons;
+};
+
+bool exists(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Every name the rescue may write under NEWNAME.
+std::vector<std::string> outputNames(const std::string& out) {
+  std::vector<std::string> names = {out + ".hdr", out + ".partial", out + ".refused"};
+  for (const TableKind& t : kTables) {
+    names.push_back(out + t.dataExt);
+    for (int k = 0; k < isam::kMaxIndexes; ++k) names.push_back(out + t.indexExt + std::to_string(k));
+  }
+  return names;
+}
+
+bool allZero(const uint8_t* p, int n) {
+  for (int i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+bool readHead(const isam::RoFile& f, DataHead& head) {
+  head.fileSize = f.size;
+  head.header.assign(size_t(isam::kHeaderSize), 0);
+  if (f.size < isam::kHeaderSize) return isam::readAt(f, 0, head.header.data(), size_t(f.size));
+  if (!isam::readAt(f, 0, head.header.data(), head.header.size())) return false;
+  const int64_t n = std::min<int64_t>(f.size - isam::kHeaderSize, kMaxRecordSize + 1);
+  head.body.resize(size_t(n));
+  return isam::readAt(f, isam::kHeaderSize, head.body.data(), head.body.size());
+}
+
+// The generation, and the words that say how it was told.
+Generation findGeneration(const std::string& base, std::string& how) {
+  isam::RoFile f;
+  int err = 0;
+  uint8_t word[2];
+  const std::string hdr = base + ".hdr";
+  if (isam::openReadOnly(hdr, f, err) == isam::Opened::ok && isam::readAt(f, 0, word, 2)) {
+    const uint16_t format = isam::get16(word);
+    if (format == convert::kNewHeaderFormat || format == convert::kOldHeaderFormat) {
+      how = hdr + " has format " + std::to_string(format);
+      return format == convert::kNewHeaderFormat ? Generation::current : Generation::previous;
+    }
+  }
+  isam::RoFile d;
+  DataHead head;
+  if (isam::openReadOnly(base + kTables[0].dataExt, d, err) == isam::Opened::ok && readHead(d, head)) {
+    const SizeChoice c = recordSizeFromFile(head);
+    if (c.size == kTables[0].newSize || c.size == kTables[0].oldSize) {
+      how = "the contacts have " + std::to_string(c.size) + "-byte records";
+      return c.size == kTables[0].newSize ? Generation::current : Generation::previous;
+    }
+  }
+  how = "assumed: neither the header file nor the contacts tell";
+  return Generation::current;
+}
+
+// Copies NAME.hdr to NEWNAME.hdr when there is one.
+void copyHeaderFile(Run& run) {
+  const std::string from = run.base + ".hdr", to = run.out + ".hdr";
+  isam::RoFile f;
+  int err = 0;
+  const isam::Opened o = isam::openReadOnly(from, f, err);
+  if (o == isam::Opened::missing) return;
+  std::vector<uint8_t> bytes(size_t(std::max<int64_t>(f.size, 0)));
+  if (o != isam::Opened::ok || !isam::readAt(f, 0, bytes.data(), bytes.size())) {
+    run.msg.cannotRead(from, o == isam::Opened::notAFile ? "not a regular file"
+                             : std::strerror(o == isam::Opened::ok ? EIO : err));
+    run.failed = true;
+    return;
+  }
+  const int fd = ::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  bool ok = fd >= 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += size_t(w);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    run.msg.cannotWrite(to);
+    run.failed = true;
+    return;
+  }
+  run.msg.report("header file: %s copied to %s\n", from.c_str(), to.c_str());
+}
+
+// Makes the new table with the keys chosen; the handle, or 0 after a
+// failure (reported).
+int16_t createTable(Run& run, const TableKind& kind, int size, const KeyChoice& keys) {
+  const bool allDups = std::all_of(keys.keys.begin(), keys.keys.end(), [](const Key& k) { return k.dups; });
+  std::vector<isam::KeyDef> defs;
+  for (const Key& k : keys.keys)
+    defs.push_back({k.offset, k.length, int16_t(k.type | (k.dups && !allDups ? 0x80 : 0))});
+  defs.push_back({-1, 0, 0});
+  isam::btDataExt = kind.dataExt;
+  isam::btIndexExt = kind.indexExt;
+  const std::string name = run.out + kind.dataExt;
+  if (isam::btCreate(run.out.c_str(), int16_t(size), defs.data(), allDups ? 1 : 0) != 1) {
+    run.msg.failure("%s cannot be made: %s\n", name.c_str(), isam::btErrorText());
+    return 0;
+  }
+  const int16_t db = isam::btOpen(run.out.c_str());
+  if (db <= 0) {
+    run.msg.failure("%s cannot be opened: %s\n", name.c_str(), isam::btErrorText());
+    return 0;
+  }
+  return db;
+}
+
+// Adds slots 2 .. slots of the original to the open new table. False when
+// the rescue of the table had to stop (reported).
+bool saveRecords(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t slots,
+                 int16_t db, TableCounts& c) {
+  const int32_t perRead = std::max(1, kScanBytes / size);
+  std::vector<uint8_t> buf(size_t(perRead) * size_t(size));
+  for (int32_t first = 2; first <= slots; first += perRead) {
+    const int32_t count = std::min(perRead, slots - first + 1);
+    const int64_t at = isam::slotOffset(first, size);
+    if (!isam::readAt(f, at, buf.data(), size_t(count) * size_t(size))) {
+      run.msg.failure("%s: slots %ld to %ld cannot be read; the rescue of the table stopped there\n",
+                      dataName.c_str(), long(first), long(first + count - 1));
+      return false;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      uint8_t* rec = buf.data() + size_t(i) * size_t(size);
+      c.slotsRead += 1;
+      if (size >= int(sizeof isam::kDeletionMarker) && isam::isDeletionMarker(rec)) {
+        c.freeSlots += 1;
+        continue;
+      }
+      if (allZero(rec, size)) {
+        c.emptySlots += 1;
+        continue;
+      }
+      const int16_t r = isam::btAdd(db, rec);
+      if (r == 1) {
+        c.saved += 1;
+        continue;
+      }
+      if (r == -1) {
+        run.msg.failure("%s: slot %ld cannot be written: %s; the rescue of the table stopped there\n",
+                        dataName.c_str(), long(first + i), isam::btErrorText());
+        return false;
+      }
+      const std::string reason = isam::btErrorText();
+      char line[160];
+      std::snprintf(line, sizeof line, "%s slot %ld offset %lld length %d: ", dataName.c_str(), long(first + i),
+                    (long long)(at + int64_t(i) * size), size);
+      c.refused += 1;
+      c.reasons[reason] += 1;
+      if (!run.refused.add(std::string(line) + reason + "\n", rec, size_t(size))) {
+        run.sideFileFailed(run.refused);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A last slot cut short goes to the partial side file. False on a failure
+// (reported).
+bool savePartial(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t slots) {
+  const int64_t at = isam::slotOffset(slots + 1, size);
+  const int64_t n = f.size - at;
+  if (n <= 0) return true;
+  std::vector<uint8_t> bytes(static_cast<size_t>(n));
+  if (!isam::readAt(f, at, bytes.data(), bytes.size())) {
+    run.msg.failure("%s: the partial last slot at offset %lld cannot be read\n", dataName.c_str(), (long long)at);
+    return false;
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "%s offset %lld length %lld\n", dataName.c_str(), (long long)at, (long long)n);
+  if (!run.partial.add(line, bytes.data(), bytes.size())) {
+    run.sideFileFailed(run.partial);
+    return false;
+  }
+  run.partialCount += 1;
+  run.msg.report("  partial last slot: %lld bytes at offset %lld, kept in %s\n", (long long)n, (long long)at,
+                 run.partial.name.c_str());
+  return true;
+}
+
+void rescueTable(Run& run, const TableKind& kind) {
+  const std::string dataName = run.base + kind.dataExt;
+  isam::RoFile f;
+  int err = 0;
+  const isam::Opened o = isam::openReadOnly(dataName, f, err);
+  if (o == isam::Opened::missing) {
+    run.msg.report("%s: no data file %s\n", kind.name, dataName.c_str());
+    return;
+  }
+  run.msg.report("%s: %s -> %s%s\n", kind.name, dataName.c_str(), run.out.c_str(), kind.dataExt);
+  DataHead head;
+  if (o != isam::Opened::ok || !readHead(f, head)) {
+    run.msg.cannotRead(dataName, o == isam::Opened::notAFile ? "not a regular file"
+                                 : std::strerror(o == isam::Opened::ok ? EIO : err));
+    run.failed = true;
+    return;
+  }
+  if (f.size < isam::kHeaderSize) {
+    char why[64];
+    std::snprintf(why, sizeof why, "shorter than its header (%lld bytes)", (long long)f.size);
+    run.msg.cannotRead(dataName, why);
+    run.failed = true;
+    return;
+  }
+  const int layout = run.gen == Generation::current ? kind.newSize : kind.oldSize;
+  const SizeChoice size = chooseRecordSize(head, layout);
+  if (size.source == SizeSource::none) {
+    run.msg.cannotRead(dataName, "its record size cannot be told");
+    run.failed = true;
+    return;
+  }
+  const int64_t slots64 = (f.size - isam::kHeaderSize) / size.size;
+  const int32_t slots = int32_t(std::min<int64_t>(slots64, isam::kMaxSlotNumber));
+  const KeyChoice keys = chooseKeys(run.base, kind, run.gen, head, f, size.size, slots);
+  run.msg.report("  record size %d, %s\n", size.size, sizeSourceText(size.source));
+  run.msg.report("  keys %s: %s\n", keySourceText(keys.source), keysText(keys.keys).c_str());
+  for (const std::string& line : keys.leftOut) run.msg.report("  left out %s\n", line.c_str());
+
+  const int16_t db = createTable(run, kind, size.size, keys);
+  if (db == 0) {
+    run.failed = true;
+    return;
+  }
+  TableCounts c;
+  bool ok = saveRecords(run, dataName, f, size.size, slots, db, c);
+  if (isam::btClose(db) != 1) {
+    run.msg.failure("%s%s cannot be closed: %s\n", run.out.c_str(), kind.dataExt, isam::btErrorText());
+    ok = false;
+  }
+  run.msg.report("  slots read %lld, records saved %lld, free slots %lld, empty slots %lld, records refused %lld\n",
+                 (long long)c.slotsRead, (long long)c.saved, (long long)c.freeSlots, (long long)c.emptySlots,
+                 (long long)c.refused);
+  for (const auto& [reason, n] : c.reasons)
+    run.msg.report("  refused %lld: %s (kept in %s)\n", (long long)n, reason.c_str(), run.refused.name.c_str());
+  if (slots64 > slots) {
+    run.msg.failure("%s: slots past %ld cannot be numbered and were not read\n", dataName.c_str(), long(slots));
+    ok = false;
+  }
+  if (ok) ok = savePartial(run, dataName, f, size.size, int32_t(slots64));
+  run.saved += c.saved;
+  run.refusedCount += c.refused;
+  if (!ok) run.failed = true;
+}
+
+int usageError(const char* fmt, const char* arg) {
+  std::fprintf(stderr, fmt, arg);
+  std::fputs("Try 'dbrescue --help'.\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int dbrescueMain(int argc, const char* const* argv) {
+  Run run;
+  const char* name = nullptr;
+  const char* out = nullptr;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (options && (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (options && std::strcmp(a, "--version") == 0) {
+      std::printf("dbrescue (contactdb) %s\n", CONTACTDB_VERSION);
+      return 0;
+    }
+    if (options && std::strcmp(a, "-q") == 0) {
+      run.msg.quiet = true;
+    } else if (options && std::strcmp(a, "--out") == 0) {
+      if (i + 1 >= argc) return usageError("dbrescue: option '%s' needs a value\n", a);
+      out = argv[++i];
+      if (*out == '\0') return usageError("dbrescue: bad value for --out: '%s'\n", out);
+    } else if (options && std::strncmp(a, "--out=", 6) == 0) {
+      out = a + 6;
+      if (*out == '\0') return usageError("dbrescue: bad value for --out: '%s'\n", out);
+    } else if (options && std::strcmp(a, "--") == 0) {
+      options = false;
+    } else if (options && a[0] == '-' && a[1] != '\0') {
+      return usageError("dbrescue: unknown option '%s'\n", a);
+    } else if (name != nullptr) {
+      return usageError("dbrescue: one database name only, not also '%s'\n", a);
+    } else if (a[0] == '\0') {
+      return usageError("dbrescue: bad database name: '%s'\n", a);
+    } else {
+      name = a;
+    }
+  }
+  if (name == nullptr) return usageError("%s", "dbrescue: no database name given\n");
+  run.base = name;
+  run.out = out != nullptr ? std::string(out) : run.base + "-rescued";
+  if (run.out.size() + kLongestSuffix > size_t(isam::kMaxNameLen))
+    return usageError("dbrescue: bad value for --out: '%s' (too long for the file names)\n", run.out.c_str());
+  run.partial.name = run.out + ".partial";
+  run.refused.name = run.out + ".refused";
+
+  // Nothing is written before both checks.
+  for (const std::string& n : outputNames(run.out)) {
+    if (exists(n)) {
+      run.msg.failure("%s exists: the new database needs a name none of whose files exist\n", n.c_str());
+      return 1;
+    }
+  }
+  if (std::none_of(std::begin(kTables), std::end(kTables),
+                   [&](const TableKind& t) { return exists(run.base + t.dataExt); })) {
+    run.msg.failure("no data file of %s exists (%s.dt, %s.not, %s.log, %s.rem)\n", name, name, name, name, name);
+    return 1;
+  }
+
+  std::string how;
+  run.gen = findGeneration(run.base, how);
+  run.msg.report("%s -> %s: %s generation (%s)\n", run.base.c_str(), run.out.c_str(),
+                 run.gen == Generation::current ? "current" : "previous", how.c_str());
+  copyHeaderFile(run);
+  for (const TableKind& kind : kTables) rescueTable(run, kind);
+  if (!run.partial.close()) run.sideFileFailed(run.partial);
+  if (!run.refused.close()) run.sideFileFailed(run.refused);
+  const bool complete = !run.failed && run.refusedCount == 0 && run.partialCount == 0;
+  run.msg.report("%s: records saved %lld, records refused %lld, partial slots %lld%s\n", run.out.c_str(),
+                 (long long)run.saved, (long long)run.refusedCount, (long long)run.partialCount,
+                 complete ? "" : "; not everything was saved (see above)");
+  return complete ? 0 : 1;
+}
+
+}  // namespace rescue

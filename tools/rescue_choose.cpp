@@ -1,0 +1,295 @@
+// rescue_choose.cpp — what a damaged table's files still tell about its
+// record size and its keys. See rescue.h for the order of the sources.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "convert/layouts.h"
+#include "isam/check.h"
+#include "isam/codec.h"
+#include "isam/lio.h"
+#include "tools/rescue.h"
+
+namespace rescue {
+
+namespace ContactRec = convert::ContactRec;
+namespace LogRec = convert::LogRec;
+namespace NoteRec = convert::NoteRec;
+namespace ReminderRec = convert::ReminderRec;
+
+const TableKind kTables[4] = {
+    {"contacts", ".dt", ".nx", convert::OldContactRec::kSize, ContactRec::kSize, convert::kContactKeys,
+     {int16_t(ContactRec::sortName.off), int16_t(ContactRec::sortName.len), convert::kKeyText, true}},
+    {"notes", ".not", ".nt", NoteRec::kSize, NoteRec::kSize, convert::kNoteKeys,
+     {int16_t(NoteRec::contactRec.off), int16_t(NoteRec::contactRec.len), convert::kKeyUnsigned, true}},
+    {"letters & calls", ".log", ".lo", LogRec::kSize, LogRec::kSize, convert::kLogKeys,
+     {int16_t(LogRec::contactRec.off), int16_t(LogRec::contactRec.len), convert::kKeyUnsigned, true}},
+    {"reminders", ".rem", ".re", 0, ReminderRec::kSize, convert::kReminderKeys,
+     {int16_t(ReminderRec::when.off), int16_t(ReminderRec::when.len), convert::kKeyUnsigned, true}},
+};
+static_assert(convert::OldContactRec::key0.off == ContactRec::sortName.off &&
+              convert::OldContactRec::key0.len == ContactRec::sortName.len);
+
+namespace {
+
+// Catalog record, record 1 of a data file (little-endian):
+//   offset  width  field
+//   0       2      n, number of indexes (1..10)
+//   2 + 6k  2      offset of index k's key in a record
+//   4 + 6k  2      key length (1..20)
+//   6 + 6k  2      key type (bit 0x80: duplicate keys)
+//   2 + 6n  rest   zero
+constexpr int kCatDefs = 2;
+constexpr int kCatDefSize = 6;
+constexpr int16_t kDupsBit = 0x80;
+constexpr int kMaxKeyLen = 20;
+constexpr int kMaxDupsKeyLen = 17;  // the 3-byte sequence suffix takes the rest
+// The smallest record a catalog of one key fits in.
+constexpr int kMinRecordSize = kCatDefs + kCatDefSize;
+constexpr int kFormatNumber = 7;
+constexpr int kPageEntries = 14;
+constexpr int kSampleEntries = 16;  // entries matched against records per index file
+
+int64_t bodyOf(const DataHead& h) { return std::max<int64_t>(0, h.fileSize - isam::kHeaderSize); }
+
+// The catalog's index count when it is 1..10, else 0.
+int catalogCount(const DataHead& h) {
+  if (h.body.size() < size_t(kCatDefs)) return 0;
+  const int n = isam::getS16(h.body.data());
+  return n >= 1 && n <= isam::kMaxIndexes ? n : 0;
+}
+
+Key catalogKey(const DataHead& h, int k) {
+  const uint8_t* p = h.body.data() + kCatDefs + k * kCatDefSize;
+  const int16_t type = isam::getS16(p + 4);
+  return Key{isam::getS16(p), isam::getS16(p + 2), int16_t(type & ~kDupsBit), (type & kDupsBit) != 0};
+}
+
+// True when body bytes [from, to) are read and all zero.
+bool zeroRange(const DataHead& h, int from, int to) {
+  if (to > int(h.body.size())) return false;
+  for (int i = from; i < to; ++i)
+    if (h.body[size_t(i)] != 0) return false;
+  return true;
+}
+
+// Where the zeros behind the catalog's definitions end: the first non-zero
+// byte at or after `from`, or the end of what was read.
+int zerosEnd(const DataHead& h, int from) {
+  for (size_t i = size_t(from); i < h.body.size(); ++i)
+    if (h.body[i] != 0) return int(i);
+  return int(h.body.size());
+}
+
+bool keyUsable(const Key& k, int size) {
+  return k.offset >= 0 && k.length >= 1 && k.length <= kMaxKeyLen && k.offset + k.length <= size &&
+         k.type >= 0 && k.type != isam::kDataType;
+}
+
+bool readHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h) {
+  int err = 0;
+  if (isam::openReadOnly(name, f, err) != isam::Opened::ok) return false;
+  uint8_t raw[isam::kHeaderSize];
+  if (!isam::readAt(f, 0, raw, sizeof raw)) return false;
+  isam::decodeHeader(raw, h);
+  return true;
+}
+
+}  // namespace
+
+SizeChoice recordSizeFromFile(const DataHead& head) {
+  if (head.header.size() < size_t(isam::kHeaderSize)) return {};
+  isam::FILEHDR h{};
+  isam::decodeHeader(head.header.data(), h);
+  const int64_t body = bodyOf(head);
+
+  // The catalog speaks when it looks like one: a count of 1..10 and keys of
+  // 1..20 bytes at offsets from 0. Its keys then lie inside the record, and
+  // it is zero from its definitions to the end of the record.
+  int n = catalogCount(head);
+  const int defsEnd = kCatDefs + n * kCatDefSize;
+  int keysEnd = defsEnd;
+  for (int k = 0; k < n; ++k) {
+    const Key key = catalogKey(head, k);
+    if (key.offset < 0 || key.length < 1 || key.length > kMaxKeyLen) n = 0;
+    keysEnd = std::max(keysEnd, key.offset + key.length);
+  }
+  const auto agrees = [&](int size) {
+    return n == 0 || (keysEnd <= size && zeroRange(head, std::min(defsEnd, size), size));
+  };
+
+  const int s = h.size;
+  if (s == h.slotLen && s >= kMinRecordSize && body >= s && agrees(s)) return {s, SizeSource::header};
+
+  if (n == 0) return {};
+  const int zeros = zerosEnd(head, defsEnd);
+  // The header's two figures first, the larger one first; the end of the
+  // zeros only when neither fits.
+  const int candidates[] = {std::max<int>(h.size, h.slotLen), std::min<int>(h.size, h.slotLen), zeros};
+  for (int c : candidates) {
+    if (c < kMinRecordSize || c > kMaxRecordSize || c > zeros || !agrees(c)) continue;
+    if (body < c || body % c != 0) continue;
+    return {c, SizeSource::catalog};
+  }
+  return {};
+}
+
+SizeChoice chooseRecordSize(const DataHead& head, int layoutSize) {
+  SizeChoice c = recordSizeFromFile(head);
+  if (c.source == SizeSource::none && layoutSize > 0) c = {layoutSize, SizeSource::layout};
+  return c;
+}
+
+bool catalogKeys(const DataHead& head, int size, std::vector<Key>& keys) {
+  const int n = catalogCount(head);
+  if (n == 0 || kCatDefs + n * kCatDefSize > size) return false;
+  std::vector<Key> found;
+  for (int k = 0; k < n; ++k) {
+    Key key = catalogKey(head, k);
+    if (!keyUsable(key, size)) return false;
+    found.push_back(key);
+  }
+  keys = std::move(found);
+  return true;
+}
+
+bool indexAcceptsDups(const std::string& name, const Key& key) {
+  isam::RoFile f;
+  isam::FILEHDR h{};
+  if (!readHeader(name, f, h) || h.type != key.type) return true;
+  if (h.dups == 0 && h.size == key.length) return false;
+  return true;
+}
+
+std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexExt,
+                                    const isam::RoFile& data, int size, int32_t slots,
+                                    std::vector<std::string>& leftOut) {
+  std::vector<Key> keys;
+  std::vector<uint8_t> rec(static_cast<size_t>(size));
+  for (int k = 0; k < isam::kMaxIndexes; ++k) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%d", k);
+    const std::string name = base + indexExt + suffix;
+    isam::RoFile f;
+    isam::FILEHDR h{};
+    if (!readHeader(name, f, h)) break;
+    const int keyLen = h.dups != 0 ? h.size - 3 : h.size;
+    const int pageLen = kPageEntries * (h.size + 6) + 5;
+    if (h.format != kFormatNumber || h.size < 1 || h.size > isam::kMaxStoredKey || keyLen < 1 ||
+        keyLen > size || h.slotLen != pageLen || h.type < 0 || h.type == isam::kDataType) {
+      leftOut.push_back(name + ": its header is not that of an index");
+      continue;
+    }
+
+    // The first entries with a non-zero key, in key order.
+    struct Sample {
+      uint8_t key[isam::kMaxStoredKey];
+      int32_t recno;
+    };
+    std::vector<Sample> samples;
+    isam::EntryVisitor visit = [&](const uint8_t* stored, int32_t recno) {
+      if (samples.size() >= size_t(kSampleEntries) || recno < 2 || recno > slots) return;
+      if (std::all_of(stored, stored + keyLen, [](uint8_t b) { return b == 0; })) return;
+      Sample s{};
+      std::memcpy(s.key, stored, size_t(keyLen));
+      s.recno = recno;
+      samples.push_back(s);
+    };
+    const int64_t pageSlots = std::min<int64_t>((f.size - isam::kHeaderSize) / pageLen, isam::kMaxSlotNumber);
+    isam::IndexShape shape{h.size, h.type, h.dups, h.root, h.keyCount, h.inUse, h.chainHead,
+                           int32_t(std::max<int64_t>(0, pageSlots)), slots};
+    isam::PageReader read = [&f, pageLen](int32_t page, uint8_t* buf) {
+      return isam::readAt(f, isam::slotOffset(page, pageLen), buf, size_t(pageLen));
+    };
+    std::vector<std::string> problems;
+    isam::checkIndexTree(shape, read, problems, nullptr, visit);
+
+    // Offsets at which every sampled entry's key stands in its record.
+    std::vector<bool> fits(size_t(size - keyLen + 1), true);
+    int matched = 0;
+    for (const Sample& s : samples) {
+      if (!isam::readAt(data, isam::slotOffset(s.recno, size), rec.data(), rec.size())) continue;
+      if (isam::isDeletionMarker(rec.data())) continue;
+      for (size_t o = 0; o < fits.size(); ++o)
+        if (fits[o] && std::memcmp(rec.data() + o, s.key, size_t(keyLen)) != 0) fits[o] = false;
+      matched += 1;
+    }
+    const auto at = std::find(fits.begin(), fits.end(), true);
+    if (matched == 0 || at == fits.end()) {
+      leftOut.push_back(name + (matched == 0 ? ": no entry names a record with a key"
+                                             : ": its keys stand at no one place in the records"));
+      continue;
+    }
+    keys.push_back(Key{int16_t(at - fits.begin()), int16_t(keyLen), h.type, h.dups != 0});
+  }
+  return keys;
+}
+
+KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation gen,
+                     const DataHead& head, const isam::RoFile& data, int size, int32_t slots) {
+  KeyChoice choice;
+  if (catalogKeys(head, size, choice.keys)) {
+    for (size_t k = 0; k < choice.keys.size(); ++k) {
+      Key& key = choice.keys[k];
+      if (!key.dups) key.dups = indexAcceptsDups(base + kind.indexExt + std::to_string(k), key);
+      if (key.length > kMaxDupsKeyLen) key.dups = false;  // only a unique index holds such keys
+    }
+    choice.source = KeySource::catalog;
+    return choice;
+  }
+  if (gen == Generation::current && kind.layoutKeys != nullptr) {
+    for (const isam::KeyDef* d = kind.layoutKeys; d->offset >= 0; ++d)
+      choice.keys.push_back(Key{d->offset, d->length, d->type, true});
+    const bool fit = std::all_of(choice.keys.begin(), choice.keys.end(), [size](const Key& k) { return keyUsable(k, size); });
+    if (fit && kCatDefs + int(choice.keys.size()) * kCatDefSize <= size) {
+      choice.source = KeySource::layouts;
+      return choice;
+    }
+    choice.keys.clear();
+  }
+  if (gen == Generation::previous) {
+    choice.keys = keysFromIndexFiles(base, kind.indexExt, data, size, slots, choice.leftOut);
+    if (!choice.keys.empty()) {
+      choice.source = KeySource::indexFiles;
+      return choice;
+    }
+  }
+  Key first = kind.firstField;
+  if (first.offset + first.length > size) first.length = int16_t(size - first.offset);
+  choice.keys.push_back(first);
+  choice.source = KeySource::firstField;
+  return choice;
+}
+
+const char* sizeSourceText(SizeSource s) {
+  switch (s) {
+    case SizeSource::header: return "from the data header";
+    case SizeSource::catalog: return "from the catalog record";
+    case SizeSource::layout: return "from the record layout";
+    case SizeSource::none: break;
+  }
+  return "unknown";
+}
+
+const char* keySourceText(KeySource s) {
+  switch (s) {
+    case KeySource::catalog: return "from the catalog record";
+    case KeySource::layouts: return "from the record layouts";
+    case KeySource::indexFiles: return "from the index files";
+    case KeySource::firstField: return "on the layout's first field";
+  }
+  return "";
+}
+
+std::string keysText(const std::vector<Key>& keys) {
+  std::string text;
+  for (const Key& k : keys) {
+    char one[48];
+    std::snprintf(one, sizeof one, "%s{%d,%d,%d%s}", text.empty() ? "" : " ", k.offset, k.length, k.type,
+                  k.dups ? "" : " unique");
+    text += one;
+  }
+  return text;
+}
+
+}  // namespace rescue
