@@ -202,16 +202,21 @@ int16_t btOpen(const char* name) {
   return int16_t(p + 1);
 }
 
+// The index files are closed before the data file: a clean data header is
+// written only once every index holds its pages and its clean header on
+// disk. When an index does not close, the data file is left as it is on
+// disk (and its slot open): marked when a record was written since it was
+// opened, clean when the table was only read, so that a changed table whose
+// index did not close is refused until it is mended.
 int16_t btClose(int16_t handle) {
   btBegin("btClose");
   if (!btCheckHandle(handle - 1)) return -1;
   FsysEntry& e = fsys[handle - 1];
   int16_t result = 1;
-  if (lioClose(e.data) != 0) {
+  for (int k = 0; k < e.nIndex; ++k)
+    if (lioClose(e.index[k]) != 0) result = btFail(-1, "index file close failed");
+  if (result == 1 && lioClose(e.data) != 0) {
     result = btFail(-1, "data file close failed");
-  } else {
-    for (int k = 0; k < e.nIndex; ++k)
-      if (lioClose(e.index[k]) != 0) result = btFail(-1, "index file close failed");
   }
   std::free(e.record);
   e = FsysEntry{};
@@ -222,12 +227,11 @@ int16_t btSync(int16_t handle) {
   btSetOperation("btSync");
   if (!btCheckHandle(handle - 1)) return -1;
   FsysEntry& e = fsys[handle - 1];
-  // A data file that cannot be flushed is reported like an index file; the
-  // index files are flushed all the same.
-  const bool dataOk = lioFlush(e.data) == 0;
+  // Index files first, as in btClose; the data file gets its clean header
+  // only after all of them.
   bool ok = true;
   for (int k = 0; k < e.nIndex && ok; ++k) ok = lioFlush(e.index[k]) == 0;
-  if (!dataOk || !ok) return btFail(-1, "flush failure");
+  if (!ok || lioFlush(e.data) != 0) return btFail(-1, "flush failure");
   return 1;
 }
 

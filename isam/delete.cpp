@@ -27,13 +27,6 @@ namespace isam {
 
 namespace {
 
-// A failed operation releases the page stack as a successful one does, so
-// that failures on a damaged file cannot exhaust it.
-int32_t failed() {
-  nodFreeAll();
-  return -1;
-}
-
 // Copies the entries from..to-1 of a node one place down.
 void shiftDown(int16_t slot, NODE& n, int from, int to) {
   for (int i = from; i < to; ++i) nodCopy(slot, n.ent[i - 1], n.ent[i]);
@@ -204,7 +197,7 @@ int32_t lioDelete(int16_t slot, const void* key) {
   FILEHDR& h = *lioHeaderOf(slot);
   const int k = h.size;
   // A stored key length the key buffers cannot hold: a damaged header.
-  if (h.type == kDataType || k < (h.dups ? 4 : 1) || k > kMaxStoredKey) return failed();
+  if (!nodKeyLenValid(h)) return nodFailed();
 
   if (key != nullptr) {
     const int32_t r = lioFind(slot, key);
@@ -219,19 +212,19 @@ int32_t lioDelete(int16_t slot, const void* key) {
   h.depth = 0;
 
   const int32_t rootPage = h.root;
-  if (!nodPageValid(slot, rootPage)) return failed();
-  if (nodRead(slot, rootPage, nodWork.root) < 0) return failed();
+  if (!nodPageValid(slot, rootPage)) return nodFailed();
+  if (nodRead(slot, rootPage, nodWork.root) < 0) return nodFailed();
   nodWork.found = 0;
   nodWork.pending = 0;
-  if (nodRemove(slot, nodWork.root, rootPage, 1) < 0) return failed();
+  if (nodRemove(slot, nodWork.root, rootPage, 1) < 0) return nodFailed();
 
   if (nodWork.pending) {
     if (nodWork.root.count == 0) {
       // The root emptied: its only child (0 for a leaf) is the new root.
       h.root = nodWork.root.leftmost;
-      if (lioFree(slot, rootPage) < 0) return failed();
+      if (lioFree(slot, rootPage) < 0) return nodFailed();
     } else if (nodWrite(slot, rootPage, nodWork.root) < 0) {
-      return failed();
+      return nodFailed();
     }
   }
   nodFreeAll();

@@ -16,6 +16,8 @@ namespace isam {
 
 namespace sysio {
 WriteHook writeHook = nullptr;
+FileHook syncHook = nullptr;
+FileHook closeHook = nullptr;
 }
 
 int16_t lioPageAllocated = 0;
@@ -170,7 +172,7 @@ int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
   if (fileExists(name)) return -1;
   int fd = ::open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
-  if (::close(fd) != 0) return -1;
+  if (sysio::closeFile(fd) != 0) return -1;
   fd = ::open(name, O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
 
@@ -185,7 +187,7 @@ int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
   uint8_t bytes[kHeaderSize];
   encodeHeader(h, bytes);
   bool ok = sysio::writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize;
-  if (::close(fd) != 0) ok = false;
+  if (sysio::closeFile(fd) != 0) ok = false;
   return ok ? 0 : -1;
 }
 
@@ -202,11 +204,24 @@ int16_t lioReadHeader(int16_t slot) {
   return 0;
 }
 
+// A clean header covers complete files only: the pages of the cache reach
+// their files first, the file's contents are committed before the header is
+// written, and the header is committed after it. When the first commit fails
+// nothing is written. Once the header write has begun, the slot counts as
+// clean even when it or the second commit fails, so that the next slot write
+// puts the mark on disk again before it. A file that was not written since
+// it was opened clean or since its last clean header has nothing to commit:
+// its header on disk is clean already, and the new one differs only in the
+// open count and the cursor.
 int16_t lioWriteHeader(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
   if (h.type != kDataType && lioFlushPages() != 0) return -1;
+  const bool written = h.modified != 0;
+  if (written && sysio::syncFile(h.descriptor) != 0) return -1;
   h.modified = 0;
-  return writeWholeHeader(h);
+  if (writeWholeHeader(h) != 0) return -1;
+  if (written && sysio::syncFile(h.descriptor) != 0) return -1;
+  return 0;
 }
 
 int16_t lioMarkModified(int16_t slot) {
@@ -218,9 +233,10 @@ int16_t lioMarkModified(int16_t slot) {
 int16_t lioFlush(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
   if (lioWriteHeader(slot) != 0) return -1;
-  // Commit the file's contents and length before it counts as closed cleanly.
-  ::fsync(h.descriptor);
-  ::close(h.descriptor);
+  if (sysio::closeFile(h.descriptor) != 0) {
+    h.descriptor = kDeadDescriptor;
+    return -1;
+  }
   int fd = openRw(h.name);
   if (fd < 0) {
     h.descriptor = kDeadDescriptor;
@@ -234,7 +250,7 @@ int16_t lioClose(int16_t slot) {
   if (lioFlush(slot) != 0) return -1;
   int fd = lioFiles[slot].descriptor;
   std::memset(&lioFiles[slot], 0, sizeof(FILEHDR));
-  return ::close(fd) == 0 ? 0 : -1;
+  return sysio::closeFile(fd) == 0 ? 0 : -1;
 }
 
 FILEHDR* lioHeaderOf(int16_t slot) {
@@ -272,10 +288,29 @@ int lioRead(int16_t slot, int32_t n, void* buf) {
   return got == h.slotLen ? h.slotLen : 0;
 }
 
+int32_t lioReadSlots(int16_t slot, int32_t first, int32_t count, void* buf) {
+  const FILEHDR& h = lioFiles[slot];
+  if (first < 1 || count < 1 || h.slotLen <= 0) return -1;
+  const size_t want = size_t(count) * size_t(h.slotLen);
+  const ssize_t got = sysio::readAt(h.descriptor, buf, want, slotOffset(h, first));
+  if (got < 0) return -1;
+  return int32_t(size_t(got) / size_t(h.slotLen));
+}
+
+int64_t lioFileSize(int16_t slot) {
+  struct stat st {};
+  if (::fstat(lioFiles[slot].descriptor, &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
 int lioWrite(int16_t slot, int32_t n, const void* buf) {
+  return lioWriteSlots(slot, n, 1, buf) == 1 ? lioFiles[slot].slotLen : 0;
+}
+
+int32_t lioWriteSlots(int16_t slot, int32_t first, int32_t count, const void* buf) {
   FILEHDR& h = lioFiles[slot];
-  if (n < 1 || h.slotLen <= 0) return 0;
-  // The mark reaches the disk before the slot does: a program stopped
+  if (first < 1 || count < 1 || h.slotLen <= 0) return 0;
+  // The mark reaches the disk before the slots do: a program stopped
   // between the two writes, or a write cut short, must leave a file that
   // reads as damaged, never one that looks clean over a changed slot. A file
   // that cannot take the mark is not written at all.
@@ -283,9 +318,9 @@ int lioWrite(int16_t slot, int32_t n, const void* buf) {
     h.modified = 0;
     return 0;
   }
-  ssize_t put = sysio::writeAt(h.descriptor, buf, size_t(h.slotLen), slotOffset(h, n));
-  if (put != h.slotLen) return 0;
-  return h.slotLen;
+  const size_t want = size_t(count) * size_t(h.slotLen);
+  const ssize_t put = sysio::writeAt(h.descriptor, buf, want, slotOffset(h, first));
+  return put == ssize_t(want) ? count : 0;
 }
 
 int32_t lioAlloc(int16_t slot) {

@@ -54,6 +54,19 @@ void nodInitWork();
 uint8_t* nodAlloc(int size);
 void nodFreeAll();
 
+// The stored key length of an index header is one the key buffers hold:
+// 1..20 bytes, and with duplicates at least 4 (a caller's byte and the
+// 3-byte suffix). Anything else is a damaged header.
+bool nodKeyLenValid(const FILEHDR& h);
+
+// The stored key length and page length of an index, or false when its
+// header could not describe a page that fits the page buffers.
+bool nodPageGeometry(int16_t slot, int& keyLen, int& pageLen);
+
+// Releases the page stack and answers -1: the end of every failed B-tree
+// operation, so that failures on a damaged file cannot exhaust the stack.
+int32_t nodFailed();
+
 int16_t nodRead(int16_t slot, int32_t page, NODE& node);
 int16_t nodWrite(int16_t slot, int32_t page, const NODE& node);
 int32_t nodNew(int16_t slot, NODE& node);

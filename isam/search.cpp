@@ -25,19 +25,9 @@ namespace isam {
 
 namespace {
 
-// A failed operation releases the page stack as a successful one does, so
-// that failures on a damaged file cannot exhaust it.
-int32_t failed() {
-  nodFreeAll();
-  return -1;
-}
-
 // An index header whose stored key length the cursor's key field and the
-// page buffers can hold (with duplicates it includes the 3-byte suffix).
-bool keyShapeValid(int16_t slot) {
-  const FILEHDR& h = *lioHeaderOf(slot);
-  return h.type != kDataType && h.size >= (h.dups ? 4 : 1) && h.size <= kMaxStoredKey;
-}
+// page buffers can hold.
+bool keyShapeValid(int16_t slot) { return nodKeyLenValid(*lioHeaderOf(slot)); }
 
 // Reads the page at the end of the cursor path after checking that the path
 // and its last page can be followed.
@@ -120,32 +110,32 @@ void clearCursor(FILEHDR& h) {
 
 int32_t lioFirst(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
-  if (!keyShapeValid(slot)) return failed();
+  if (!keyShapeValid(slot)) return nodFailed();
   FILEHDR& h = *lioHeaderOf(slot);
-  if (!nodPageValid(slot, h.root)) return failed();  // keys but no root page: damaged
+  if (!nodPageValid(slot, h.root)) return nodFailed();  // keys but no root page: damaged
   clearCursor(h);
-  if (nodLeftmost(slot, h.root, out) < 0) return failed();
+  if (nodLeftmost(slot, h.root, out) < 0) return nodFailed();
   nodFreeAll();
   return nodWork.found;
 }
 
 int32_t lioLast(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
-  if (!keyShapeValid(slot)) return failed();
+  if (!keyShapeValid(slot)) return nodFailed();
   FILEHDR& h = *lioHeaderOf(slot);
-  if (!nodPageValid(slot, h.root)) return failed();  // keys but no root page: damaged
+  if (!nodPageValid(slot, h.root)) return nodFailed();  // keys but no root page: damaged
   clearCursor(h);
-  if (nodRightmost(slot, h.root, out) < 0) return failed();
+  if (nodRightmost(slot, h.root, out) < 0) return nodFailed();
   nodFreeAll();
   return nodWork.found;
 }
 
 int32_t lioNext(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
-  if (!keyShapeValid(slot)) return failed();
+  if (!keyShapeValid(slot)) return nodFailed();
   FILEHDR& h = *lioHeaderOf(slot);
   NODE node;
-  if (readPathEnd(slot, h, node) < 0) return failed();
+  if (readPathEnd(slot, h, node) < 0) return nodFailed();
 
   // s: the last entry not greater than the current key, -1 if none.
   int s = -1;
@@ -158,7 +148,7 @@ int32_t lioNext(int16_t slot, void* out) {
     // one of the subtree after it.
     int32_t page = node.ent[s].child;
     for (;;) {
-      if (pushAndRead(slot, h, page, node) < 0) return failed();
+      if (pushAndRead(slot, h, page, node) < 0) return nodFailed();
       if (node.leftmost == 0) break;
       page = node.leftmost;
     }
@@ -174,7 +164,7 @@ int32_t lioNext(int16_t slot, void* out) {
       const int32_t r = lioLast(slot, out);
       return r < 0 ? -1 : r;
     }
-    if (readPathEnd(slot, h, node) < 0) return failed();
+    if (readPathEnd(slot, h, node) < 0) return nodFailed();
     for (int i = 0; i < node.count; ++i) {
       if (nodCompare(slot, node.ent[i].key, h.curKey) > 0) return takeEntry(slot, h, node.ent[i], out);
     }
@@ -183,10 +173,10 @@ int32_t lioNext(int16_t slot, void* out) {
 
 int32_t lioPrev(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
-  if (!keyShapeValid(slot)) return failed();
+  if (!keyShapeValid(slot)) return nodFailed();
   FILEHDR& h = *lioHeaderOf(slot);
   NODE node;
-  if (readPathEnd(slot, h, node) < 0) return failed();
+  if (readPathEnd(slot, h, node) < 0) return nodFailed();
 
   // s: the first entry not less than the current key, count if none.
   int s = node.count;
@@ -202,7 +192,7 @@ int32_t lioPrev(int16_t slot, void* out) {
     // before entry s.
     int32_t page = s == 0 ? node.leftmost : node.ent[s - 1].child;
     for (;;) {
-      if (pushAndRead(slot, h, page, node) < 0) return failed();
+      if (pushAndRead(slot, h, page, node) < 0) return nodFailed();
       const int32_t child = node.ent[node.count - 1].child;
       if (child == 0) break;
       page = child;
@@ -219,7 +209,7 @@ int32_t lioPrev(int16_t slot, void* out) {
       const int32_t r = lioFirst(slot, out);
       return r < 0 ? -1 : r;
     }
-    if (readPathEnd(slot, h, node) < 0) return failed();
+    if (readPathEnd(slot, h, node) < 0) return nodFailed();
     for (int i = node.count - 1; i >= 0; --i) {
       if (nodCompare(slot, node.ent[i].key, h.curKey) < 0) return takeEntry(slot, h, node.ent[i], out);
     }
@@ -228,10 +218,10 @@ int32_t lioPrev(int16_t slot, void* out) {
 
 int32_t lioFind(int16_t slot, const void* key) {
   if (lioEmpty(slot)) return 0;
-  if (!keyShapeValid(slot)) return failed();
+  if (!keyShapeValid(slot)) return nodFailed();
   nodWork.insertMode = 0;
   const int32_t r = lioSearch(slot, key, 0);
-  if (r < 0) return failed();
+  if (r < 0) return nodFailed();
   if (r > 0) return r;  // with duplicates: the group's entry with sequence number 0
   if (!lioDups(slot)) return 0;
 
@@ -239,7 +229,7 @@ int32_t lioFind(int16_t slot, const void* key) {
   // entries were deleted); the cursor then stands just before it.
   uint8_t work[kMaxStoredKey + 1] = {};
   const int32_t next = lioNext(slot, work);
-  if (next < 0) return failed();
+  if (next < 0) return nodFailed();
   const FILEHDR& h = *lioHeaderOf(slot);
   if (lioKeyCmp(lioKeyLen(slot), key, work, h.type) == 0) return next;
   return 0;
@@ -247,9 +237,9 @@ int32_t lioFind(int16_t slot, const void* key) {
 
 int32_t lioSeek(int16_t slot, const void* key, void* out) {
   if (lioEmpty(slot)) return 0;
-  if (!keyShapeValid(slot)) return failed();
+  if (!keyShapeValid(slot)) return nodFailed();
   nodWork.insertMode = 0;
-  if (lioSearch(slot, key, 0) < 0) return failed();
+  if (lioSearch(slot, key, 0) < 0) return nodFailed();
 
   FILEHDR& h = *lioHeaderOf(slot);
   const int16_t len = lioKeyLen(slot);
@@ -257,7 +247,7 @@ int32_t lioSeek(int16_t slot, const void* key, void* out) {
   // From the node where the search ended up through its ancestors: the first
   // entry whose caller's part is not less than the key.
   while (h.depth > 0) {
-    if (readPathEnd(slot, h, node) < 0) return failed();
+    if (readPathEnd(slot, h, node) < 0) return nodFailed();
     for (int i = 0; i < node.count; ++i) {
       if (lioKeyCmp(len, key, node.ent[i].key, h.type) <= 0) return takeEntry(slot, h, node.ent[i], out);
     }

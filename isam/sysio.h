@@ -1,8 +1,10 @@
 // sysio.h — the system calls of the storage layer, in one place.
 //
-// Every transfer of a header, record or page is one pread/pwrite. Tests may
-// divert writes through a hook (to fail a write, cut it short, or stop the
-// process at a chosen point); programs never set it.
+// Every transfer of a header, record or page is one pread/pwrite; a block of
+// adjacent slots may be read in one pread. Tests may divert writes, fsync and
+// close through hooks (to fail a write, cut it short, stop the process at a
+// chosen point, or fail the commit or the close of a file); programs never
+// set them.
 #pragma once
 
 #include <sys/types.h>
@@ -13,13 +15,27 @@
 namespace isam::sysio {
 
 using WriteHook = ssize_t (*)(int fd, const void* buf, size_t n, off_t off);
+using FileHook = int (*)(int fd);
 
 // Null unless a test installs one.
 extern WriteHook writeHook;
+extern FileHook syncHook;
+extern FileHook closeHook;
 
 inline ssize_t writeAt(int fd, const void* buf, size_t n, off_t off) {
   if (writeHook != nullptr) return writeHook(fd, buf, n, off);
   return ::pwrite(fd, buf, n, off);
+}
+
+// Commits the file's contents to the disk: 0, or -1 with errno.
+inline int syncFile(int fd) {
+  if (syncHook != nullptr) return syncHook(fd);
+  return ::fsync(fd);
+}
+
+inline int closeFile(int fd) {
+  if (closeHook != nullptr) return closeHook(fd);
+  return ::close(fd);
 }
 
 // Reads too, for the tests of the programs that only read (to fail a read,

@@ -45,6 +45,10 @@ static_assert(kCatDefType + 2 == kCatDefSize);
 constexpr int kKeyBufLen = isam::kMaxStoredKey;
 constexpr int kSuffixLen = 3;
 
+// Each pass reads the data file in blocks of adjacent records of about this
+// many bytes, in one transfer each.
+constexpr size_t kBlockBytes = size_t(256) << 10;
+
 // Progress text: 50 bar bytes, " %3ld %%" (at most " 100 %") and the end.
 char progressArea[kBarWidth + 16];
 
@@ -58,6 +62,37 @@ bool hasMarker(const uint8_t* rec) {
 // A zero-filled buffer of at least `size` bytes, or null.
 std::unique_ptr<uint8_t[]> zeroBuffer(int size) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size > 0 ? size : 1]());
+}
+
+// Records of the open data file, read block by block in file order.
+struct RecordBlocks {
+  int16_t slot;
+  int len;
+  int32_t perBlock;
+  int32_t first;  // number of the first record held, 0 = none
+  int32_t count;  // records held
+  std::unique_ptr<uint8_t[]> bytes;
+};
+
+// Room for a block of whole records (at least one); bytes is null when it
+// cannot be had.
+RecordBlocks recordBlocks(int16_t slot, int len) {
+  const int32_t per = int32_t(std::max<size_t>(1, kBlockBytes / size_t(len)));
+  RecordBlocks b{slot, len, per, 0, 0, nullptr};
+  b.bytes.reset(new (std::nothrow) uint8_t[size_t(per) * size_t(len)]);
+  return b;
+}
+
+// Record n, read with the block that starts at it when it is not held; null
+// when it cannot be read whole.
+uint8_t* recordAt(RecordBlocks& b, int32_t n) {
+  if (b.first == 0 || n < b.first || n >= b.first + b.count) {
+    b.first = 0;
+    b.count = isam::lioReadSlots(b.slot, n, b.perBlock, b.bytes.get());
+    if (b.count < 1) return nullptr;
+    b.first = n;
+  }
+  return b.bytes.get() + size_t(n - b.first) * size_t(b.len);
 }
 
 // How progress lines reach standard output: on a terminal they are flushed
@@ -105,9 +140,9 @@ void toStderr(const char* text) {
 int32_t countRecords(int16_t slot) {
   const FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr || h->slotLen < 1) return -1;
-  const off_t end = lseek(h->descriptor, 0, SEEK_END);
-  if (end == off_t(-1)) return -1;
-  const int64_t slots = (int64_t(end) - isam::kHeaderSize) / h->slotLen;
+  const int64_t end = isam::lioFileSize(slot);
+  if (end < 0) return -1;
+  const int64_t slots = (end - isam::kHeaderSize) / h->slotLen;
   if (slots > INT32_MAX) return -1;
   return int32_t(slots);
 }
@@ -118,19 +153,25 @@ int32_t rebuildDeletionList(int16_t slot) {
   const int len = h->slotLen;
   if (len < 1) return -1;
   // Room for the marker and the link even in records shorter than both;
-  // only the record's own bytes are written back.
+  // only the record's own bytes are written back, and only when its link
+  // changes.
   auto rec = zeroBuffer(std::max(len, kFreeSlotMin));
-  if (!rec) return -1;
+  RecordBlocks blocks = recordBlocks(slot, len);
+  if (!rec || !blocks.bytes) return -1;
   std::printf("Rebuilding deletion list\n");
   int32_t previous = 0;
   int32_t freeCount = 0;
   for (int32_t n = 1; n <= h->inUse; ++n) {
-    if (isam::lioRead(slot, n, rec.get()) != len) return -1;
-    if (!hasMarker(rec.get())) continue;
+    uint8_t* held = recordAt(blocks, n);
+    if (held == nullptr) return -1;
+    if (!hasMarker(held)) continue;
+    std::memcpy(rec.get(), held, size_t(len));
     isam::put32(rec.get() + kLinkOffset, uint32_t(previous));
     previous = n;
     ++freeCount;
+    if (std::memcmp(rec.get(), held, size_t(len)) == 0) continue;
     if (isam::lioWrite(slot, n, rec.get()) != len) return -1;
+    std::memcpy(held, rec.get(), size_t(len));
   }
   h->chainHead = previous;
   return freeCount;
@@ -217,13 +258,21 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     std::printf("bad index type (%d)\n", type);
     return -1;
   }
-  auto rec = zeroBuffer(len);
-  if (!rec) {
+  RecordBlocks blocks = recordBlocks(slot, len);
+  if (!blocks.bytes) {
     std::printf("malloc() failed\n");
     return -1;
   }
   // A name the storage layer cannot create is never deleted first.
   if (name.size() > size_t(isam::kMaxNameLen)) {
+    std::printf("index create failed\n");
+    return -1;
+  }
+  // From the deletion of the old index until the data file's clean header,
+  // which comes after the last index is complete, the data file carries the
+  // mark on disk: a run stopped in between leaves a table that is refused,
+  // never a clean one with an empty or partial index.
+  if (h->modified == 0 && isam::lioMarkModified(slot) != 0) {
     std::printf("index create failed\n");
     return -1;
   }
@@ -243,13 +292,14 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   int32_t seen = n;
   while (seen <= h->inUse) {
     if (n % 10 == 0) printBuilding(name, progressText(h->inUse, n));
-    if (isam::lioRead(slot, n, rec.get()) != len) {
+    const uint8_t* rec = recordAt(blocks, n);
+    if (rec == nullptr) {
       std::printf("read failed on record #%ld\n", long(n));
       return -1;
     }
-    if (!hasMarker(rec.get())) {
+    if (!hasMarker(rec)) {
       ++seen;
-      std::memcpy(key, rec.get() + start, keyBytes);
+      std::memcpy(key, rec + start, keyBytes);
       if (isam::lioInsert(index, key, n) == -1) {
         std::printf("insert failed on record %ld.\n", long(n));
         return -1;

@@ -357,6 +357,70 @@ TEST_F(BtCatalog, CloseWritesCleanHeaders) {
   EXPECT_EQ(btSize(1), 1);
 }
 
+// The writes of a close or a sync as the write hook sees them: the file's
+// name, the offset and, for a header, its mark.
+struct HookedWrite {
+  std::string file;
+  off_t off;
+  int mark;  // -1: not a header
+};
+std::vector<HookedWrite> hookedWrites;
+ssize_t recordWrite(int fd, const void* buf, size_t n, off_t off) {
+  char link[64];
+  char path[512] = {};
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t len = ::readlink(link, path, sizeof path - 1);
+  const auto* b = static_cast<const uint8_t*>(buf);
+  std::string name = len > 0 ? std::filesystem::path(std::string(path, size_t(len))).filename().string() : "?";
+  hookedWrites.push_back({name, off, off == 0 && n == 198 ? (b[10] | b[11] << 8) : -1});
+  return ::pwrite(fd, buf, n, off);
+}
+
+// After btSync and after btClose every header on disk is clean and holds
+// the counters, and the data file's clean header is the last write: every
+// index page and index header reached the disk before it.
+TEST_F(BtCatalog, SyncAndCloseWriteTheIndexesBeforeTheCleanDataHeader) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "btClose" : "btSync");
+    std::filesystem::remove("P.dt");
+    std::filesystem::remove("P.nx0");
+    std::filesystem::remove("P.nx1");
+    ASSERT_EQ(btCreate("P", 40, kTwoKeys, 0), 1);
+    int16_t db = btOpen("P");
+    ASSERT_EQ(db, 1);
+    for (int i = 0; i < 40; ++i) {  // more keys than one page holds
+      uint8_t rec[40] = {};
+      std::snprintf(reinterpret_cast<char*>(rec), 16, "name%03d", (i * 7) % 40);
+      rec[16] = uint8_t(i + 1);
+      ASSERT_EQ(btAdd(db, rec), 1) << btErrorText();
+    }
+    hookedWrites.clear();
+    sysio::writeHook = recordWrite;
+    ASSERT_EQ(close ? btClose(db) : btSync(db), 1) << btErrorText();
+    sysio::writeHook = nullptr;
+    ASSERT_FALSE(hookedWrites.empty());
+    EXPECT_EQ(hookedWrites.back().file, "P.dt");
+    EXPECT_EQ(hookedWrites.back().mark, 0);
+    int indexPages = 0;
+    for (size_t i = 0; i + 1 < hookedWrites.size(); ++i) {
+      EXPECT_NE(hookedWrites[i].file, "P.dt") << "write " << i;
+      if (hookedWrites[i].mark == -1) ++indexPages;
+    }
+    EXPECT_GE(indexPages, 2);  // the pages of both indexes
+    for (const char* f : {"P.dt", "P.nx0", "P.nx1"}) {
+      const auto bytes = readFile(f);
+      ASSERT_GE(bytes.size(), 198u) << f;
+      EXPECT_EQ(bytes[10] | bytes[11] << 8, 0) << f;
+    }
+    EXPECT_EQ(testsupport::le32(readFile("P.dt"), 12), 41u);   // catalog and 40 records
+    EXPECT_EQ(testsupport::le32(readFile("P.nx0"), 16), 40u);  // keys
+    EXPECT_EQ(testsupport::le32(readFile("P.nx1"), 16), 40u);
+    if (!close) {
+      EXPECT_EQ(btClose(db), 1);
+    }
+  }
+}
+
 // Fails the n-th write of a whole file header (198 bytes at offset 0).
 int headerWritesLeft = 0;
 ssize_t failNthHeaderWrite(int fd, const void* buf, size_t n, off_t off) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -333,6 +334,31 @@ TEST_F(BtNav, GarbageIndexPagesFailCleanly) {
   ASSERT_EQ(btEnd(db_, r.b), 1);
   EXPECT_EQ(nameOf(r), "N39");
   EXPECT_EQ(lioCount(fsys[0].index[1]), 40);
+}
+
+// Counters of damaged headers at the ends of their range: the size check
+// compares them in 64 bits and reports the mismatch.
+TEST(BtSize, LargestKeyCountIsOutOfSyncWithoutOverflow) {
+  testsupport::ScratchDir dir;
+  const KeyDef keys[] = {{0, 4, 1}, {-1, 0, 0}};
+  ASSERT_EQ(btCreate("C", 16, keys, 0), 1);
+  const int16_t db = btOpen("C");
+  ASSERT_EQ(db, 1);
+  FILEHDR* index = lioHeaderOf(fsys[0].index[0]);
+  FILEHDR* data = lioHeaderOf(fsys[0].data);
+  ASSERT_EQ(btSize(db), 0);
+  const struct {
+    int32_t keys, records;
+  } cases[] = {{INT32_MAX, 1}, {INT32_MAX, INT32_MIN}, {0, INT32_MIN}};
+  for (const auto& c : cases) {
+    index->keyCount = c.keys;
+    data->inUse = c.records;
+    EXPECT_EQ(btSize(db), -1) << c.keys << " " << c.records;
+    EXPECT_STREQ(btErrorText(), "btSize: Data file out of sync") << c.keys << " " << c.records;
+  }
+  index->keyCount = 0;
+  data->inUse = 1;
+  EXPECT_EQ(btClose(db), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "isam/lio.h"
 #include "tests/isam/btree_support.h"
+#include "tests/test_support.h"
 
 using namespace isam;
 using namespace btreetest;
@@ -130,6 +131,23 @@ TEST_F(DeleteTest, BorrowFromLeftSiblingOfTen) {
   EXPECT_EQ(pageAt(s, 3).ent[0].child, 2);
   EXPECT_EQ(numsOf(pageAt(s, 1)), cat({1, 2, 3}, range(10, 14)));
   EXPECT_EQ(problems(s), "");
+}
+
+// A freed page on disk: the marker, the link, and zeros to the end of the
+// page; nothing of the entries it held before.
+TEST_F(DeleteTest, FreedPageHoldsZerosBehindItsLink) {
+  int16_t s = numIndex(range(1, 23));  // page 2 holds 9..15
+  ASSERT_GE(s, 0);
+  const int P = hdr(s).slotLen;
+  ASSERT_EQ(P, 145);
+  EXPECT_EQ(removeKey(s, 1), 10);  // merges page 2 into page 1
+  ASSERT_EQ(lioFlushPages(), 0);
+  const std::vector<uint8_t> f = testsupport::readFile("del.nx0");
+  ASSERT_GE(f.size(), size_t(198 + 2 * P));
+  const uint8_t* page = f.data() + 198 + P;
+  const uint8_t head[9] = {0x1B, 'd', 'e', 'l', 0x1B, 0, 0, 0, 0};  // link 0: the chain was empty
+  EXPECT_EQ(std::memcmp(page, head, sizeof head), 0);
+  for (int i = int(sizeof head); i < P; ++i) ASSERT_EQ(page[i], 0) << "byte " << i;
 }
 
 TEST_F(DeleteTest, MergeIntoLeftSiblingInAWiderTree) {

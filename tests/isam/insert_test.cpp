@@ -1,5 +1,9 @@
-// Tests of the page cache, the page stack, key order and B-tree insertion.
+// Tests of the 3-byte numbers, key order and B-tree insertion: the first
+// key, splits in every region of a full page, duplicates, descents through
+// full pages, and counters of damaged headers.
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -28,6 +32,14 @@ void expectSound(int16_t slot) {
   std::vector<std::string> problems;
   EXPECT_TRUE(checkIndexFile(slot, problems));
   for (const std::string& p : problems) ADD_FAILURE() << p;
+}
+
+// A 3-byte number of a page, most significant byte first.
+uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[2]); }
+
+// A 4-byte numeric key, least significant byte first.
+uint32_t le32At(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // A text key of the index's stored length.
@@ -80,68 +92,6 @@ TEST(KeyCmp, OrderOfEveryKeyType) {
   EXPECT_EQ(lioKeyCmp(5, a.data(), b.data(), 1), 0);
 }
 
-TEST(PageCache, SixthPageEvictsLeastRecentlyUsedAndWritesItBack) {
-  ScratchDir dir;
-  int16_t s = makeIndex("p.nx0", 4, 9, 0);
-  ASSERT_GE(s, 0);
-  FILEHDR* h = lioHeaderOf(s);
-  const int P = h->slotLen;
-  // Five dirty pages 1..5, each filled with its number.
-  for (int32_t p = 1; p <= 5; ++p) {
-    uint8_t* img = lioPutPage(s, p);
-    ASSERT_NE(img, nullptr);
-    std::memset(img, int(p), size_t(P));
-  }
-  EXPECT_EQ(readFile("p.nx0").size(), 198u);  // nothing written back yet
-  ASSERT_NE(lioGetPage(s, 1), nullptr);       // page 1 used again: page 2 is now the oldest
-  // A sixth page evicts page 2, which is written to its own place first.
-  uint8_t* six = lioPutPage(s, 6);
-  ASSERT_NE(six, nullptr);
-  std::memset(six, 6, size_t(P));
-  std::vector<uint8_t> f = readFile("p.nx0");
-  ASSERT_EQ(f.size(), size_t(198 + 2 * P));
-  EXPECT_EQ(f[size_t(198 + P)], 2);
-  EXPECT_EQ(f[size_t(198 + 2 * P - 1)], 2);
-  EXPECT_EQ(f[198], 0);  // page 1 still only in the cache (the gap reads as zeros)
-  ASSERT_EQ(lioFlushPages(), 0);
-  f = readFile("p.nx0");
-  ASSERT_EQ(f.size(), size_t(198 + 6 * P));
-  for (int p = 1; p <= 6; ++p) EXPECT_EQ(f[size_t(198 + (p - 1) * P)], p) << "page " << p;
-  ASSERT_EQ(lioClose(s), 0);
-}
-
-TEST(PageCache, NodWriteOfUncachedPageReadsNothing) {
-  ScratchDir dir;
-  int16_t s = makeIndex("w.nx0", 4, 9, 0);
-  ASSERT_GE(s, 0);
-  // Page 3 does not exist on disk: a read would fail, so a working write
-  // proves nothing was read.
-  NODE node;
-  uint8_t keys[14 * 5] = {};
-  node.count = 1;
-  node.leftmost = 0;
-  node.ent[0] = NODEENT{keys, 42, 0};
-  put32(keys, 77);
-  ASSERT_EQ(nodWrite(s, 3, node), 0);
-  const uint8_t* img = lioGetPage(s, 3);
-  ASSERT_NE(img, nullptr);
-  EXPECT_EQ(img[0], 1);
-  EXPECT_EQ(get32(img + 4), 77u);
-  EXPECT_EQ(lioGet3(img + 4 + 4 + 3), 42u);
-  EXPECT_EQ(lioGetPage(s, 4), nullptr);  // not cached, not on disk
-  ASSERT_EQ(lioFlushPages(), 0);
-  ASSERT_EQ(lioClose(s), 0);
-}
-
-TEST(PageStackDeathTest, TwentyFirstNodeEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        for (int i = 0; i < 21; ++i) nodAlloc(10);
-      },
-      ::testing::ExitedWithCode(255), "");
-}
-
 TEST(Insert, FirstKeyMakesRootPage) {
   ScratchDir dir;
   int16_t s = makeIndex("one.nx0", 4, 9, 0);
@@ -158,10 +108,10 @@ TEST(Insert, FirstKeyMakesRootPage) {
   ASSERT_EQ(f.size(), size_t(198 + 14 * 10 + 5));
   const uint8_t* page = f.data() + 198;
   EXPECT_EQ(page[0], 1);                 // count
-  EXPECT_EQ(lioGet3(page + 1), 0u);      // leftmost child
-  EXPECT_EQ(get32(page + 4), 1234u);     // key
-  EXPECT_EQ(lioGet3(page + 8), 0u);      // child
-  EXPECT_EQ(lioGet3(page + 11), 17u);    // record number
+  EXPECT_EQ(be24(page + 1), 0u);      // leftmost child
+  EXPECT_EQ(le32At(page + 4), 1234u);     // key
+  EXPECT_EQ(be24(page + 8), 0u);      // child
+  EXPECT_EQ(be24(page + 11), 17u);    // record number
   EXPECT_EQ(le32(f, 16), 1u);
   EXPECT_EQ(le32(f, 24), 1u);
 }
@@ -219,14 +169,14 @@ TEST(Insert, FifteenthKeySplitsTheRoot) {
   EXPECT_EQ(p2[0], 7);
   EXPECT_EQ(p3[0], 1);
   for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(get32(p1 + 4 + i * 10), uint32_t(10 * (i + 1)));
-    EXPECT_EQ(get32(p2 + 4 + i * 10), uint32_t(10 * (i + 9)));
-    EXPECT_EQ(lioGet3(p2 + 4 + i * 10 + 7), uint32_t(100 + i + 9));
+    EXPECT_EQ(le32At(p1 + 4 + i * 10), uint32_t(10 * (i + 1)));
+    EXPECT_EQ(le32At(p2 + 4 + i * 10), uint32_t(10 * (i + 9)));
+    EXPECT_EQ(be24(p2 + 4 + i * 10 + 7), uint32_t(100 + i + 9));
   }
-  EXPECT_EQ(get32(p3 + 4), 80u);        // the 8th smallest key
-  EXPECT_EQ(lioGet3(p3 + 1), 1u);       // leftmost child: the old page
-  EXPECT_EQ(lioGet3(p3 + 8), 2u);       // its child: the new right page
-  EXPECT_EQ(lioGet3(p3 + 11), 108u);
+  EXPECT_EQ(le32At(p3 + 4), 80u);        // the 8th smallest key
+  EXPECT_EQ(be24(p3 + 1), 1u);       // leftmost child: the old page
+  EXPECT_EQ(be24(p3 + 8), 2u);       // its child: the new right page
+  EXPECT_EQ(be24(p3 + 11), 108u);
 }
 
 TEST(Insert, DuplicatesGetSequenceSuffixesInInsertionOrder) {
@@ -240,7 +190,7 @@ TEST(Insert, DuplicatesGetSequenceSuffixesInInsertionOrder) {
   std::vector<std::pair<std::string, uint32_t>> walked;
   std::vector<std::string> problems;
   ASSERT_TRUE(checkIndexFile(s, problems, nullptr, [&](const uint8_t* key, int32_t recno) {
-    walked.emplace_back(std::string(reinterpret_cast<const char*>(key)) + "/" + std::to_string(get24be(key + 4)),
+    walked.emplace_back(std::string(reinterpret_cast<const char*>(key)) + "/" + std::to_string(be24(key + 4)),
                         uint32_t(recno));
   }));
   std::vector<std::pair<std::string, uint32_t>> want = {{"A/0", 3}, {"B/0", 2}, {"b/1", 4}};
@@ -345,5 +295,296 @@ TEST(Insert, DamagedPagesFailCleanly) {
     EXPECT_EQ(lioInsert(t, key, 99), -1) << d.what;
     ASSERT_EQ(lioClose(t), 0);
     ::unlink("bad.nx0");
+  }
+}
+
+// Pages of an index with duplicates: stored key = caller's key + 3-byte
+// sequence number; entry i at 4 + i * (k + 6): key, child, record number.
+TEST(Insert, PageLayoutWithSequenceSuffix) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    int16_t size, type;
+    int stored, pageLen;
+  } cases[] = {
+      {"t.nx0", 16, 0x81, 19, 355},  // text of 16 bytes
+      {"n.nx0", 4, 0x89, 7, 187},    // a 4-byte number
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(lioCreate(c.name, c.size, c.type, 0), 0) << c.name;
+    int16_t s = lioOpen(c.name);
+    ASSERT_GE(s, 0) << c.name;
+    ASSERT_EQ(lioHeaderOf(s)->slotLen, c.pageLen) << c.name;
+    // Keys B, A, B (text) or 66, 65, 66 (number) for records 2, 3, 4.
+    const uint8_t bytes[] = {'B', 'A', 'B'};
+    for (int i = 0; i < 3; ++i) {
+      uint8_t key[20] = {};
+      key[0] = bytes[i];
+      ASSERT_EQ(lioInsert(s, key, 2 + i), 2 + i) << c.name;
+    }
+    ASSERT_EQ(lioClose(s), 0) << c.name;
+    std::vector<uint8_t> f = readFile(c.name);
+    ASSERT_EQ(f.size(), size_t(198 + c.pageLen)) << c.name;
+    EXPECT_EQ(le32(f, 12), 1u) << c.name;  // pages in use
+    EXPECT_EQ(le32(f, 16), 3u) << c.name;  // keys
+    EXPECT_EQ(le32(f, 24), 1u) << c.name;  // root
+    EXPECT_EQ(le32(f, 93), 1u) << c.name;  // sequence counter
+    const uint8_t* page = f.data() + 198;
+    EXPECT_EQ(page[0], 3) << c.name;
+    EXPECT_EQ(page[1] | page[2] | page[3], 0) << c.name;
+    // In order: A/0 record 3, B/0 record 2, B/1 record 4.
+    const struct {
+      uint8_t first;
+      uint32_t seq, recno;
+    } want[] = {{'A', 0, 3}, {'B', 0, 2}, {'B', 1, 4}};
+    const int caller = c.stored - 3;
+    for (int i = 0; i < 3; ++i) {
+      const uint8_t* e = page + 4 + i * (c.stored + 6);
+      EXPECT_EQ(e[0], want[i].first) << c.name << " entry " << i;
+      for (int j = 1; j < caller; ++j) EXPECT_EQ(e[j], 0) << c.name << " entry " << i << " byte " << j;
+      EXPECT_EQ(be24(e + caller), want[i].seq) << c.name << " entry " << i;
+      EXPECT_EQ(be24(e + c.stored), 0u) << c.name << " entry " << i;  // leaf: no child
+      EXPECT_EQ(be24(e + c.stored + 3), want[i].recno) << c.name << " entry " << i;
+    }
+  }
+}
+
+namespace {
+
+// A text key of 4 bytes followed by room for the 3-byte suffix.
+std::vector<uint8_t> charKey(char c) {
+  std::vector<uint8_t> k(8, 0);
+  k[0] = uint8_t(c);
+  return k;
+}
+
+}  // namespace
+
+// A damaged header's sequence counter at its top: counted on modulo 2^32,
+// skipping the suffix 0 of a group's first key.
+TEST(Insert, SequenceCounterAtItsTopGivesTheNextSuffix) {
+  ScratchDir dir;
+  ASSERT_EQ(lioCreate("s.nx0", 4, 1, 1), 0);  // stored key 7
+  int16_t s = lioOpen("s.nx0");
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(lioInsert(s, charKey('A').data(), 2), 2);
+  lioHeaderOf(s)->sequence = INT32_MAX;
+  // 0x7FFFFFFF + 1 = 0x80000000, whose low 24 bits are 0, the suffix of a
+  // group's first key: the counter goes on to 0x80000001, suffix 1.
+  ASSERT_EQ(lioInsert(s, charKey('A').data(), 3), 3);
+  EXPECT_EQ(uint32_t(lioHeaderOf(s)->sequence), 0x80000001u);
+  uint8_t out[20] = {};
+  ASSERT_EQ(lioFirst(s, out), 2);
+  ASSERT_EQ(lioNext(s, out), 3);
+  EXPECT_EQ(be24(lioHeaderOf(s)->curKey + 4), 1u);
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+// A damaged header's key count at the ends of its range: insertion and
+// deletion count modulo 2^32 (a sanitizer build fails on signed overflow).
+TEST(Insert, KeyCountCountsModulo2To32AtTheEndsOfItsRange) {
+  ScratchDir dir;
+  ASSERT_EQ(lioCreate("k.nx0", 4, 1, 0), 0);
+  int16_t s = lioOpen("k.nx0");
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(lioInsert(s, charKey('A').data(), 2), 2);
+  lioHeaderOf(s)->keyCount = INT32_MAX;
+  EXPECT_EQ(lioInsert(s, charKey('B').data(), 3), 3);
+  EXPECT_EQ(lioHeaderOf(s)->keyCount, INT32_MIN);  // counted on, modulo 2^32
+  lioHeaderOf(s)->keyCount = INT32_MIN;
+  EXPECT_EQ(lioDelete(s, charKey('B').data()), 3);
+  EXPECT_EQ(lioHeaderOf(s)->keyCount, INT32_MAX);
+  lioHeaderOf(s)->keyCount = 1;
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+// A damaged index whose descent path runs through full pages down to the
+// deepest level the cursor path holds: an insertion there would split every
+// page on the path and need more node buffers than the page stack has. It
+// must fail with -1, not end the program.
+namespace {
+
+// Pages 1..depth, each with 14 keys 10, 20, ..., 140 (record numbers 1..14);
+// every child of page p is page p + 1, the last page is a leaf. Page 1 is
+// the root.
+int16_t chainOfFullPages(const char* name, int depth) {
+  if (lioCreate(name, 4, 9, 0) != 0) return -1;
+  int16_t s = lioOpen(name);
+  if (s < 0) return -1;
+  for (int32_t p = 1; p <= depth; ++p) {
+    uint8_t keys[14 * 5] = {};
+    NODE node;
+    node.count = 14;
+    const int32_t child = p < depth ? p + 1 : 0;
+    node.leftmost = child;
+    for (int i = 0; i < 14; ++i) {
+      put32(keys + i * 5, uint32_t(10 * (i + 1)));
+      node.ent[i] = NODEENT{keys + i * 5, i + 1, child};
+    }
+    if (nodWrite(s, p, node) != 0) return -1;
+  }
+  if (lioFlushPages() != 0) return -1;
+  FILEHDR* h = lioHeaderOf(s);
+  h->root = 1;
+  h->inUse = depth;
+  h->keyCount = 14 * depth;
+  return s;
+}
+
+}  // namespace
+
+TEST(InsertDeathTest, DescentThroughTenFullPagesFailsInsteadOfEndingTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Exit codes of the child: 3 the insertion failed cleanly and changed
+  // nothing, 4 it answered something else, 5 the file changed, 6 setup.
+  EXPECT_EXIT(
+      {
+        ScratchDir dir;
+        const int16_t s = chainOfFullPages("deep.nx0", 10);
+        if (s < 0) std::_Exit(6);
+        const std::vector<uint8_t> before = readFile("deep.nx0");
+        uint8_t key[4];
+        put32(key, 5);
+        const int32_t r = lioInsert(s, key, 99);
+        if (lioFlushPages() != 0) std::_Exit(6);
+        if (readFile("deep.nx0") != before) std::_Exit(5);
+        if (lioHeaderOf(s)->keyCount != 140 || lioHeaderOf(s)->inUse != 10) std::_Exit(5);
+        std::_Exit(r == -1 ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+TEST(Insert, DescentThroughNineFullPagesSplitsEveryOneUpToANewRoot) {
+  ScratchDir dir;
+  const int16_t s = chainOfFullPages("nine.nx0", 9);
+  ASSERT_GE(s, 0);
+  uint8_t key[4];
+  put32(key, 5);
+  // Every page on the path splits and a new root comes on top: 9 new pages.
+  EXPECT_EQ(lioInsert(s, key, 99), 99);
+  EXPECT_EQ(lioHeaderOf(s)->inUse, 19);
+  EXPECT_EQ(lioHeaderOf(s)->root, 19);
+  EXPECT_EQ(lioHeaderOf(s)->keyCount, 127);
+  ASSERT_EQ(lioFlushPages(), 0);
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+// The split of a full root page, for a 15th key in every region of the 14
+// held: the 8th smallest of the 15 goes up into a new root, the 7 smaller
+// stay on page 1, the 7 larger go to page 2. Page bytes read from the file.
+namespace {
+
+constexpr int kKey = 4;                          // type 9, no duplicates
+constexpr int kEntry = kKey + 6;                 // key, child, record number
+constexpr int kPage = 14 * kEntry + 5;           // 145
+static_assert(kPage == 145);
+
+struct PageBytes {
+  int count;
+  uint32_t leftmost;
+  std::vector<uint32_t> keys, children, recnos;
+};
+
+PageBytes splitPage(const std::vector<uint8_t>& f, int n) {
+  const uint8_t* p = f.data() + 198 + (n - 1) * kPage;
+  PageBytes b{p[0], be24(p + 1), {}, {}, {}};
+  for (int i = 0; i < b.count && i < 14; ++i) {
+    const uint8_t* e = p + 4 + i * kEntry;
+    b.keys.push_back(le32At(e));
+    b.children.push_back(be24(e + kKey));
+    b.recnos.push_back(be24(e + kKey + 3));
+  }
+  return b;
+}
+
+std::vector<uint32_t> plus(const std::vector<uint32_t>& v, uint32_t d) {
+  std::vector<uint32_t> r;
+  for (uint32_t x : v) r.push_back(x + d);
+  return r;
+}
+
+}  // namespace
+
+TEST(Insert, FifteenthKeyInEveryRegionOfAFullRootSplitsAroundTheEighth) {
+  // Keys 10, 20, ..., 140 first (record number = key + 1000), then the 15th.
+  const struct {
+    uint32_t key;
+    std::vector<uint32_t> left;
+    uint32_t up;
+    std::vector<uint32_t> right;
+  } cases[] = {
+      {5, {5, 10, 20, 30, 40, 50, 60}, 70, {80, 90, 100, 110, 120, 130, 140}},    // in front
+      {65, {10, 20, 30, 40, 50, 60, 65}, 70, {80, 90, 100, 110, 120, 130, 140}},  // after entry 5
+      {75, {10, 20, 30, 40, 50, 60, 70}, 75, {80, 90, 100, 110, 120, 130, 140}},  // after entry 6: goes up
+      {85, {10, 20, 30, 40, 50, 60, 70}, 80, {85, 90, 100, 110, 120, 130, 140}},  // after entry 7
+      {135, {10, 20, 30, 40, 50, 60, 70}, 80, {90, 100, 110, 120, 130, 135, 140}},
+      {145, {10, 20, 30, 40, 50, 60, 70}, 80, {90, 100, 110, 120, 130, 140, 145}},  // at the end
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    ASSERT_EQ(lioCreate("s.nx0", kKey, 9, 0), 0);
+    int16_t s = lioOpen("s.nx0");
+    ASSERT_GE(s, 0);
+    uint8_t key[kKey];
+    for (uint32_t v = 10; v <= 140; v += 10) {
+      put32(key, v);
+      ASSERT_EQ(lioInsert(s, key, int32_t(v + 1000)), int32_t(v + 1000));
+    }
+    put32(key, c.key);
+    ASSERT_EQ(lioInsert(s, key, int32_t(c.key + 1000)), int32_t(c.key + 1000)) << c.key;
+    ASSERT_EQ(lioClose(s), 0);
+
+    std::vector<uint8_t> f = readFile("s.nx0");
+    ASSERT_EQ(f.size(), size_t(198 + 3 * kPage)) << c.key;
+    EXPECT_EQ(le32(f, 12), 3u) << c.key;   // pages in use
+    EXPECT_EQ(le32(f, 16), 15u) << c.key;  // keys
+    EXPECT_EQ(le32(f, 24), 3u) << c.key;   // root
+    const PageBytes left = splitPage(f, 1), right = splitPage(f, 2), root = splitPage(f, 3);
+    EXPECT_EQ(left.keys, c.left) << c.key;
+    EXPECT_EQ(left.recnos, plus(c.left, 1000)) << c.key;
+    EXPECT_EQ(left.children, std::vector<uint32_t>(7, 0)) << c.key;
+    EXPECT_EQ(left.leftmost, 0u) << c.key;
+    EXPECT_EQ(right.keys, c.right) << c.key;
+    EXPECT_EQ(right.recnos, plus(c.right, 1000)) << c.key;
+    EXPECT_EQ(right.children, std::vector<uint32_t>(7, 0)) << c.key;
+    EXPECT_EQ(right.leftmost, 0u) << c.key;
+    EXPECT_EQ(root.keys, std::vector<uint32_t>{c.up}) << c.key;
+    EXPECT_EQ(root.recnos, std::vector<uint32_t>{c.up + 1000}) << c.key;
+    EXPECT_EQ(root.leftmost, 1u) << c.key;
+    EXPECT_EQ(root.children, std::vector<uint32_t>{2}) << c.key;
+  }
+}
+
+TEST(Insert, LeafSplitUnderARootPutsItsMiddleKeyIntoTheRoot) {
+  ScratchDir dir;
+  ASSERT_EQ(lioCreate("l.nx0", kKey, 9, 0), 0);
+  int16_t s = lioOpen("l.nx0");
+  ASSERT_GE(s, 0);
+  uint8_t key[kKey];
+  // 10 .. 230 ascending: the 15th key (150) splits the root leaf (80 goes
+  // up); page 2 then fills to 14 keys (90 .. 220) and the 23rd key (230)
+  // splits it: its 8th of 15, 160, joins 80 in the root, and a new page 4
+  // takes the 7 largest.
+  for (uint32_t v = 10; v <= 230; v += 10) {
+    put32(key, v);
+    ASSERT_EQ(lioInsert(s, key, int32_t(v)), int32_t(v));
+  }
+  ASSERT_EQ(lioClose(s), 0);
+  std::vector<uint8_t> f = readFile("l.nx0");
+  ASSERT_EQ(f.size(), size_t(198 + 4 * kPage));
+  EXPECT_EQ(le32(f, 12), 4u);
+  EXPECT_EQ(le32(f, 16), 23u);
+  EXPECT_EQ(le32(f, 24), 3u);
+  const PageBytes root = splitPage(f, 3);
+  EXPECT_EQ(root.keys, (std::vector<uint32_t>{80, 160}));
+  EXPECT_EQ(root.recnos, (std::vector<uint32_t>{80, 160}));
+  EXPECT_EQ(root.leftmost, 1u);
+  EXPECT_EQ(root.children, (std::vector<uint32_t>{2, 4}));
+  EXPECT_EQ(splitPage(f, 1).keys, (std::vector<uint32_t>{10, 20, 30, 40, 50, 60, 70}));
+  EXPECT_EQ(splitPage(f, 2).keys, (std::vector<uint32_t>{90, 100, 110, 120, 130, 140, 150}));
+  EXPECT_EQ(splitPage(f, 4).keys, (std::vector<uint32_t>{170, 180, 190, 200, 210, 220, 230}));
+  for (int n : {1, 2, 4}) {
+    EXPECT_EQ(splitPage(f, n).leftmost, 0u) << n;
+    EXPECT_EQ(splitPage(f, n).children, std::vector<uint32_t>(7, 0)) << n;
   }
 }

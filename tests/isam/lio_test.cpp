@@ -1,4 +1,5 @@
 // Tests of the file table, headers, record slots and the deletion chain.
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,5 +201,29 @@ TEST(LioRecords, DamagedChainHeadNeverHandsOutALiveRecord) {
   EXPECT_EQ(lioAlloc(s), -1);
   EXPECT_EQ(lioHeaderOf(s)->inUse, kMaxSlotNumber);
   lioHeaderOf(s)->inUse = 3;
+  ASSERT_EQ(lioClose(s), 0);
+}
+
+// A damaged header's slots in use at the ends of its range: freeing and
+// allocating count modulo 2^32.
+TEST(LioRecords, SlotsInUseCountsModulo2To32AtTheEndsOfItsRange) {
+  ScratchDir dir;
+  const int L = 16;
+  ASSERT_EQ(lioCreate("d.dt", L, 6, 0), 0);
+  int16_t s = lioOpen("d.dt");
+  ASSERT_GE(s, 0);
+  std::vector<uint8_t> rec(L, 0x41);
+  for (int32_t n = 1; n <= 3; ++n) {
+    ASSERT_EQ(lioAlloc(s), n);
+    ASSERT_EQ(lioWrite(s, n, rec.data()), L);
+  }
+  FILEHDR* h = lioHeaderOf(s);
+  h->inUse = INT32_MIN;
+  ASSERT_EQ(lioFree(s, 2), 0);
+  EXPECT_EQ(h->inUse, INT32_MAX);
+  EXPECT_EQ(h->chainHead, 2);
+  EXPECT_EQ(lioAlloc(s), 2);  // from the chain
+  EXPECT_EQ(h->inUse, INT32_MIN);
+  h->inUse = 3;
   ASSERT_EQ(lioClose(s), 0);
 }

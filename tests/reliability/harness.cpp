@@ -37,7 +37,10 @@ struct Shared {
   int64_t killAt;
   bool tornKill;
   int64_t budget;
+  bool failSync;
+  bool failClose;
   int64_t writes;
+  int64_t cleanHeaders;
   int64_t bytes;
   bool faulted;
   int files;
@@ -55,18 +58,20 @@ Shared& sharedState() {
   return *shared;
 }
 
-void track(int fd, const void* buf, size_t n, off_t off, ssize_t put) {
+// Tracks the file of a write; answers whether it was a whole header write
+// that cleared the mark.
+bool track(int fd, const void* buf, size_t n, off_t off, ssize_t put) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char path[kPathRoom];
   ssize_t len = ::readlink(link, path, sizeof path - 1);
-  if (len < 0) return;
+  if (len < 0) return false;
   path[len] = 0;
   Shared& s = *shared;
   int i = 0;
   while (i < s.files && std::strcmp(s.file[i].path, path) != 0) ++i;
   if (i == s.files) {
-    if (s.files == kMaxTracked) return;
+    if (s.files == kMaxTracked) return false;
     std::memcpy(s.file[i].path, path, size_t(len) + 1);
     s.file[i].dirty = false;
     ++s.files;
@@ -74,10 +79,14 @@ void track(int fd, const void* buf, size_t n, off_t off, ssize_t put) {
   const auto* bytes = static_cast<const uint8_t*>(buf);
   bool header = off == 0 && n == size_t(kHeaderBytes);
   if (header && put == ssize_t(n)) {
-    if ((bytes[kMarkAt] | bytes[kMarkAt + 1]) == 0) s.file[i].dirty = false;
+    if ((bytes[kMarkAt] | bytes[kMarkAt + 1]) == 0) {
+      s.file[i].dirty = false;
+      return true;
+    }
   } else {
     s.file[i].dirty = true;
   }
+  return false;
 }
 
 ssize_t hook(int fd, const void* buf, size_t n, off_t off) {
@@ -101,10 +110,30 @@ ssize_t hook(int fd, const void* buf, size_t n, off_t off) {
   ssize_t put = allowed == 0 ? 0 : ::pwrite(fd, buf, allowed, off);
   if (put > 0) {
     s.bytes += put;
-    track(fd, buf, n, off, put);
+    if (track(fd, buf, n, off, put)) {
+      s.cleanHeaders += 1;
+      if (s.mode == Mode::killAfterClean && s.cleanHeaders == s.killAt) kill = true;
+    }
   }
   if (kill) ::kill(::getpid(), SIGKILL);
   return put;
+}
+
+int syncHook(int fd) {
+  if (shared->failSync) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+int closeHook(int fd) {
+  const int r = ::close(fd);
+  if (shared->failClose) {
+    errno = EIO;
+    return -1;
+  }
+  return r;
 }
 
 // Ends the child at once with the status exit() was given, before the leak
@@ -129,6 +158,8 @@ Outcome runChild(const Plan& plan, const std::function<int()>& body) {
   s.killAt = plan.killAt;
   s.tornKill = plan.tornKill;
   s.budget = plan.budget;
+  s.failSync = plan.failSync;
+  s.failClose = plan.failClose;
 
   char outName[] = "/tmp/rel-out-XXXXXX";
   char errName[] = "/tmp/rel-err-XXXXXX";
@@ -144,6 +175,8 @@ Outcome runChild(const Plan& plan, const std::function<int()>& body) {
     ::dup2(errFd, 2);
     ::on_exit(quickExit, nullptr);
     isam::sysio::writeHook = hook;
+    isam::sysio::syncHook = syncHook;
+    isam::sysio::closeHook = closeHook;
     int rc = body();
     quickExit(rc, nullptr);
   }
@@ -156,6 +189,7 @@ Outcome runChild(const Plan& plan, const std::function<int()>& body) {
   o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   o.writes = s.writes;
   o.bytes = s.bytes;
+  o.cleanHeaders = s.cleanHeaders;
   o.faulted = s.faulted;
   for (int i = 0; i < s.files; ++i) o.files.push_back({s.file[i].path, s.file[i].dirty});
   ::close(outFd);

@@ -12,6 +12,11 @@
 //              tornKill), then the child is killed with SIGKILL
 //   budget B   the first B bytes go through; the write that crosses the
 //              budget is cut short at it, every later one fails with ENOSPC
+//   killAfterClean j
+//              the child is killed right after its j-th header write that
+//              clears the modified mark
+// Independently of the mode, every fsync or every close of a store file
+// may be made to fail with EIO (the close still releases the descriptor).
 #pragma once
 
 #include <sys/types.h>
@@ -23,13 +28,15 @@
 
 namespace reliability {
 
-enum class Mode { count, killAt, budget };
+enum class Mode { count, killAt, budget, killAfterClean };
 
 struct Plan {
   Mode mode = Mode::count;
   int64_t killAt = 0;     // 1-based write number
   bool tornKill = false;  // the k-th write is cut in half before the kill
   int64_t budget = 0;     // bytes
+  bool failSync = false;
+  bool failClose = false;
 };
 
 // One file the child wrote.
@@ -44,6 +51,7 @@ struct Outcome {
   int signal = 0;        // the signal that ended it, else 0
   int64_t writes = 0;    // writes the hook saw
   int64_t bytes = 0;     // bytes it let through
+  int64_t cleanHeaders = 0;  // header writes that cleared the mark
   bool faulted = false;  // the budget cut or refused a write
   std::vector<Written> files;
   std::string out;       // standard output of the child

@@ -1,11 +1,16 @@
 // interrupt_test.cpp — programs killed with SIGKILL after their k-th write
-// (or in the middle of it), then mended.
+// (or in the middle of it), and right after each header write that clears
+// the modified mark, then mended.
 //
 // After each kill: every file written after its last clean header write
-// carries the modified mark and lioOpen and btOpen refuse it. Then dbmend
+// carries the modified mark and lioOpen and btOpen refuse it; every table
+// whose files all carry a clean header is complete (its indexes hold exactly
+// the keys of its records and pass the structural check). Then dbmend
 // runs to the end, and the main and notes tables must pass the structural
 // check with every record that lay on disk at the kill still there, with
-// its keys in every index, and every free slot on the deletion chain.
+// its keys in every index, and every free slot on the deletion chain. Each
+// program runs with the budgeted page cache and with one of five pages,
+// whose pages reach the disk in the middle of the run.
 #include <signal.h>
 
 #include <cstdio>
@@ -17,6 +22,7 @@
 
 #include "convert/stage.h"
 #include "isam/bt.h"
+#include "isam/page_cache.h"
 #include "tests/reliability/harness.h"
 #include "tests/reliability/stages.h"
 #include "tests/reliability/tables.h"
@@ -28,8 +34,31 @@ namespace fs = std::filesystem;
 
 struct Totals {
   int points = 0;
+  int cleanTables = 0;  // tables found with every file clean, and checked
   int32_t lost = 0;
 };
+
+// The tables of a database: data file extension and index prefix.
+constexpr struct {
+  const char* data;
+  const char* prefix;
+} kTables[] = {{".dt", ".nx"}, {".not", ".nt"}, {".log", ".lo"}, {".rem", ".re"}};
+
+// Every table of both databases whose files all look clean must be
+// complete. Checked on a copy, since the check opens the index files.
+int checkCleanTables(const std::string& dir, std::vector<std::string>& problems) {
+  std::string copy = freshDir();
+  copyFiles(dir, copy);
+  int checked = 0;
+  for (const char* database : {kDatabase, kTemp}) {
+    for (const auto& t : kTables) {
+      std::string data = copy + "/" + database + t.data;
+      if (fs::exists(data) && checkCleanTable(data, t.prefix, problems)) ++checked;
+    }
+  }
+  fs::remove_all(copy);
+  return checked;
+}
 
 // The table of a file, from its extension.
 bool tableOf(const std::string& path, convert::Table& t) {
@@ -87,7 +116,14 @@ struct Case {
   const char* start;     // fixture state it runs on
   const char* argument;  // the database name it is given
   const char* database;  // the database it writes, which dbmend then mends
+  int cachePages;        // pages of the page cache in the interrupted run; 0: the budget
 };
+
+// Runs the program of a case with the cache size of the case.
+int runCase(const Case& c, const std::string& dir) {
+  if (c.cachePages != 0 && isam::cacheSetCapacity(c.cachePages) != 0) return 98;
+  return runStage(c.program, dir, c.argument);
+}
 
 class Interruption : public ::testing::TestWithParam<Case> {};
 
@@ -98,24 +134,49 @@ TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
   // A whole run gives the number of writes to spread the kills over.
   std::string ref = freshDir();
   copyFiles(start, ref);
-  Outcome whole = runChild(Plan{}, [&] { return runStage(c.program, ref, c.argument); });
+  Outcome whole = runChild(Plan{}, [&] { return runCase(c, ref); });
   ASSERT_TRUE(whole.exited && whole.exitCode == 0) << whole.out << whole.err;
   ASSERT_GT(whole.writes, 10);
+
+  ASSERT_GT(whole.cleanHeaders, 0);
   fs::remove_all(ref);
 
-  Totals totals;
+  // Kills after every k-th write, whole or cut in half, and right after
+  // every header write that clears the mark.
+  struct Point {
+    Plan plan;
+    std::string what;
+  };
+  std::vector<Point> points;
   for (int64_t k : pointsOf(whole.writes, 24)) {
     for (bool torn : {false, true}) {
-      SCOPED_TRACE(std::string(nameOf(c.program)) + " killed at write " + std::to_string(k) +
-                   (torn ? " (cut in half)" : ""));
+      Plan p;
+      p.mode = Mode::killAt;
+      p.killAt = k;
+      p.tornKill = torn;
+      points.push_back({p, "killed at write " + std::to_string(k) + (torn ? " (cut in half)" : "")});
+    }
+  }
+  for (int64_t j = 1; j <= whole.cleanHeaders; ++j) {
+    Plan p;
+    p.mode = Mode::killAfterClean;
+    p.killAt = j;
+    points.push_back({p, "killed after clean header write " + std::to_string(j)});
+  }
+
+  Totals totals;
+  for (const Point& point : points) {
+    {
+      SCOPED_TRACE(std::string(nameOf(c.program)) + " " + point.what);
       std::string dir = freshDir();
       copyFiles(start, dir);
-      Outcome o = runChild(Plan{Mode::killAt, k, torn, 0}, [&] { return runStage(c.program, dir, c.argument); });
+      Outcome o = runChild(point.plan, [&] { return runCase(c, dir); });
       ASSERT_EQ(o.signal, SIGKILL) << o.out << o.err;
 
       std::vector<std::string> problems;
       checkMarks(o, problems);
       checkApiRefuses(o, problems);
+      totals.cleanTables += checkCleanTables(dir, problems);
 
       std::string db = dir + "/" + c.database;
       Snapshot main = snapshotOf(db + ".dt");
@@ -129,19 +190,29 @@ TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
       fs::remove_all(dir);
     }
   }
-  std::printf("[ summary  ] %s: %d interruption points, %ld writes in a whole run, %ld records lost\n",
-              nameOf(c.program), totals.points, long(whole.writes), long(totals.lost));
+  std::printf("[ summary  ] %s (cache %d pages): %d interruption points (%ld after clean headers), %ld writes in a whole run, "
+              "%d clean tables checked, %ld records lost\n",
+              nameOf(c.program), c.cachePages == 0 ? isam::cacheBudgetCapacity() : c.cachePages, totals.points, long(whole.cleanHeaders), long(whole.writes), totals.cleanTables,
+              long(totals.lost));
   EXPECT_EQ(totals.lost, 0);
 }
 
 // dbmend itself is killed on the old database, which has free slots; its
 // second run must finish the repair.
 INSTANTIATE_TEST_SUITE_P(Programs, Interruption,
-                         ::testing::Values(Case{Program::mig2, "after1", kDatabase, kTemp},
-                                           Case{Program::mig3, "after2", kDatabase, kTemp},
-                                           Case{Program::mig4, "after2", kDatabase, kTemp},
-                                           Case{Program::dbmend, "old", kDatabase, kDatabase}),
-                         [](const auto& param) { return std::string(nameOf(param.param.program)); });
+                         ::testing::Values(Case{Program::mig2, "after1", kDatabase, kTemp, 0},
+                                           Case{Program::mig3, "after2", kDatabase, kTemp, 0},
+                                           Case{Program::mig4, "after2", kDatabase, kTemp, 0},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 0},
+                                           // Pages written back in the middle of the run.
+                                           Case{Program::mig2, "after1", kDatabase, kTemp, 5},
+                                           Case{Program::mig3, "after2", kDatabase, kTemp, 5},
+                                           Case{Program::mig4, "after2", kDatabase, kTemp, 5},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 5}),
+                         [](const auto& param) {
+                           return std::string(nameOf(param.param.program)) +
+                                  (param.param.cachePages == 0 ? "" : "Cache" + std::to_string(param.param.cachePages));
+                         });
 
 }  // namespace
 }  // namespace reliability

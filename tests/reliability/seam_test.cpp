@@ -1,6 +1,7 @@
 // seam_test.cpp — the order of the storage layer's writes, seen through its
 // write hook: the modified mark reaches the disk before the first slot of a
-// file does, and a file that cannot take the mark is not written.
+// file does, a file that cannot take the mark is not written, and a failed
+// commit around a clean header is a failure.
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,16 @@ ssize_t recordingHook(int fd, const void* buf, size_t n, off_t off) {
   return ::pwrite(fd, buf, n, off);
 }
 
+int syncCalls = 0;
+int failSyncAt = 0;  // 1-based fsync number that fails; 0 none
+int countingSync(int fd) {
+  if (++syncCalls == failSyncAt) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
 class WriteOrder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,9 +56,13 @@ class WriteOrder : public ::testing::Test {
     seen.clear();
     failFrom = 0;
     isam::sysio::writeHook = recordingHook;
+    syncCalls = 0;
+    failSyncAt = 0;
+    isam::sysio::syncHook = countingSync;
   }
   void TearDown() override {
     isam::sysio::writeHook = nullptr;
+    isam::sysio::syncHook = nullptr;
     if (slot_ >= 0) isam::lioClose(slot_);
   }
   std::string dir_, name_;
@@ -85,6 +100,47 @@ TEST_F(WriteOrder, FileThatCannotTakeTheMarkIsNotWritten) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].mark, 1);
   EXPECT_EQ(seen[1].off, 198);
+}
+
+// A flush commits the file before its clean header and again after it.
+// When the first commit fails nothing is written; when the second one fails
+// the header on disk may read clean, so the next slot write marks it again.
+TEST_F(WriteOrder, FailedCommitsAroundTheCleanHeader) {
+  uint8_t rec[16] = {'a'};
+  ASSERT_EQ(isam::lioWrite(slot_, 1, rec), 16);
+  seen.clear();
+  failSyncAt = 1;
+  EXPECT_EQ(isam::lioFlush(slot_), -1);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(syncCalls, 1);
+
+  syncCalls = 0;
+  failSyncAt = 2;
+  EXPECT_EQ(isam::lioFlush(slot_), -1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].mark, 0);
+  EXPECT_EQ(syncCalls, 2);
+
+  seen.clear();
+  failSyncAt = 0;
+  ASSERT_EQ(isam::lioWrite(slot_, 2, rec), 16);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].off, 0);
+  EXPECT_EQ(seen[0].mark, 1);
+  EXPECT_EQ(seen[1].off, 214);
+}
+
+// A file that was not written since it was opened clean has nothing to
+// commit: its flush writes the header without an fsync.
+TEST_F(WriteOrder, FlushOfAnUnwrittenFileCommitsNothing) {
+  EXPECT_EQ(isam::lioFlush(slot_), 0);
+  EXPECT_EQ(syncCalls, 0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].mark, 0);
+  uint8_t rec[16] = {'a'};
+  ASSERT_EQ(isam::lioWrite(slot_, 1, rec), 16);
+  EXPECT_EQ(isam::lioFlush(slot_), 0);
+  EXPECT_EQ(syncCalls, 2);
 }
 
 TEST_F(WriteOrder, IndexPagesAreMarkedLikeRecords) {

@@ -85,6 +85,95 @@ void checkMarks(const Outcome& o, std::vector<std::string>& problems) {
   }
 }
 
+namespace {
+
+// The counters and the deletion chain of a data file (all: its bytes, after:
+// its slots): slots in use is the number of records, and the chain holds
+// every free slot once.
+void checkCounters(const std::string& dataFile, const Bytes& all, const Snapshot& after,
+                   std::vector<std::string>& problems) {
+  const size_t slots = after.slots.size();
+  std::set<int32_t> free;
+  for (size_t i = 0; i < slots; ++i)
+    if (after.isFree(i)) free.insert(int32_t(i + 1));
+  int32_t inUse = int32_t(le32(all.data() + kInUseAt));
+  if (inUse != after.recordsInUse())
+    problems.push_back(say("%s: slots in use %ld, records %ld", dataFile, inUse, after.recordsInUse()));
+  std::set<int32_t> chained;
+  int32_t at = int32_t(le32(all.data() + kChainAt));
+  while (at != 0) {
+    if (at < 1 || size_t(at) > slots || !after.isFree(size_t(at - 1)) || !chained.insert(at).second) {
+      problems.push_back(say("%s: chain reaches %ld, which is no free slot or is reached twice", dataFile, at));
+      break;
+    }
+    at = int32_t(le32(after.slots[size_t(at - 1)].data() + 5));
+  }
+  if (chained != free)
+    problems.push_back(say("%s: %ld free slots, %ld of them on the chain", dataFile, long(free.size()), long(chained.size())));
+}
+
+// An index file of a data file and its key place, from the catalog record.
+struct IndexDef {
+  std::string name;
+  int off;
+  int len;
+};
+
+// The indexes of a data file's catalog; empty when there is no catalog.
+std::vector<IndexDef> indexesOf(const std::string& dataFile, const std::string& prefix, const Snapshot& s) {
+  std::vector<IndexDef> defs;
+  if (s.slots.empty() || s.slots[0].size() < 2) return defs;
+  const Bytes& cat = s.slots[0];
+  int n = int16_t(le16(cat.data()));
+  std::string base = dataFile.substr(0, dataFile.rfind('.'));
+  for (int k = 0; k < n && 2 + 6 * k + 6 <= int(cat.size()); ++k) {
+    int off = int16_t(le16(cat.data() + 2 + 6 * k));
+    int len = int16_t(le16(cat.data() + 4 + 6 * k));
+    if (off < 0) break;
+    defs.push_back({base + prefix + std::to_string(k), off, len});
+  }
+  return defs;
+}
+
+// Every index holds exactly one entry per record, with the record's key, and
+// passes the structural check. Answers the records lost: lostPerIndex for an
+// index that cannot be opened, plus the records missing from some index.
+int32_t checkIndexes(const std::string& dataFile, const std::string& prefix, const Snapshot& after,
+                     int32_t lostPerIndex, std::vector<std::string>& problems) {
+  const size_t slots = after.slots.size();
+  int32_t lost = 0;
+  std::set<int32_t> missing;
+  for (const IndexDef& d : indexesOf(dataFile, prefix, after)) {
+    int16_t slot = isam::lioOpen(d.name.c_str());
+    if (slot < 0) {
+      problems.push_back(say("%s: cannot be opened", d.name));
+      lost += lostPerIndex;
+      continue;
+    }
+    std::multimap<int32_t, Bytes> entries;
+    std::vector<std::string> tree;
+    isam::checkIndexFile(slot, tree, nullptr, [&](const uint8_t* key, int32_t recno) {
+      entries.emplace(recno, Bytes(key, key + d.len));
+    });
+    isam::lioClose(slot);
+    for (const auto& t : tree) problems.push_back(d.name + ": " + t);
+    for (size_t i = 1; i < slots; ++i) {
+      if (after.isFree(i)) continue;
+      auto range = entries.equal_range(int32_t(i + 1));
+      Bytes want(after.slots[i].begin() + d.off, after.slots[i].begin() + d.off + d.len);
+      if (std::distance(range.first, range.second) != 1 || range.first->second != want) {
+        problems.push_back(say("%s: record %ld has no single entry with its key", d.name, long(i + 1)));
+        missing.insert(int32_t(i + 1));
+      }
+      entries.erase(range.first, range.second);
+    }
+    if (!entries.empty()) problems.push_back(say("%s: %ld entries for no record", d.name, long(entries.size())));
+  }
+  return lost + int32_t(missing.size());
+}
+
+}  // namespace
+
 int32_t checkRepaired(const std::string& dataFile, const std::string& prefix, const Snapshot& before,
                       std::vector<std::string>& problems) {
   Bytes all = readAll(dataFile);
@@ -98,69 +187,31 @@ int32_t checkRepaired(const std::string& dataFile, const std::string& prefix, co
 
   // Slots: records unchanged, free slots still free.
   const size_t slots = after.slots.size();
-  std::set<int32_t> free;
   for (size_t i = 0; i < slots; ++i) {
     if (before.isFree(i)) {
       if (!after.isFree(i)) problems.push_back(say("%s: free slot %ld lost its marker", dataFile, long(i + 1)));
-      free.insert(int32_t(i + 1));
     } else if (after.slots[i] != before.slots[i]) {
       problems.push_back(say("%s: record %ld changed by the repair", dataFile, long(i + 1)));
       if (i > 0) ++lost;
     }
   }
+  checkCounters(dataFile, all, after, problems);
+  return lost + checkIndexes(dataFile, prefix, after, before.recordsInUse() - 1, problems);
+}
 
-  // Counters and chain.
-  int32_t inUse = int32_t(le32(all.data() + kInUseAt));
-  if (inUse != before.recordsInUse())
-    problems.push_back(say("%s: slots in use %ld, records %ld", dataFile, inUse, before.recordsInUse()));
-  std::set<int32_t> chained;
-  int32_t at = int32_t(le32(all.data() + kChainAt));
-  while (at != 0) {
-    if (at < 1 || size_t(at) > slots || !after.isFree(size_t(at - 1)) || !chained.insert(at).second) {
-      problems.push_back(say("%s: chain reaches %ld, which is no free slot or is reached twice", dataFile, at));
-      break;
-    }
-    at = int32_t(le32(after.slots[size_t(at - 1)].data() + 5));
-  }
-  if (chained != free)
-    problems.push_back(say("%s: %ld free slots, %ld of them on the chain", dataFile, long(free.size()), long(chained.size())));
-
-  // Indexes: exactly one entry per record, with the record's key.
-  const Bytes& cat = after.slots[0];
-  int n = int16_t(le16(cat.data()));
-  std::string base = dataFile.substr(0, dataFile.rfind('.'));
-  std::set<int32_t> missing;
-  for (int k = 0; k < n && 2 + 6 * k + 6 <= int(cat.size()); ++k) {
-    int off = int16_t(le16(cat.data() + 2 + 6 * k));
-    int len = int16_t(le16(cat.data() + 4 + 6 * k));
-    if (off < 0) break;
-    std::string name = base + prefix + std::to_string(k);
-    int16_t slot = isam::lioOpen(name.c_str());
-    if (slot < 0) {
-      problems.push_back(say("%s: not opened after the repair", name));
-      lost += before.recordsInUse() - 1;
-      continue;
-    }
-    std::multimap<int32_t, Bytes> entries;
-    std::vector<std::string> tree;
-    isam::checkIndexFile(slot, tree, nullptr, [&](const uint8_t* key, int32_t recno) {
-      entries.emplace(recno, Bytes(key, key + len));
-    });
-    isam::lioClose(slot);
-    for (const auto& t : tree) problems.push_back(name + ": " + t);
-    for (size_t i = 1; i < slots; ++i) {
-      if (after.isFree(i)) continue;
-      auto range = entries.equal_range(int32_t(i + 1));
-      Bytes want(after.slots[i].begin() + off, after.slots[i].begin() + off + len);
-      if (std::distance(range.first, range.second) != 1 || range.first->second != want) {
-        problems.push_back(say("%s: record %ld has no single entry with its key", name, long(i + 1)));
-        missing.insert(int32_t(i + 1));
-      }
-      entries.erase(range.first, range.second);
-    }
-    if (!entries.empty()) problems.push_back(say("%s: %ld entries for no record", name, long(entries.size())));
-  }
-  return lost + int32_t(missing.size());
+bool checkCleanTable(const std::string& dataFile, const std::string& prefix, std::vector<std::string>& problems) {
+  if (markOf(dataFile) != 0) return false;
+  Snapshot s = snapshotOf(dataFile);
+  std::vector<IndexDef> defs = indexesOf(dataFile, prefix, s);
+  if (defs.empty()) return false;  // no catalog: btOpen refuses the table
+  for (const IndexDef& d : defs)
+    if (markOf(d.name) != 0) return false;
+  Bytes all = readAll(dataFile);
+  std::vector<std::string> found;
+  checkCounters(dataFile, all, s, found);
+  checkIndexes(dataFile, prefix, s, 0, found);
+  for (const std::string& f : found) problems.push_back("every file clean, yet " + f);
+  return true;
 }
 
 }  // namespace reliability

@@ -47,4 +47,13 @@ void checkMarks(const Outcome& o, std::vector<std::string>& problems);
 int32_t checkRepaired(const std::string& dataFile, const std::string& prefix,
                       const Snapshot& before, std::vector<std::string>& problems);
 
+// A table whose data file and index files all carry a clean header must be
+// complete: the counters and the chain of the data file add up, and every
+// index holds exactly the keys of the records in use and passes the
+// structural check. Answers false (and checks nothing) when some file of the
+// table is marked or missing, or the data file has no catalog record. The
+// index files are opened and closed: run it on a copy.
+bool checkCleanTable(const std::string& dataFile, const std::string& prefix,
+                     std::vector<std::string>& problems);
+
 }  // namespace reliability

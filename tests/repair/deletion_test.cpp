@@ -122,6 +122,54 @@ TEST(RebuildDeletionList, NoMarkerWritesNothing) {
   EXPECT_EQ(readFile("T.dt"), before);
 }
 
+// A chain that is right already: nothing is written, so the file keeps
+// every byte, the clean header included.
+TEST(RebuildDeletionList, ChainThatIsRightWritesNothing) {
+  ScratchDir dir;
+  DataFile f;
+  f.records.push_back(catalog(32, 1, {{0, 8, 1}}));
+  for (int n = 2; n <= 6; ++n) f.records.push_back(record(32, "rec" + std::to_string(n)));
+  f.records[2 - 1] = freeSlot(32, 0);
+  f.records[5 - 1] = freeSlot(32, 2);
+  f.chainHead = 5;
+  const std::string before = f.bytes();
+  OpenDataFile open("T.dt", f);
+  ASSERT_GE(open.slot(), 0);
+  open.header()->inUse = 6;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(repair::rebuildDeletionList(open.slot()), 2);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(open.header()->chainHead, 5);
+  EXPECT_EQ(readFile("T.dt"), before);
+}
+
+// Records of 1825 bytes, 143 to a block of reading: free slots at both
+// sides of the block ends (143, 144, 286, 287) and in the last, short block.
+TEST(RebuildDeletionList, FreeSlotsAcrossTheBlocksOfReading) {
+  ScratchDir dir;
+  DataFile f;
+  f.recLen = 1825;
+  f.records.push_back(catalog(1825, 1, {{0, 8, 1}}));
+  for (int n = 2; n <= 300; ++n) f.records.push_back(record(1825, "r" + std::to_string(n)));
+  const int freed[] = {143, 144, 286, 287, 299};
+  for (int n : freed) f.records[size_t(n - 1)] = freeSlot(1825, 7);
+  const std::string before = f.bytes();
+  OpenDataFile open("T.dt", f);
+  ASSERT_GE(open.slot(), 0);
+  open.header()->inUse = 300;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(repair::rebuildDeletionList(open.slot()), 5);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(open.header()->chainHead, 299);
+  std::string expected = before.substr(kHdrSize);
+  uint32_t previous = 0;
+  for (int n : freed) {
+    set32(expected, size_t(n - 1) * 1825 + 5, previous);
+    previous = uint32_t(n);
+  }
+  EXPECT_TRUE(readFile("T.dt").substr(kHdrSize) == expected);
+}
+
 TEST(RebuildDeletionList, OnlyTheFullMarkerMeansFree) {
   const struct {
     std::string start;

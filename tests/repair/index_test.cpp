@@ -199,6 +199,52 @@ TEST(BuildIndex, WithoutSkipFlagTheCatalogIsIndexed) {
   EXPECT_EQ(entries[1], (Entry{record(4, "zz"), 2}));
 }
 
+// Records of 1825 bytes, 143 to a block of reading: every record of three
+// blocks and a part gets its entry, free slots at a block end are skipped.
+TEST(BuildIndex, RecordsAcrossTheBlocksOfReading) {
+  ScratchDir dir;
+  DataFile f;
+  f.recLen = 1825;
+  f.records.push_back(catalog(1825, 1, {{4, 8, 1}}));
+  for (int n = 2; n <= 450; ++n) f.records.push_back(record(1825, "k" + std::to_string(n), 4));
+  f.records[143 - 1] = freeSlot(1825, 0);
+  f.records[144 - 1] = freeSlot(1825, 143);
+  f.inUse = 448;
+  const Built b = build(f, 4, 8, 1);
+  ASSERT_EQ(b.result, 0) << b.out;
+  std::vector<std::string> problems;
+  const auto entries = readIndex("T.nx0", problems);
+  EXPECT_TRUE(problems.empty());
+  ASSERT_EQ(entries.size(), 447u);
+  std::vector<bool> seen(451, false);
+  for (const auto& e : entries) {
+    ASSERT_TRUE(e.recno >= 2 && e.recno <= 450 && e.recno != 143 && e.recno != 144) << e.recno;
+    EXPECT_EQ(e.key, record(4 + 8, "k" + std::to_string(e.recno), 4).substr(4)) << e.recno;
+    seen[size_t(e.recno)] = true;
+  }
+  for (int n = 2; n <= 450; ++n) EXPECT_EQ(seen[size_t(n)], n != 143 && n != 144) << n;
+}
+
+// The data file carries the mark on disk from before the old index is
+// deleted: a run stopped while the index is built leaves a table that is
+// refused, never a clean data file beside an empty index.
+TEST(BuildIndex, DataFileIsMarkedBeforeTheIndexIsReplaced) {
+  ScratchDir dir;
+  DataFile f = namesFile({"a", "b"});
+  writeFile("T.dt", f.bytes());
+  writeFile("T.nx0", "old index");
+  ASSERT_EQ(readFile("T.dt")[10], 0);
+  const int16_t slot = isam::lioBadOpen("T.dt");
+  ASSERT_GE(slot, 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(repair::buildIndex(slot, "T.nx0", 4, 8, 1, 1), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readFile("T.dt")[10], 1);  // still marked: the caller's close clears it
+  EXPECT_EQ(readFile("T.nx0")[10], 0);  // the index is complete and clean
+  ASSERT_EQ(isam::lioClose(slot), 0);
+  EXPECT_EQ(readFile("T.dt")[10], 0);
+}
+
 TEST(BuildIndex, UnreadableRecord) {
   ScratchDir dir;
   DataFile f = namesFile({"a"});

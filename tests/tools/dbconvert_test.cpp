@@ -392,8 +392,10 @@ TEST(DbconvertProgress, OneBarPerStageOnATerminalClearedBeforeEachMessage) {
     EXPECT_EQ(long(std::count(marks, marks + 30, '#')), d * 30 / t) << frame;
     done[stage].push_back(d);
   }
+  // The bar is drawn every tenth of a second: a stage over the small fixture
+  // may be over after its first frame.
   for (const char* stage : {"mig2", "mig3", "mig4"}) {
-    ASSERT_GE(done[stage].size(), 2u) << stage << "\n" << shown;
+    ASSERT_GE(done[stage].size(), 1u) << stage << "\n" << shown;
     EXPECT_TRUE(std::is_sorted(done[stage].begin(), done[stage].end())) << stage;
   }
   // A message after a bar starts on a cleared line: a carriage return, 79

@@ -1,0 +1,98 @@
+// node_codec.cpp — the conversion between index pages and NODEs, and the
+// 3-byte numbers that pages hold.
+#include <cstring>
+
+#include "isam/codec.h"
+#include "isam/lio.h"
+#include "isam/nod.h"
+
+namespace isam {
+
+bool nodKeyLenValid(const FILEHDR& h) {
+  return h.type != kDataType && h.size >= (h.dups != 0 ? 4 : 1) && h.size <= kMaxStoredKey;
+}
+
+bool nodPageGeometry(int16_t slot, int& keyLen, int& pageLen) {
+  const FILEHDR* h = lioHeaderOf(slot);
+  if (h == nullptr || !nodKeyLenValid(*h)) return false;
+  keyLen = h->size;
+  pageLen = h->slotLen;
+  return pageLen == 14 * (keyLen + 6) + 5;
+}
+
+void lioPut3(uint32_t v, uint8_t* dst) { put24be(dst, v); }
+uint32_t lioGet3(const uint8_t* src) { return get24be(src); }
+
+bool nodPageValid(int16_t slot, int32_t page) {
+  const FILEHDR* h = lioHeaderOf(slot);
+  // Pages beyond the end of the file fail at their read.
+  return h != nullptr && h->type != kDataType && page >= 1 && page <= kMaxSlotNumber;
+}
+
+int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
+  int keyLen = 0;
+  int pageLen = 0;
+  if (!nodPageGeometry(slot, keyLen, pageLen) || !nodPageValid(slot, page)) return -1;
+  const uint8_t* img = lioGetPage(slot, page);
+  if (img == nullptr) return -1;
+  int count = img[0];
+  // A page of the tree holds 1 to 14 entries; anything else is a freed page
+  // or damage.
+  if (count < 1 || count > kNodeEntries) return -1;
+  uint8_t* buf = nodAlloc(kNodeEntries * (keyLen + 1));
+  node.count = int16_t(count);
+  node.leftmost = int32_t(lioGet3(img + 1));
+  for (int i = 0; i < kNodeEntries; ++i) {
+    NODEENT& e = node.ent[i];
+    e.key = buf + i * (keyLen + 1);
+    if (i < count) {
+      const uint8_t* p = img + 4 + i * (keyLen + 6);
+      std::memcpy(e.key, p, size_t(keyLen));
+      e.child = int32_t(lioGet3(p + keyLen));
+      e.recno = int32_t(lioGet3(p + keyLen + 3));
+    }
+  }
+  return 0;
+}
+
+int16_t nodWrite(int16_t slot, int32_t page, const NODE& node) {
+  int keyLen = 0;
+  int pageLen = 0;
+  if (!nodPageGeometry(slot, keyLen, pageLen) || node.count < 0 || node.count > kNodeEntries) return -1;
+  uint8_t* img = lioPutPage(slot, page);
+  if (img == nullptr) return -1;
+  img[0] = uint8_t(node.count);
+  lioPut3(uint32_t(node.leftmost), img + 1);
+  for (int i = 0; i < node.count; ++i) {
+    const NODEENT& e = node.ent[i];
+    uint8_t* p = img + 4 + i * (keyLen + 6);
+    std::memcpy(p, e.key, size_t(keyLen));
+    lioPut3(uint32_t(e.child), p + keyLen);
+    lioPut3(uint32_t(e.recno), p + keyLen + 3);
+  }
+  return 0;
+}
+
+int32_t nodNew(int16_t slot, NODE& node) {
+  int keyLen = 0;
+  int pageLen = 0;
+  if (!nodPageGeometry(slot, keyLen, pageLen)) return -1;
+  uint8_t* buf = nodAlloc(kNodeEntries * (keyLen + 1));
+  node.count = 0;
+  node.leftmost = 0;
+  for (int i = 0; i < kNodeEntries; ++i) {
+    node.ent[i].key = buf + i * (keyLen + 1);
+    node.ent[i].recno = 0;
+    node.ent[i].child = 0;
+  }
+  return lioAlloc(slot);
+}
+
+void nodCopy(int16_t slot, NODEENT& dst, const NODEENT& src) {
+  const FILEHDR* h = lioHeaderOf(slot);
+  if (dst.key != src.key) std::memcpy(dst.key, src.key, size_t(h->size));
+  dst.recno = src.recno;
+  dst.child = src.child;
+}
+
+}  // namespace isam

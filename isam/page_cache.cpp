@@ -1,0 +1,241 @@
+// page_cache.cpp — the page cache shared by all index files.
+//
+// The cache holds as many page images as its memory budget allows. An entry
+// is found by a hash of its file slot and page number; the entries in use
+// form a list from the most to the least recently used, and the last one is
+// the victim when a page must be taken and no entry is left. Entries come
+// from one fixed table, so no operation allocates; a table entry is first
+// touched when the cache first needs it.
+//
+// Dirty images reach the disk when their entry is reused or at
+// lioFlushPages, which every header write of an index runs and which empties
+// the cache. The flush writes the dirty pages in file and page order, each
+// run of adjacent pages of one file in one transfer.
+//
+// An image handed out by lioPutPage starts as zeros, so the bytes behind a
+// page's last entry hold nothing of another page or file, and the bytes of a
+// file depend on the operations alone, not on the cache's size.
+#include "isam/page_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "isam/lio.h"
+#include "isam/nod.h"
+
+namespace isam {
+
+namespace {
+
+// The bookkeeping of an entry; the images live in a table of their own, so
+// that lookups and the use list touch only these few bytes per entry.
+struct CacheEntry {
+  int16_t slot;
+  bool dirty;
+  int32_t page;      // 0 = entry empty
+  int32_t newer;     // use list: entry used next after this one, -1 = none
+  int32_t older;     // use list: entry used just before this one, -1 = none
+  int32_t hashNext;  // next entry of the same hash bucket + 1, 0 = none
+};
+
+constexpr int kMaxEntries = int(kCacheBudget / (sizeof(CacheEntry) + kMaxPageLen + sizeof(int32_t)));
+static_assert(kMaxEntries >= 5);
+
+constexpr int bucketBitsFor(int entries) {
+  int bits = 1;
+  while ((1 << bits) < 2 * entries) ++bits;
+  return bits;
+}
+constexpr int kBucketBits = bucketBitsFor(kMaxEntries);
+constexpr uint32_t kBucketMask = (1u << kBucketBits) - 1;
+
+CacheEntry entries[kMaxEntries];
+uint8_t images[kMaxEntries][kMaxPageLen];
+// Bucket heads and hash links hold entry number + 1, so that 0 (the table's
+// initial state) means none.
+int32_t buckets[size_t(1) << kBucketBits];
+
+// The flush: the dirty entries in file and page order, and the bytes of one
+// run of adjacent pages.
+constexpr size_t kGatherBytes = size_t(256) << 10;
+int32_t flushOrder[kMaxEntries];
+uint8_t gathered[kGatherBytes];
+
+int capacity = kMaxEntries;
+int taken = 0;        // entries 0..taken-1 have been used since the cache was emptied
+int32_t freed = -1;   // entries emptied by a failed read, linked by `older`
+int32_t newest = -1;  // head of the use list
+int32_t oldest = -1;  // tail of the use list: the next victim
+
+uint32_t bucketOf(int16_t slot, int32_t page) {
+  uint32_t h = uint32_t(page) * 0x9E3779B1u ^ uint32_t(uint16_t(slot)) * 0x85EBCA77u;
+  return (h ^ (h >> 15)) & kBucketMask;
+}
+
+void unlinkUse(int32_t i) {
+  CacheEntry& e = entries[i];
+  if (e.newer >= 0) entries[e.newer].older = e.older;
+  else newest = e.older;
+  if (e.older >= 0) entries[e.older].newer = e.newer;
+  else oldest = e.newer;
+  e.newer = -1;
+  e.older = -1;
+}
+
+void linkNewest(int32_t i) {
+  CacheEntry& e = entries[i];
+  e.older = newest;
+  e.newer = -1;
+  if (newest >= 0) entries[newest].newer = i;
+  newest = i;
+  if (oldest < 0) oldest = i;
+}
+
+void unlinkHash(int32_t i) {
+  const CacheEntry& e = entries[i];
+  int32_t* at = &buckets[bucketOf(e.slot, e.page)];
+  while (*at != 0 && *at - 1 != i) at = &entries[*at - 1].hashNext;
+  if (*at != 0) *at = e.hashNext;
+}
+
+void linkHash(int32_t i) {
+  CacheEntry& e = entries[i];
+  int32_t& head = buckets[bucketOf(e.slot, e.page)];
+  e.hashNext = head;
+  head = i + 1;
+}
+
+int32_t lookup(int16_t slot, int32_t page) {
+  for (int32_t i = buckets[bucketOf(slot, page)] - 1; i >= 0; i = entries[i].hashNext - 1) {
+    if (entries[i].page == page && entries[i].slot == slot) return i;
+  }
+  return -1;
+}
+
+// An entry for a page that is not cached: a never used or emptied one while
+// there is room, else the least recently used one, written back first when
+// dirty. -1 when that write-back fails; nothing changes then.
+int32_t takeEntry() {
+  if (freed >= 0) {
+    const int32_t i = freed;
+    freed = entries[i].older;
+    return i;
+  }
+  if (taken < capacity) return taken++;
+  const int32_t i = oldest;
+  CacheEntry& e = entries[i];
+  if (e.dirty) {
+    if (lioWrite(e.slot, e.page, images[i]) <= 0) return -1;
+    e.dirty = false;
+  }
+  unlinkUse(i);
+  unlinkHash(i);
+  e.page = 0;
+  return i;
+}
+
+// The cache lookup shared by lioGetPage and lioPutPage.
+uint8_t* cacheEntryFor(int16_t slot, int32_t page, bool load) {
+  int keyLen = 0;
+  int pageLen = 0;
+  if (page < 1 || !nodPageGeometry(slot, keyLen, pageLen)) return nullptr;
+  int32_t i = lookup(slot, page);
+  if (i >= 0) {
+    CacheEntry& e = entries[i];
+    if (!load) {
+      e.dirty = true;
+      std::memset(images[i], 0, kMaxPageLen);
+    }
+    if (newest != i) {
+      unlinkUse(i);
+      linkNewest(i);
+    }
+    return images[i];
+  }
+  i = takeEntry();
+  if (i < 0) return nullptr;
+  CacheEntry& e = entries[i];
+  if (load) {
+    if (lioRead(slot, page, images[i]) != pageLen) {
+      // The image holds part of a failed read and must never be written
+      // back as anything: the entry stays empty.
+      e.page = 0;
+      e.dirty = false;
+      e.older = freed;
+      freed = i;
+      return nullptr;
+    }
+    e.dirty = false;
+  } else {
+    std::memset(images[i], 0, kMaxPageLen);
+    e.dirty = true;
+  }
+  e.slot = slot;
+  e.page = page;
+  linkHash(i);
+  linkNewest(i);
+  return images[i];
+}
+
+}  // namespace
+
+uint8_t* lioGetPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, page, true); }
+uint8_t* lioPutPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, page, false); }
+
+int16_t lioFlushPages() {
+  int32_t n = 0;
+  for (int32_t i = 0; i < taken; ++i)
+    if (entries[i].page != 0 && entries[i].dirty) flushOrder[n++] = i;
+  std::sort(flushOrder, flushOrder + n, [](int32_t a, int32_t b) {
+    const CacheEntry& x = entries[a];
+    const CacheEntry& y = entries[b];
+    return x.slot != y.slot ? x.slot < y.slot : x.page < y.page;
+  });
+  for (int32_t at = 0; at < n;) {
+    const CacheEntry& first = entries[flushOrder[at]];
+    int keyLen = 0;
+    int pageLen = 0;
+    if (!nodPageGeometry(first.slot, keyLen, pageLen)) return -1;
+    const int32_t most = int32_t(kGatherBytes / size_t(pageLen));
+    int32_t run = 1;
+    while (at + run < n && run < most) {
+      const CacheEntry& next = entries[flushOrder[at + run]];
+      if (next.slot != first.slot || next.page != first.page + run) break;
+      ++run;
+    }
+    for (int32_t k = 0; k < run; ++k)
+      std::memcpy(gathered + size_t(k) * size_t(pageLen), images[flushOrder[at + k]], size_t(pageLen));
+    if (lioWriteSlots(first.slot, first.page, run, gathered) != run) return -1;
+    for (int32_t k = 0; k < run; ++k) entries[flushOrder[at + k]].dirty = false;
+    at += run;
+  }
+  cacheReset();
+  return 0;
+}
+
+void cacheReset() {
+  // Only the entries used since the last reset are touched, so that an
+  // emptied cache costs what it held, not its capacity.
+  for (int32_t i = 0; i < taken; ++i) {
+    CacheEntry& e = entries[i];
+    if (e.page != 0) buckets[bucketOf(e.slot, e.page)] = 0;
+    e.page = 0;
+    e.dirty = false;
+  }
+  taken = 0;
+  freed = -1;
+  newest = -1;
+  oldest = -1;
+}
+
+int cacheCapacity() { return capacity; }
+int cacheBudgetCapacity() { return kMaxEntries; }
+
+int16_t cacheSetCapacity(int entryCount) {
+  if (entryCount < 1 || entryCount > kMaxEntries) return -1;
+  if (lioFlushPages() != 0) return -1;
+  capacity = entryCount;
+  return 0;
+}
+
+}  // namespace isam

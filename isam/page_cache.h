@@ -1,0 +1,29 @@
+// page_cache.h — the size of the page cache and its operations besides
+// lioGetPage, lioPutPage and lioFlushPages. Internal to the ISAM engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace isam {
+
+// Memory the page cache may hold: the page images and their bookkeeping
+// (the hash heads, about two per entry, and a 256 KiB area for the writes of
+// a flush come on top). The number of pages follows from it; the bytes of
+// every file are the same whatever it is.
+constexpr size_t kCacheBudget = size_t(16) << 20;
+
+// Empties every entry without writing anything back; run by lioInit.
+void cacheReset();
+
+// The number of pages the cache holds at most, now and as the budget
+// allows.
+int cacheCapacity();
+int cacheBudgetCapacity();
+
+// For tests: writes back and empties the cache, then lets it hold at most
+// entryCount pages (1 up to what the budget allows). -1 when the count is
+// out of range or the write-back fails.
+int16_t cacheSetCapacity(int entryCount);
+
+}  // namespace isam
