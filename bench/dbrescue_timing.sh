@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 count=${1:-100000}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCONTACTDB_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DCONTACTDB_BENCH=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-3}" --target dbmend dbrescue make_contacts >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

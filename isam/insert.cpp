@@ -9,7 +9,13 @@
 
 namespace isam {
 
-int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page) {
+namespace {
+
+// The descent from `page`. Its NODE is either at hand (`decoded`) or taken
+// from the page image: the search reads the image, and the page is decoded
+// only when an entry must go into it, which most insertions need only at
+// the leaf.
+int16_t descend(int16_t slot, NODE& node, bool decoded, NODEENT& up, int32_t page) {
   FILEHDR* h = lioHeaderOf(slot);
   const int k = h->size;
   if (page == 0) {
@@ -25,14 +31,28 @@ int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page) {
     return 0;
   }
   int mid = 0, hi = 0;
-  const int16_t c = nodHalve(slot, node, mid, hi);
+  int16_t c = 0;
+  int32_t child = 0;
+  int32_t recno = 0;
+  if (decoded) {
+    c = nodHalve(slot, node, mid, hi);
+    recno = node.ent[mid].recno;
+    child = hi == -1 ? node.leftmost : node.ent[hi].child;
+  } else {
+    int keyLen = 0;
+    const uint8_t* img = nodPageImage(slot, page, keyLen);
+    if (img == nullptr) return -1;
+    c = nodHalvePage(slot, img, keyLen, mid, hi);
+    const auto entry = [&](int i) { return img + 4 + i * (keyLen + 6); };
+    recno = int32_t(lioGet3(entry(mid) + keyLen + 3));
+    child = int32_t(hi == -1 ? lioGet3(img + 1) : lioGet3(entry(hi) + keyLen));
+  }
   if (c == 0) {
-    nodWork.found = node.ent[mid].recno;
+    nodWork.found = recno;
     std::memcpy(h->curKey, nodWork.searchKey, size_t(k));
     nodWork.pending = 0;
     return 0;
   }
-  int32_t child = hi == -1 ? node.leftmost : node.ent[hi].child;
   NODE local;
   uint8_t localKey[kMaxStoredKey + 1] = {};
   NODEENT entry{localKey, 0, 0};
@@ -45,15 +65,24 @@ int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page) {
     if (h->depth >= maxDepth || !nodPageValid(slot, child)) return -1;
     h->path[h->depth] = child;
     h->depth += 1;
-    if (nodRead(slot, child, local) != 0) return -1;
   }
-  if (nodDescend(slot, local, entry, child) != 0) return -1;
+  if (descend(slot, local, false, entry, child) != 0) return -1;
   if (nodWork.pending != 0 && nodWork.insertMode != 0) {
+    // The image read for the search may have left the cache below: the
+    // page is read again, from the cache or the file, which still hold
+    // what the search saw.
+    if (!decoded && nodRead(slot, page, node) != 0) return -1;
     if (nodInsertAt(slot, node, entry, hi, up) != 0) return -1;
     if (nodWrite(slot, page, node) != 0) return -1;
   }
   if (nodWork.insertMode == 0) nodWork.pending = 0;
   return 0;
+}
+
+}  // namespace
+
+int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page) {
+  return descend(slot, node, true, up, page);
 }
 
 int16_t nodInsertAt(int16_t slot, NODE& node, const NODEENT& e, int p, NODEENT& up) {

@@ -48,29 +48,37 @@ int16_t lioKeyCmp(int16_t len, const void* a, const void* b, int16_t type) {
     }
     default: {
       // Texts end at their terminator or after len bytes; nothing past either
-      // is read, and past a terminator a text reads as zeros.
-      bool fold = (type & 15) == 1;
-      bool endX = false, endY = false;
-      for (int i = 0; i < len; ++i) {
-        uint8_t cx = endX ? 0 : x[i];
-        uint8_t cy = endY ? 0 : y[i];
-        if (cx == 0) endX = true;
-        if (cy == 0) endY = true;
-        if (fold) {
-          cx = upper(cx);
-          cy = upper(cy);
+      // is read, and past a terminator a text reads as zeros. So the first
+      // terminator decides: against a byte of the other text it is the
+      // smaller, against the other's terminator both read as zeros to the
+      // end and are equal.
+      if ((type & 15) == 1) {
+        for (int i = 0; i < len; ++i) {
+          if (x[i] == y[i]) {
+            if (x[i] == 0) return 0;
+            continue;
+          }
+          // Different bytes, so not both terminators; equal only when they
+          // are one letter in two cases.
+          const uint8_t cx = upper(x[i]);
+          const uint8_t cy = upper(y[i]);
+          if (cx != cy) return cx > cy ? 1 : -1;
         }
-        if (cx != cy) return cx > cy ? 1 : -1;
-        if (cx == 0 && fold) return 0;
+        return 0;
+      }
+      for (int i = 0; i < len; ++i) {
+        if (x[i] != y[i]) return x[i] > y[i] ? 1 : -1;
+        if (x[i] == 0) return 0;
       }
       return 0;
     }
   }
 }
 
-int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2) {
-  FILEHDR* h = lioHeaderOf(slot);
-  int16_t callerLen = lioKeyLen(slot);
+namespace {
+
+// nodCompare with the index's header and caller's key length at hand.
+int16_t compareStored(FILEHDR* h, int16_t callerLen, uint8_t* k1, const uint8_t* k2) {
   int16_t r = lioKeyCmp(callerLen, k1, k2, h->type);
   if (h->dups == 0 || r != 0) return r;
   if (nodWork.insertMode != 0 && suffixOf(k1, callerLen) == 0) {
@@ -87,18 +95,41 @@ int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2) {
   return s1 > s2 ? 1 : (s1 < s2 ? -1 : 0);
 }
 
-int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi) {
+}  // namespace
+
+int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2) {
+  return compareStored(lioHeaderOf(slot), lioKeyLen(slot), k1, k2);
+}
+
+namespace {
+
+// The halving search over `count` keys, key i at keyAt(i).
+template <typename KeyAt>
+int16_t halve(int16_t slot, int count, KeyAt keyAt, int& mid, int& hi) {
   int lo = 0;
-  hi = node.count - 1;
+  hi = count - 1;
   mid = 0;
   int16_t c = 0;
+  FILEHDR* h = lioHeaderOf(slot);
+  const int16_t callerLen = lioKeyLen(slot);
   do {
     mid = (lo + hi) / 2;
-    c = nodCompare(slot, nodWork.searchKey, node.ent[mid].key);
+    c = compareStored(h, callerLen, nodWork.searchKey, keyAt(mid));
     if (c <= 0) hi = mid - 1;
     if (c >= 0) lo = mid + 1;
   } while (hi >= lo);
   return c;
+}
+
+}  // namespace
+
+int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi) {
+  return halve(slot, node.count, [&](int i) { return node.ent[i].key; }, mid, hi);
+}
+
+int16_t nodHalvePage(int16_t slot, const uint8_t* img, int keyLen, int& mid, int& hi) {
+  const auto keyAt = [&](int i) { return img + 4 + i * (keyLen + 6); };
+  return halve(slot, img[0], keyAt, mid, hi);
 }
 
 }  // namespace isam

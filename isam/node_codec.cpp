@@ -5,6 +5,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "isam/nod.h"
+#include "isam/page_cache.h"
 
 namespace isam {
 
@@ -29,16 +30,23 @@ bool nodPageValid(int16_t slot, int32_t page) {
   return h != nullptr && h->type != kDataType && page >= 1 && page <= kMaxSlotNumber;
 }
 
-int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
-  int keyLen = 0;
+const uint8_t* nodPageImage(int16_t slot, int32_t page, int& keyLen) {
   int pageLen = 0;
-  if (!nodPageGeometry(slot, keyLen, pageLen) || !nodPageValid(slot, page)) return -1;
-  const uint8_t* img = lioGetPage(slot, page);
-  if (img == nullptr) return -1;
-  int count = img[0];
+  // A right geometry means an index slot, so the page is valid when in range.
+  if (!nodPageGeometry(slot, keyLen, pageLen) || page < 1 || page > kMaxSlotNumber) return nullptr;
+  const uint8_t* img = cacheGetPage(slot, page, pageLen);
+  if (img == nullptr) return nullptr;
   // A page of the tree holds 1 to 14 entries; anything else is a freed page
   // or damage.
-  if (count < 1 || count > kNodeEntries) return -1;
+  if (img[0] < 1 || img[0] > kNodeEntries) return nullptr;
+  return img;
+}
+
+int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
+  int keyLen = 0;
+  const uint8_t* img = nodPageImage(slot, page, keyLen);
+  if (img == nullptr) return -1;
+  const int count = img[0];
   uint8_t* buf = nodAlloc(kNodeEntries * (keyLen + 1));
   node.count = int16_t(count);
   node.leftmost = int32_t(lioGet3(img + 1));
@@ -58,8 +66,10 @@ int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
 int16_t nodWrite(int16_t slot, int32_t page, const NODE& node) {
   int keyLen = 0;
   int pageLen = 0;
-  if (!nodPageGeometry(slot, keyLen, pageLen) || node.count < 0 || node.count > kNodeEntries) return -1;
-  uint8_t* img = lioPutPage(slot, page);
+  if (!nodPageGeometry(slot, keyLen, pageLen) || node.count < 0 || node.count > kNodeEntries ||
+      page < 1)
+    return -1;
+  uint8_t* img = cachePutPage(slot, page);
   if (img == nullptr) return -1;
   img[0] = uint8_t(node.count);
   lioPut3(uint32_t(node.leftmost), img + 1);

@@ -134,11 +134,9 @@ int32_t takeEntry() {
   return i;
 }
 
-// The cache lookup shared by lioGetPage and lioPutPage.
-uint8_t* cacheEntryFor(int16_t slot, int32_t page, bool load) {
-  int keyLen = 0;
-  int pageLen = 0;
-  if (page < 1 || !nodPageGeometry(slot, keyLen, pageLen)) return nullptr;
+// The cache lookup shared by lioGetPage and lioPutPage, for a slot whose
+// page geometry is right and a page from 1 on.
+uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
   int32_t i = lookup(slot, page);
   if (i >= 0) {
     CacheEntry& e = entries[i];
@@ -177,10 +175,30 @@ uint8_t* cacheEntryFor(int16_t slot, int32_t page, bool load) {
   return images[i];
 }
 
+// The page length of an index slot, 0 when its geometry is wrong or the
+// page number is below 1.
+int checkedPageLen(int16_t slot, int32_t page) {
+  int keyLen = 0;
+  int pageLen = 0;
+  if (page < 1 || !nodPageGeometry(slot, keyLen, pageLen)) return 0;
+  return pageLen;
+}
+
 }  // namespace
 
-uint8_t* lioGetPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, page, true); }
-uint8_t* lioPutPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, page, false); }
+uint8_t* cacheGetPage(int16_t slot, int32_t page, int pageLen) {
+  return cacheEntryFor(slot, page, pageLen, true);
+}
+uint8_t* cachePutPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, page, 0, false); }
+
+uint8_t* lioGetPage(int16_t slot, int32_t page) {
+  const int pageLen = checkedPageLen(slot, page);
+  return pageLen == 0 ? nullptr : cacheEntryFor(slot, page, pageLen, true);
+}
+uint8_t* lioPutPage(int16_t slot, int32_t page) {
+  const int pageLen = checkedPageLen(slot, page);
+  return pageLen == 0 ? nullptr : cacheEntryFor(slot, page, pageLen, false);
+}
 
 int16_t lioFlushPages() {
   int32_t n = 0;

@@ -13,6 +13,11 @@ namespace isam {
 // every file are the same whatever it is.
 constexpr size_t kCacheBudget = size_t(16) << 20;
 
+// lioGetPage and lioPutPage for a caller that has checked the index's page
+// geometry (nodPageGeometry) and hands over its page length; page >= 1.
+uint8_t* cacheGetPage(int16_t slot, int32_t page, int pageLen);
+uint8_t* cachePutPage(int16_t slot, int32_t page);
+
 // Empties every entry without writing anything back; run by lioInit.
 void cacheReset();
 

@@ -16,6 +16,8 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "repair/key_pass.h"
+#include "repair/record_blocks.h"
 
 namespace repair {
 
@@ -45,54 +47,15 @@ static_assert(kCatDefType + 2 == kCatDefSize);
 constexpr int kKeyBufLen = isam::kMaxStoredKey;
 constexpr int kSuffixLen = 3;
 
-// Each pass reads the data file in blocks of adjacent records of about this
-// many bytes, in one transfer each.
-constexpr size_t kBlockBytes = size_t(256) << 10;
-
 // Progress text: 50 bar bytes, " %3ld %%" (at most " 100 %") and the end.
 char progressArea[kBarWidth + 16];
 
 // The bar as shown on a UTF-8 terminal: three bytes per shade.
 char shownArea[kBarWidth * 3 + 16];
 
-bool hasMarker(const uint8_t* rec) {
-  return std::memcmp(rec, isam::kDeletionMarker, sizeof isam::kDeletionMarker) == 0;
-}
-
 // A zero-filled buffer of at least `size` bytes, or null.
 std::unique_ptr<uint8_t[]> zeroBuffer(int size) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size > 0 ? size : 1]());
-}
-
-// Records of the open data file, read block by block in file order.
-struct RecordBlocks {
-  int16_t slot;
-  int len;
-  int32_t perBlock;
-  int32_t first;  // number of the first record held, 0 = none
-  int32_t count;  // records held
-  std::unique_ptr<uint8_t[]> bytes;
-};
-
-// Room for a block of whole records (at least one); bytes is null when it
-// cannot be had.
-RecordBlocks recordBlocks(int16_t slot, int len) {
-  const int32_t per = int32_t(std::max<size_t>(1, kBlockBytes / size_t(len)));
-  RecordBlocks b{slot, len, per, 0, 0, nullptr};
-  b.bytes.reset(new (std::nothrow) uint8_t[size_t(per) * size_t(len)]);
-  return b;
-}
-
-// Record n, read with the block that starts at it when it is not held; null
-// when it cannot be read whole.
-uint8_t* recordAt(RecordBlocks& b, int32_t n) {
-  if (b.first == 0 || n < b.first || n >= b.first + b.count) {
-    b.first = 0;
-    b.count = isam::lioReadSlots(b.slot, n, b.perBlock, b.bytes.get());
-    if (b.count < 1) return nullptr;
-    b.first = n;
-  }
-  return b.bytes.get() + size_t(n - b.first) * size_t(b.len);
 }
 
 // How progress lines reach standard output: on a terminal they are flushed
@@ -133,6 +96,26 @@ void printBuilt(const std::string& name, const char* text) {
 void toStderr(const char* text) {
   std::fflush(stdout);
   std::fputs(text, stderr);
+}
+
+// The bytes of a key that reach the index: at most the room before the
+// sequence suffix.
+int keyBytesOf(int16_t keyLen) { return std::min<int>(keyLen, kKeyBufLen - kSuffixLen); }
+
+// The key spans of the catalog's definitions up to the end of the list (a
+// start of -1, or a definition the record cannot hold), for the shared pass
+// over the records; the index passes check each definition themselves.
+std::vector<KeySpan> keySpans(const uint8_t* cat, int len, int16_t count) {
+  std::vector<KeySpan> spans;
+  for (int k = 0; k < count; ++k) {
+    const int def = kCatFirstDef + k * kCatDefSize;
+    if (def + kCatDefSize > len) break;
+    const int16_t start = isam::getS16(cat + def + kCatDefStart);
+    if (start == -1) break;
+    const int16_t keyLen = isam::getS16(cat + def + kCatDefLength);
+    spans.push_back({start, int16_t(keyBytesOf(keyLen))});
+  }
+  return spans;
 }
 
 }  // namespace
@@ -240,7 +223,7 @@ std::string indexFileName(const std::string& dataName, const char* ext, int k) {
 }
 
 int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t keyLen,
-                   int16_t type, int16_t skipFirst) {
+                   int16_t type, int16_t skipFirst, const HeldColumn* held) {
   const FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
@@ -287,19 +270,30 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     return -1;
   }
   uint8_t key[kKeyBufLen] = {};
-  const size_t keyBytes = std::min<size_t>(size_t(keyLen), sizeof key - kSuffixLen);
+  const size_t keyBytes = size_t(keyBytesOf(keyLen));
   int32_t n = skipFirst ? 2 : 1;
   int32_t seen = n;
+  // Held keys were taken by the same walk from record 2 as this one.
+  const bool fromMemory = held != nullptr && held->keys != nullptr && n == 2 &&
+                          held->width == int(keyBytes);
+  size_t next = 0;
   while (seen <= h->inUse) {
     if (n % 10 == 0) printBuilding(name, progressText(h->inUse, n));
-    const uint8_t* rec = recordAt(blocks, n);
-    if (rec == nullptr) {
-      std::printf("read failed on record #%ld\n", long(n));
-      return -1;
+    const uint8_t* from = nullptr;
+    if (fromMemory) {
+      if (next < held->count && held->records[next] == n)
+        from = held->keys + next++ * size_t(held->width);
+    } else {
+      const uint8_t* rec = recordAt(blocks, n);
+      if (rec == nullptr) {
+        std::printf("read failed on record #%ld\n", long(n));
+        return -1;
+      }
+      if (!hasMarker(rec)) from = rec + start;
     }
-    if (!hasMarker(rec)) {
+    if (from != nullptr) {
       ++seen;
-      std::memcpy(key, rec + start, keyBytes);
+      std::memcpy(key, from, keyBytes);
       if (isam::lioInsert(index, key, n) == -1) {
         std::printf("insert failed on record %ld.\n", long(n));
         return -1;
@@ -339,6 +333,8 @@ int16_t rebuildIndexes(int16_t slot) {
     std::printf("root file name not ISAM file (?)\n");
     return -1;
   }
+  const std::vector<KeySpan> spans = keySpans(cat.get(), len, count);
+  const HeldKeys held = holdKeys(slot, h->inUse, spans);
   for (int k = 0; k < count; ++k) {
     const int def = kCatFirstDef + k * kCatDefSize;
     // A count larger than the record can hold is damage: never read past it.
@@ -355,7 +351,8 @@ int16_t rebuildIndexes(int16_t slot) {
     const int16_t keyLen = isam::getS16(cat.get() + def + kCatDefLength);
     const int16_t type = isam::getS16(cat.get() + def + kCatDefType);
     const std::string name = indexFileName(dataName, isam::btIndexExt, k);
-    if (buildIndex(slot, name, start, keyLen, type, 1) == -1) {
+    const HeldColumn column = heldColumn(held, size_t(k), keyBytesOf(keyLen));
+    if (buildIndex(slot, name, start, keyLen, type, 1, &column) == -1) {
       std::printf("index build failed on index %d\n", k);
       return -1;
     }

@@ -34,6 +34,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "repair/key_pass.h"
 
 namespace repair {
 
@@ -64,10 +67,11 @@ int32_t rebuildDeletionList(int16_t slot);
 int16_t rebuildIndexes(int16_t slot);
 
 // Deletes, creates and fills one index file from the records of the open
-// data file; skipFirst leaves out the catalog record. 0 or -1 (message
-// printed).
+// data file; skipFirst leaves out the catalog record. The keys come from
+// `held` when it holds them for a walk from record 2, else from a pass over
+// the records. 0 or -1 (message printed).
 int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t keyLen,
-                   int16_t type, int16_t skipFirst);
+                   int16_t type, int16_t skipFirst, const HeldColumn* held = nullptr);
 
 // The progress text: 50 bar bytes (kBarDone for every 2 percent done,
 // kBarTodo for the rest) followed by " %3ld %%". Overwritten by each call.

@@ -3,6 +3,7 @@
 // full pages, and counters of damaged headers.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -13,6 +14,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "isam/nod.h"
+#include "isam/page_cache.h"
 #include "test_support.h"
 
 using namespace isam;
@@ -82,6 +84,13 @@ TEST(KeyCmp, OrderOfEveryKeyType) {
       {"type 8 unsigned 16", n16(0x8000), n16(1), 2, 8, 1},
       {"type 3: 30000 before -30000", n16(30000), n16(uint16_t(-30000)), 2, 3, -1},
       {"type 3 plain", n16(5), n16(7), 2, 3, -1},
+      // A text ends at its first zero byte: what follows is never compared,
+      // and an ended text is less than any byte the other still has.
+      {"type 1 bytes after both terminators", {'a', 'b', 0, 'X'}, {'A', 'B', 0, 'Y'}, 4, 1, 0},
+      {"type 2 bytes after both terminators", {'a', 'b', 0, 'X'}, {'a', 'b', 0, 'Y'}, 4, 2, 0},
+      {"type 1 ended text before byte 1", {'a', 0, 'z', 'z'}, {'a', 1, 0, 0}, 4, 1, -1},
+      {"type 2 byte 1 after ended text", {'a', 1, 0, 0}, {'a', 0, 'z', 'z'}, 4, 2, 1},
+      {"type 2 terminator at the first byte", {0, 'z'}, {0, 'a'}, 2, 2, 0},
   };
   for (const Case& c : cases) {
     int r = lioKeyCmp(c.len, c.a.data(), c.b.data(), c.type);
@@ -588,3 +597,37 @@ TEST(Insert, LeafSplitUnderARootPutsItsMiddleKeyIntoTheRoot) {
     EXPECT_EQ(splitPage(f, n).children, std::vector<uint32_t>(7, 0)) << n;
   }
 }
+
+namespace {
+
+// The bytes of an index of 3,000 keys with many duplicates, inserted with
+// the cache at `capacity` pages: descents that search the pages above the
+// leaf in their images and then split them, with the images long gone from
+// a small cache.
+std::vector<uint8_t> indexBuiltWithCache(int capacity) {
+  // One name for all: the header holds it.
+  const char* const name = "keys.nx0";
+  std::remove(name);
+  EXPECT_EQ(cacheSetCapacity(capacity), 0);
+  const int16_t s = makeIndex(name, 8, 1, 1);  // stored key 11
+  EXPECT_GE(s, 0);
+  std::mt19937 rng(4242);
+  for (int32_t n = 1; n <= 3000; ++n) {
+    const std::vector<uint8_t> key = textKey("k" + std::to_string(rng() % 300), 11);
+    EXPECT_EQ(lioInsert(s, key.data(), n), n);
+  }
+  EXPECT_EQ(lioCount(s), 3000);
+  expectSound(s);
+  EXPECT_EQ(lioClose(s), 0);
+  EXPECT_EQ(cacheSetCapacity(cacheBudgetCapacity()), 0);
+  return readFile(name);
+}
+
+TEST(Insert, SameFileWhateverTheCacheHolds) {
+  ScratchDir dir;
+  const std::vector<uint8_t> budget = indexBuiltWithCache(cacheBudgetCapacity());
+  ASSERT_GT(budget.size(), size_t(50) * 117);  // many pages, several levels
+  for (int capacity : {1, 2, 5}) EXPECT_TRUE(indexBuiltWithCache(capacity) == budget) << capacity;
+}
+
+}  // namespace

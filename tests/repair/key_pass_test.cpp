@@ -1,0 +1,195 @@
+// The shared pass over the records: dbmend writes the same files and the
+// same output whether an index's keys come from memory or from a pass of
+// its own, and holdKeys keeps exactly the keys of the records in use.
+#include "repair/key_pass.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "isam/lio.h"
+#include "repair/repair.h"
+
+namespace {
+
+using namespace repair_test;
+
+constexpr int kLen = 1825;
+const std::vector<KeyTriple> kKeys = {{0, 16, 1},  {114, 16, 1}, {252, 11, 1},
+                                      {440, 4, 9}, {408, 16, 1}, {424, 16, 1}};
+
+// Contact-sized records over many blocks of reading, with duplicate keys
+// and free slots, and notes keyed by contact number.
+void writeDatabase(int contacts) {
+  std::mt19937 rng(20261224);
+  const char* const words[] = {"Smith", "SMITH", "jones", "Brown", "Miller", "Davis", "zhang"};
+  auto word = [&](size_t room) {
+    return (std::string(words[rng() % 7]) + char('a' + rng() % 5)).substr(0, room - 1);
+  };
+  DataFile m;
+  m.recLen = kLen;
+  m.records.push_back(catalog(kLen, 6, kKeys));
+  for (int i = 0; i < contacts; ++i) {
+    if (rng() % 9 == 0) {
+      m.records.push_back(freeSlot(kLen, 0));
+      continue;
+    }
+    std::string r = record(kLen, word(16), 0);
+    for (const auto& [at, room] : {std::pair{114, 16}, {252, 11}, {408, 16}, {424, 16}}) {
+      const std::string w = word(size_t(room));
+      r.replace(size_t(at), w.size(), w);
+    }
+    set32(r, 440, rng() % 400);
+    m.records.push_back(r);
+  }
+  m.modified = true;
+  DataFile n;
+  n.recLen = 259;
+  n.records.push_back(catalog(259, 1, {{0, 4, 4}}));
+  for (int i = 0; i < contacts / 2; ++i) {
+    std::string r = record(259, "note text");
+    set32(r, 0, rng() % 300);
+    n.records.push_back(rng() % 7 == 0 ? freeSlot(259, 0) : r);
+  }
+  writeFile("CONTACT.dt", m.bytes());
+  writeFile("CONTACT.not", n.bytes());
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::map<std::string, std::string> files;
+};
+
+// dbmend in a child with the given key budget; its output and every file
+// of the directory afterwards.
+Outcome mendWithBudget(size_t budget) {
+  const std::string outName = "/tmp/key_pass_out_" + std::to_string(getpid());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    repair::setKeyBudget(budget);
+    const char* const argv[] = {"dbmend", "CONTACT", nullptr};
+    const int code = repair::dbmend(2, argv);
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome o;
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  o.out = readFile(outName);
+  std::remove(outName.c_str());
+  for (const std::string& name : listDir()) o.files[name] = readFile(name);
+  return o;
+}
+
+TEST(KeyPass, FilesAndOutputAreTheSameForEveryBudget) {
+  // Budgets (in record numbers plus key bytes per record in use) that hold
+  // every index, none, or some: 4 + 16 + 11 holds indexes 0 and 2 of the
+  // contacts and the notes' index, the others get passes of their own.
+  ScratchDir dir;
+  constexpr int kContacts = 3000;
+  writeDatabase(kContacts);
+  const std::string contacts = readFile("CONTACT.dt");
+  const std::string notes = readFile("CONTACT.not");
+  const Outcome reference = mendWithBudget(0);
+  ASSERT_EQ(reference.code, 0) << reference.out;
+  ASSERT_EQ(reference.files.size(), 9u);
+  const size_t records = kContacts;  // more than the records in use
+  for (size_t budget : {repair::kKeyBudget, records * (4 + 16 + 11), records * 4 + 10}) {
+    writeFile("CONTACT.dt", contacts);
+    writeFile("CONTACT.not", notes);
+    for (int k = 0; k < 6; ++k) std::remove(("CONTACT.nx" + std::to_string(k)).c_str());
+    std::remove("CONTACT.nt0");
+    const Outcome o = mendWithBudget(budget);
+    EXPECT_EQ(o.code, 0) << budget;
+    EXPECT_EQ(o.out, reference.out) << budget;
+    ASSERT_EQ(o.files.size(), reference.files.size()) << budget;
+    for (const auto& [name, bytes] : reference.files)
+      EXPECT_TRUE(o.files.at(name) == bytes) << name << " differs with budget " << budget;
+  }
+}
+
+// holdKeys on a hand-made file: records 2.. with free slots between them.
+class HoldKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DataFile f;
+    f.records.push_back(catalog(32, 2, {{4, 3, 1}, {30, 2, 1}}));
+    for (int n = 2; n <= 9; ++n) {
+      if (n == 3 || n == 7) {
+        f.records.push_back(freeSlot(32, 0));
+        continue;
+      }
+      const char text[] = {'k', char('0' + n), 'x', '\0'};
+      std::string r = record(32, text, 4);
+      r[30] = char('a' + n);
+      r[31] = char('A' + n);
+      f.records.push_back(r);
+    }
+    writeFile("HOLD.dt", f.bytes());
+    slot = isam::lioBadOpen("HOLD.dt");
+    ASSERT_NE(slot, -1);
+  }
+  void TearDown() override {
+    if (slot != -1) isam::lioClose(slot);
+    repair::setKeyBudget(repair::kKeyBudget);
+  }
+  ScratchDir dir;
+  int16_t slot = -1;
+};
+
+TEST_F(HoldKeys, KeysOfTheRecordsInUseInFileOrder) {
+  // 9 slots, 2 free: 7 in use, the catalog and records 2, 4, 5, 6, 8, 9.
+  const repair::HeldKeys held = repair::holdKeys(slot, 7, {{4, 3}, {30, 2}});
+  EXPECT_EQ(held.records, (std::vector<int32_t>{2, 4, 5, 6, 8, 9}));
+  ASSERT_EQ(held.keys.size(), 2u);
+  EXPECT_EQ(std::string(held.keys[0].begin(), held.keys[0].end()), "k2xk4xk5xk6xk8xk9x");
+  EXPECT_EQ(std::string(held.keys[1].begin(), held.keys[1].end()), "cCeEfFgGiIjJ");
+}
+
+TEST_F(HoldKeys, BudgetTakesTheSpansThatFitInOrder) {
+  // Six records in use: 24 bytes of numbers, then 18 for the first span
+  // does not fit in 24 + 12, the second (12) does.
+  repair::setKeyBudget(24 + 12);
+  const repair::HeldKeys held = repair::holdKeys(slot, 7, {{4, 3}, {30, 2}});
+  EXPECT_EQ(held.records.size(), 6u);
+  EXPECT_TRUE(held.keys[0].empty());
+  EXPECT_EQ(std::string(held.keys[1].begin(), held.keys[1].end()), "cCeEfFgGiIjJ");
+  const repair::HeldColumn none = repair::heldColumn(held, 0, 3);
+  const repair::HeldColumn second = repair::heldColumn(held, 1, 2);
+  EXPECT_EQ(none.keys, nullptr);
+  EXPECT_EQ(second.count, 6u);
+  EXPECT_EQ(second.records[5], 9);
+  // Below the numbers alone nothing is held.
+  repair::setKeyBudget(23);
+  const repair::HeldKeys nothing = repair::holdKeys(slot, 7, {{4, 3}, {30, 2}});
+  EXPECT_TRUE(nothing.records.empty());
+  EXPECT_TRUE(nothing.keys[0].empty() && nothing.keys[1].empty());
+}
+
+TEST_F(HoldKeys, SpansOutsideTheRecordAndUnreadableRecordsHoldNothing) {
+  // A span past the record's end is left to its own pass; a count of
+  // records in use beyond the file's end makes the walk fail, and then no
+  // index is held.
+  const repair::HeldKeys partial = repair::holdKeys(slot, 7, {{31, 2}, {-1, 2}, {4, 3}});
+  EXPECT_TRUE(partial.keys[0].empty());
+  EXPECT_TRUE(partial.keys[1].empty());
+  EXPECT_EQ(partial.keys[2].size(), 18u);
+  const repair::HeldKeys beyond = repair::holdKeys(slot, 9, {{4, 3}});
+  EXPECT_TRUE(beyond.records.empty());
+  EXPECT_TRUE(beyond.keys[0].empty());
+}
+
+}  // namespace
