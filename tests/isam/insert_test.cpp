@@ -613,7 +613,7 @@ std::vector<uint8_t> indexBuiltWithCache(int capacity) {
   EXPECT_GE(s, 0);
   std::mt19937 rng(4242);
   for (int32_t n = 1; n <= 3000; ++n) {
-    const std::vector<uint8_t> key = textKey("k" + std::to_string(rng() % 300), 11);
+    const std::vector<uint8_t> key = textKey(testsupport::concat("k", std::to_string(rng() % 300)), 11);
     EXPECT_EQ(lioInsert(s, key.data(), n), n);
   }
   EXPECT_EQ(lioCount(s), 3000);
