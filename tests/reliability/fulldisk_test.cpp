@@ -2,8 +2,8 @@
 // crosses a byte budget is cut short, every later one fails with ENOSPC.
 //
 // A program whose write was cut or refused must stop with its failure exit
-// code (1 for the conversion stages, 255 for dbmend) and a message; one
-// whose writes all went through must succeed. Nothing may end by a signal.
+// code (1 for the conversion stages and dbrescue, 255 for dbmend) and a
+// message; one whose writes all went through must succeed. Nothing may end by a signal.
 // A run that succeeds must leave every table it wrote as whole as a run
 // with room to spare (a cut write of a file that was only read, such as
 // the header of an old table at its close, loses nothing). mig1 alone goes
@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, FullDisk,
                                            Case{Program::mig2, "after1", kDatabase, kTemp, 1, false},
                                            Case{Program::mig3, "after2", kDatabase, kTemp, 1, false},
                                            Case{Program::mig4, "after2", kDatabase, kTemp, 1, false},
-                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 255, false}),
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 255, false},
+                                           Case{Program::dbrescue, "old", kDatabase, kRescued, 1, false}),
                          [](const auto& param) { return std::string(nameOf(param.param.program)); });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "convert/stage.h"
 #include "dates/dates.h"
 #include "repair/repair.h"
+#include "tools/rescue.h"
 #include "tests/reliability/harness.h"
 #include "tests/test_support.h"
 
@@ -32,6 +33,7 @@ const char* nameOf(Program p) {
     case Program::mig3: return "mig3";
     case Program::mig4: return "mig4";
     case Program::dbmend: return "dbmend";
+    case Program::dbrescue: return "dbrescue";
   }
   return "?";
 }
@@ -46,12 +48,15 @@ int runStage(Program p, const std::string& dir, const char* database) {
   std::snprintf(prog, sizeof prog, "%s", nameOf(p));
   std::snprintf(name, sizeof name, "%s", database);
   char* argv[] = {prog, name, nullptr};
+  char quiet[] = "-q";
+  char* rescueArgv[] = {prog, quiet, name, nullptr};
   switch (p) {
     case Program::mig1: return convert::mig1Main(2, argv);
     case Program::mig2: return convert::mig2Main(2, argv);
     case Program::mig3: return convert::mig3Main(2, argv);
     case Program::mig4: return convert::mig4Main(2, argv);
     case Program::dbmend: return repair::dbmend(2, argv);
+    case Program::dbrescue: return rescue::dbrescueMain(3, rescueArgv);
   }
   return 99;
 }

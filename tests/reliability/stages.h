@@ -17,7 +17,10 @@ namespace reliability {
 constexpr char kDatabase[] = "CONTACT";
 constexpr char kTemp[] = "{x}{x}xx";
 
-enum class Program { mig1, mig2, mig3, mig4, dbmend };
+enum class Program { mig1, mig2, mig3, mig4, dbmend, dbrescue };
+
+// The database dbrescue writes from kDatabase (its default output name).
+constexpr char kRescued[] = "CONTACT-rescued";
 const char* nameOf(Program p);
 
 // Runs program p on `database` in directory dir, in this process (call it
