@@ -62,6 +62,10 @@ bool onlyOpenBookkeeping(const uint8_t* before, const uint8_t* now) {
 bool restoreHeaders(const std::vector<KeptHeader>& kept) {
   bool ok = true;
   for (const KeptHeader& k : kept) {
+    const auto cannotPutBack = [&] {
+      std::fprintf(stderr, "dbconvert: cannot put back the header of %s: %s\n", k.file.c_str(), std::strerror(errno));
+      ok = false;
+    };
     const int fd = ::open(k.file.c_str(), O_RDWR);
     uint8_t now[isam::kHeaderSize];
     if (fd < 0 || !readHeader(fd, now)) {
@@ -75,13 +79,11 @@ bool restoreHeaders(const std::vector<KeptHeader>& kept) {
         std::fprintf(stderr, "dbconvert: %s was changed while it was only to be read\n", k.file.c_str());
         ok = false;
       } else if (isam::sysio::writeAt(fd, k.bytes, sizeof k.bytes, 0) != ssize_t(sizeof k.bytes) ||
-                 ::fsync(fd) != 0) {
-        std::fprintf(stderr, "dbconvert: cannot put back the header of %s: %s\n", k.file.c_str(),
-                     std::strerror(errno));
-        ok = false;
+                 isam::sysio::syncFile(fd) != 0) {
+        cannotPutBack();
       }
     }
-    ::close(fd);
+    if (isam::sysio::closeFile(fd) != 0) cannotPutBack();
   }
   return ok;
 }
