@@ -1,20 +1,12 @@
 // cli.cpp — the command-line conventions every program shares.
 #include "tools/cli.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "contactdb/version.h"
 
 namespace cli {
-
-namespace {
-
-int withHint(const char* program) {
-  std::fprintf(stderr, "Try '%s --help'.\n", program);
-  return kExitUsage;
-}
-
-}  // namespace
 
 void printVersion(const char* program) { std::printf("%s (contactdb) %s\n", program, CONTACTDB_VERSION); }
 
@@ -32,31 +24,36 @@ bool answerLoneOption(int argc, const char* const* argv, const char* program,
   return true;
 }
 
+int usageError(const char* program, const char* format, ...) {
+  std::fprintf(stderr, "%s: ", program);
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fprintf(stderr, "\nTry '%s --help'.\n", program);
+  return kExitUsage;
+}
+
 bool isHelp(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
 
 int unknownOption(const char* program, const char* option) {
-  std::fprintf(stderr, "%s: unknown option '%s'\n", program, option);
-  return withHint(program);
+  return usageError(program, "unknown option '%s'", option);
 }
 
 int badValue(const char* program, const char* option, const char* value) {
-  std::fprintf(stderr, "%s: bad value for %s: '%s'\n", program, option, value);
-  return withHint(program);
+  return usageError(program, "bad value for %s: '%s'", option, value);
 }
 
 int missingValue(const char* program, const char* option) {
-  std::fprintf(stderr, "%s: option '%s' needs a value\n", program, option);
-  return withHint(program);
+  return usageError(program, "option '%s' needs a value", option);
 }
 
 int extraArgument(const char* program, const char* arg) {
-  std::fprintf(stderr, "%s: unexpected argument '%s'\n", program, arg);
-  return withHint(program);
+  return usageError(program, "unexpected argument '%s'", arg);
 }
 
 int missingDatabase(const char* program) {
-  std::fprintf(stderr, "%s: no database named\n", program);
-  return withHint(program);
+  return usageError(program, "no database named");
 }
 
 }  // namespace cli

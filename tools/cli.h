@@ -30,6 +30,9 @@ bool answerLoneOption(int argc, const char* const* argv, const char* program,
 // True when arg is "-h" or "--help".
 bool isHelp(const char* arg);
 
+// Writes "NAME: " and the formatted text, a line end and the hint; returns
+// kExitUsage. The functions below are its common cases.
+int usageError(const char* program, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes "NAME: unknown option 'OPTION'" and the hint; returns kExitUsage.
 int unknownOption(const char* program, const char* option);
 // Writes "NAME: bad value for OPTION: 'VALUE'" and the hint; returns kExitUsage.

@@ -1,6 +1,7 @@
 // dbconvert.cpp — the whole conversion: checks, the four stages, the
 // summary, and the install.
 #include "tools/dbconvert.h"
+#include "tools/cli.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -52,12 +53,6 @@ struct Options {
   std::string name;
 };
 
-int usageError(const char* fmt, const char* what) {
-  std::fputs("dbconvert: ", stderr);
-  std::fprintf(stderr, fmt, what);
-  std::fputs("\nTry 'dbconvert --help'.\n", stderr);
-  return kExitUsage;
-}
 
 // -1: go on; else the exit code.
 int parseOptions(int argc, const char* const* argv, Options& o) {
@@ -79,27 +74,27 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       o.install = true;
     } else if (options && (a == "--backup" || a.compare(0, 9, "--backup=") == 0)) {
       if (a == "--backup") {
-        if (i + 1 == argc) return usageError("option '%s' needs a folder", "--backup");
+        if (i + 1 == argc) return cli::usageError("dbconvert", "option '%s' needs a folder", "--backup");
         o.backup = argv[++i];
       } else {
         o.backup = a.substr(9);
       }
       if (o.backup.empty() || o.backup.find_first_of("\t\n") != std::string::npos)
-        return usageError("bad value for --backup: '%s'", o.backup.c_str());
+        return cli::usageError("dbconvert", "bad value for --backup: '%s'", o.backup.c_str());
       o.backupGiven = true;
     } else if (options && a == "--") {
       options = false;
     } else if (options && a.size() > 1 && a[0] == '-') {
-      return usageError("unknown option '%s'", a.c_str());
+      return cli::unknownOption("dbconvert", a.c_str());
     } else if (named) {
-      return usageError("one database name only: '%s'", a.c_str());
+      return cli::usageError("dbconvert", "one database name only: '%s'", a.c_str());
     } else {
       o.name = a;
       named = true;
     }
   }
-  if (!named) return usageError("%s", "no database name given");
-  if (o.backupGiven && !o.install) return usageError("%s", "--backup goes with --install");
+  if (!named) return cli::usageError("dbconvert", "%s", "no database name given");
+  if (o.backupGiven && !o.install) return cli::usageError("dbconvert", "%s", "--backup goes with --install");
   return -1;
 }
 
@@ -286,11 +281,11 @@ int dbconvertMain(int argc, const char* const* argv) {
     name = name.substr(slash + 1);
   }
   if (name.empty() || name == "." || name == "..")
-    return usageError("bad database name: '%s' (a name without extension)", o.name.c_str());
+    return cli::usageError("dbconvert", "bad database name: '%s' (a name without extension)", o.name.c_str());
   if (name == convert::kTempName)
-    return usageError("bad database name: '%s' is the name the conversion writes", o.name.c_str());
+    return cli::usageError("dbconvert", "bad database name: '%s' is the name the conversion writes", o.name.c_str());
   if (name.size() > size_t(convert::kMaxDatabaseNameLen) || name.find_first_of("\t\n") != std::string::npos)
-    return usageError("bad database name: '%s'", o.name.c_str());
+    return cli::usageError("dbconvert", "bad database name: '%s'", o.name.c_str());
 
   std::string backup = o.backupGiven ? o.backup : name + ".before-conversion";
   if (o.backupGiven && backup[0] != '/') {

@@ -1,6 +1,7 @@
 // dbexport.cpp — the program: options, the check of every table, then one
 // pass over each table's records into the chosen output.
 #include "tools/dbexport.h"
+#include "tools/cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,12 +49,6 @@ struct Options {
   std::string encoding = "cp437";
 };
 
-int usageError(const char* fmt, const char* a, const char* b = "") {
-  std::fputs("dbexport: ", stderr);
-  std::fprintf(stderr, fmt, a, b);
-  std::fputs("\nTry 'dbexport --help'.\n", stderr);
-  return 2;
-}
 
 bool parseFormat(const std::string& v, Format& f) {
   if (v == "csv")
@@ -78,7 +73,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       continue;
     }
     if (!options) {
-      if (named || a.empty()) return usageError("unexpected argument '%s'", a.c_str());
+      if (named || a.empty()) return cli::extraArgument("dbexport", a.c_str());
       o.name = a;
       named = true;
       continue;
@@ -101,23 +96,23 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       } else if (i + 1 < argc) {
         value = argv[++i];
       } else {
-        return usageError("option '%s' needs a value", option.c_str());
+        return cli::missingValue("dbexport", option.c_str());
       }
       if (option == "--format" && !parseFormat(value, o.format))
-        return usageError("bad value for %s: '%s'", option.c_str(), value.c_str());
+        return cli::badValue("dbexport", option.c_str(), value.c_str());
       if (option == "--encoding" && value != "cp437" && value != "cp850" && value != "latin1")
-        return usageError("bad value for %s: '%s'", option.c_str(), value.c_str());
-      if (option == "--out" && value.empty()) return usageError("bad value for %s: '%s'", option.c_str(), "");
+        return cli::badValue("dbexport", option.c_str(), value.c_str());
+      if (option == "--out" && value.empty()) return cli::badValue("dbexport", option.c_str(), "");
       if (option == "--out") o.out = value;
       if (option == "--encoding") o.encoding = value;
       continue;
     }
-    if (a.size() > 1 && a[0] == '-') return usageError("unknown option '%s'", a.c_str());
-    if (named || a.empty()) return usageError("unexpected argument '%s'", a.c_str());
+    if (a.size() > 1 && a[0] == '-') return cli::unknownOption("dbexport", a.c_str());
+    if (named || a.empty()) return cli::extraArgument("dbexport", a.c_str());
     o.name = a;
     named = true;
   }
-  if (!named) return usageError("no database named%s", "");
+  if (!named) return cli::missingDatabase("dbexport");
   return -1;
 }
 

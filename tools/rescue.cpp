@@ -17,6 +17,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "tools/rescue.h"
+#include "tools/cli.h"
 
 namespace rescue {
 
@@ -405,11 +406,6 @@ void rescueTable(Run& run, const TableKind& kind) {
   if (!ok) run.failed = true;
 }
 
-int usageError(const char* fmt, const char* arg) {
-  std::fprintf(stderr, fmt, arg);
-  std::fputs("Try 'dbrescue --help'.\n", stderr);
-  return 2;
-}
 
 }  // namespace
 
@@ -431,29 +427,29 @@ int dbrescueMain(int argc, const char* const* argv) {
     if (options && std::strcmp(a, "-q") == 0) {
       run.msg.quiet = true;
     } else if (options && std::strcmp(a, "--out") == 0) {
-      if (i + 1 >= argc) return usageError("dbrescue: option '%s' needs a value\n", a);
+      if (i + 1 >= argc) return cli::missingValue("dbrescue", a);
       out = argv[++i];
-      if (*out == '\0') return usageError("dbrescue: bad value for --out: '%s'\n", out);
+      if (*out == '\0') return cli::usageError("dbrescue", "bad value for --out: '%s'", out);
     } else if (options && std::strncmp(a, "--out=", 6) == 0) {
       out = a + 6;
-      if (*out == '\0') return usageError("dbrescue: bad value for --out: '%s'\n", out);
+      if (*out == '\0') return cli::usageError("dbrescue", "bad value for --out: '%s'", out);
     } else if (options && std::strcmp(a, "--") == 0) {
       options = false;
     } else if (options && a[0] == '-' && a[1] != '\0') {
-      return usageError("dbrescue: unknown option '%s'\n", a);
+      return cli::unknownOption("dbrescue", a);
     } else if (name != nullptr) {
-      return usageError("dbrescue: one database name only, not also '%s'\n", a);
+      return cli::usageError("dbrescue", "one database name only, not also '%s'", a);
     } else if (a[0] == '\0') {
-      return usageError("dbrescue: bad database name: '%s'\n", a);
+      return cli::usageError("dbrescue", "bad database name: '%s'", a);
     } else {
       name = a;
     }
   }
-  if (name == nullptr) return usageError("%s", "dbrescue: no database name given\n");
+  if (name == nullptr) return cli::usageError("dbrescue", "no database name given");
   run.base = name;
   run.out = out != nullptr ? std::string(out) : run.base + "-rescued";
   if (run.out.size() + kLongestSuffix > size_t(isam::kMaxNameLen))
-    return usageError("dbrescue: bad value for --out: '%s' (too long for the file names)\n", run.out.c_str());
+    return cli::usageError("dbrescue", "bad value for --out: '%s' (too long for the file names)", run.out.c_str());
   run.partial.name = run.out + ".partial";
   run.refused.name = run.out + ".refused";
 
