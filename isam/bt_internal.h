@@ -16,21 +16,10 @@
 #include <cstdint>
 
 #include "isam/bt.h"
+#include "isam/catalog.h"
 
 namespace isam {
 
-namespace catalog {
-constexpr int kCount = 0;     // 16-bit n
-constexpr int kDefs = 2;      // first triple
-constexpr int kDefSize = 6;   // one triple: offset, length, type
-constexpr int kDefOffset = 0;
-constexpr int kDefLength = 2;
-constexpr int kDefType = 4;
-static_assert(kDefOffset + 2 == kDefLength && kDefLength + 2 == kDefType &&
-              kDefType + 2 == kDefSize);
-constexpr int minSize(int n) { return kDefs + kDefSize * n; }
-static_assert(minSize(6) == 38);
-}  // namespace catalog
 
 constexpr int kErrorTextLen = 80;  // error text and detail scratch, terminator included
 constexpr int16_t kDupsBit = 0x80;

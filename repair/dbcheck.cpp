@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "isam/catalog.h"
 #include "isam/bt.h"
 #include "isam/check.h"
 #include "isam/codec.h"
@@ -54,16 +55,8 @@ constexpr int kScanBytes = 1 << 20;  // data file scan: about this much per read
 //   2 + 6k  2      offset of index k's key in a record
 //   4 + 6k  2      key length (1..20)
 //   6 + 6k  2      key type (bit 0x80: duplicate keys)
-namespace cat {
-constexpr int kCount = 0;
-constexpr int kDefs = 2;
-constexpr int kDefSize = 6;
-constexpr int kOffset = 0;
-constexpr int kLength = 2;
-constexpr int kType = 4;
-static_assert(kOffset + 2 == kLength && kLength + 2 == kType && kType + 2 == kDefSize);
-static_assert(kDefs + isam::kMaxIndexes * kDefSize == 62);
-}  // namespace cat
+namespace cat = isam::catalog;
+static_assert(cat::minSize(isam::kMaxIndexes) == 62);
 
 constexpr int16_t kDupsBit = 0x80;
 constexpr int kMaxKeyLen = 20;
@@ -335,18 +328,18 @@ bool readCatalog(DataFile& d, Sink& sink, std::vector<KeyField>& keys) {
     sink.addRescue(name, "catalog record: a %d-byte record cannot hold it", d.slotLen);
     return false;
   }
-  const int n = isam::getS16(rec.data() + cat::kCount);
+  const int n = cat::countOf(rec.data());
   if (n < 1 || n > isam::kMaxIndexes) {
     sink.addRescue(name, "catalog record: index count %d, expected 1 to %d", n, isam::kMaxIndexes);
     return false;
   }
-  if (cat::kDefs + n * cat::kDefSize > d.slotLen) {
+  if (cat::minSize(n) > d.slotLen) {
     sink.addRescue(name, "catalog record: %d key definitions do not fit in a %d-byte record", n, d.slotLen);
     return false;
   }
   for (int k = 0; k < n; ++k) {
-    const uint8_t* p = rec.data() + cat::kDefs + k * cat::kDefSize;
-    KeyField f{isam::getS16(p + cat::kOffset), isam::getS16(p + cat::kLength), isam::getS16(p + cat::kType), true};
+    const cat::Def def = cat::defAt(rec.data(), k);
+    KeyField f{def.offset, def.length, def.type, true};
     if (f.offset < 0 || f.offset >= d.slotLen) {
       sink.addRescue(name, "catalog record: index %d: key offset %d outside the %d-byte record", k, f.offset, d.slotLen);
       f.usable = false;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "isam/catalog.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
@@ -140,7 +141,7 @@ Precheck checkCatalog(const std::string& name, const isam::RoFile& f, int len, i
     return refuse(name, "no catalog record: the file holds no record");
   }
   // At least the count, zero beyond the record.
-  std::vector<uint8_t> cat(size_t(std::max(len, kCatFirstDef)), 0);
+  std::vector<uint8_t> cat(size_t(std::max(len, isam::catalog::kDefs)), 0);
   errno = 0;
   if (!isam::readAt(f, isam::slotOffset(1, len), cat.data(), size_t(len))) {
     std::fputs(msg::kHeaderReadFailed, stdout);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "isam/bt.h"
+#include "isam/catalog.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "repair/key_pass.h"
@@ -346,14 +347,15 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
 }
 
 DefRead catalogDef(const uint8_t* cat, int len, int k, CatalogDef& def) {
-  const int at = kCatFirstDef + k * kCatDefSize;
+  const int at = isam::catalog::minSize(k);
   // A count larger than the record can hold is damage: never read past it.
   if (at + 2 > len) return DefRead::tooShort;
-  def.start = isam::getS16(cat + at + kCatDefStart);
+  def.start = isam::getS16(cat + at + isam::catalog::kDefOffset);
   if (def.start == -1) return DefRead::end;
-  if (at + kCatDefSize > len) return DefRead::tooShort;
-  def.length = isam::getS16(cat + at + kCatDefLength);
-  def.type = isam::getS16(cat + at + kCatDefType);
+  if (at + isam::catalog::kDefSize > len) return DefRead::tooShort;
+  const isam::catalog::Def d = isam::catalog::defAt(cat, k);
+  def.length = d.length;
+  def.type = d.type;
   return DefRead::ok;
 }
 
@@ -362,7 +364,7 @@ int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built) {
   if (h == nullptr) return -1;
   const int len = h->slotLen;
   // At least the two bytes of the count, zero beyond the record.
-  auto cat = zeroBuffer(std::max(len, kCatFirstDef));
+  auto cat = zeroBuffer(std::max(len, isam::catalog::kDefs));
   if (!cat) {
     std::printf("malloc() failed\n");
     return -1;
@@ -371,7 +373,7 @@ int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built) {
     std::fputs(msg::kHeaderReadFailed, stdout);
     return -1;
   }
-  const int16_t count = isam::getS16(cat.get() + kCatCount);
+  const int16_t count = isam::catalog::countOf(cat.get());
   if (count < 1 || count > kMaxCatalogIndexes) {
     std::printf(msg::kUnreasonableCount, count);
     fail();

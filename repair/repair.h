@@ -50,16 +50,6 @@ constexpr int kBarWidth = 50;
 constexpr unsigned char kBarTodo = 0xB0;  // light shade
 constexpr unsigned char kBarDone = 0xB2;  // dark shade
 
-// Offsets in the catalog record (the table above).
-constexpr int kCatCount = 0;
-constexpr int kCatFirstDef = 2;
-constexpr int kCatDefSize = 6;
-constexpr int kCatDefStart = 0;
-constexpr int kCatDefLength = 2;
-constexpr int kCatDefType = 4;
-static_assert(kCatFirstDef == kCatCount + 2);
-static_assert(kCatDefType + 2 == kCatDefSize);
-
 // Definition k of a catalog record of `len` bytes (zero-filled to at least
 // 2 bytes): ok with `def` filled in; end when its start offset is -1 (the
 // list ends there); tooShort when the record cannot hold it.

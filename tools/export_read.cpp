@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "isam/catalog.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
@@ -25,8 +26,6 @@ constexpr int kMaxKeyLen = 20;
 
 // Catalog record: n (16-bit) at 0, then n definitions of offset, length and
 // type (16-bit each) from offset 2.
-constexpr int kCatalogDefs = 2;
-constexpr int kCatalogDefSize = 6;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -105,15 +104,15 @@ Probe readCatalog(TableFile& t, std::string& why) {
     why = t.dataName + ": catalog record cannot be read";
     return Probe::damaged;
   }
-  const int n = isam::getS16(rec.data());
-  if (n < 1 || n > isam::kMaxIndexes || kCatalogDefs + n * kCatalogDefSize > t.recordSize) {
+  const int n = isam::catalog::countOf(rec.data());
+  if (n < 1 || n > isam::kMaxIndexes || isam::catalog::minSize(n) > t.recordSize) {
     why = t.dataName + format(": catalog record names %d indexes", n);
     return Probe::damaged;
   }
   t.keys.clear();
   for (int k = 0; k < n; ++k) {
-    const uint8_t* d = rec.data() + kCatalogDefs + k * kCatalogDefSize;
-    KeySpec key{isam::getS16(d), isam::getS16(d + 2), isam::getS16(d + 4)};
+    const isam::catalog::Def d = isam::catalog::defAt(rec.data(), k);
+    KeySpec key{d.offset, d.length, d.type};
     if (key.off < 0 || key.len < 1 || key.len > kMaxKeyLen || key.off + key.len > t.recordSize) {
       why = t.dataName + format(": key %d of the catalog record lies outside the record", k);
       return Probe::damaged;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "convert/layouts.h"
+#include "isam/catalog.h"
 #include "isam/check.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
@@ -39,13 +40,11 @@ namespace {
 //   4 + 6k  2      key length (1..20)
 //   6 + 6k  2      key type (bit 0x80: duplicate keys)
 //   2 + 6n  rest   zero
-constexpr int kCatDefs = 2;
-constexpr int kCatDefSize = 6;
 constexpr int16_t kDupsBit = 0x80;
 constexpr int kMaxKeyLen = 20;
 constexpr int kMaxDupsKeyLen = 17;  // the 3-byte sequence suffix takes the rest
 // The smallest record a catalog of one key fits in.
-constexpr int kMinRecordSize = kCatDefs + kCatDefSize;
+constexpr int kMinRecordSize = isam::catalog::minSize(1);
 constexpr int kFormatNumber = 7;
 constexpr int kPageEntries = 14;
 constexpr int kSampleEntries = 16;  // entries matched against records per index file
@@ -54,15 +53,14 @@ int64_t bodyOf(const DataHead& h) { return std::max<int64_t>(0, h.fileSize - isa
 
 // The catalog's index count when it is 1..10, else 0.
 int catalogCount(const DataHead& h) {
-  if (h.body.size() < size_t(kCatDefs)) return 0;
-  const int n = isam::getS16(h.body.data());
+  if (h.body.size() < size_t(isam::catalog::kDefs)) return 0;
+  const int n = isam::catalog::countOf(h.body.data());
   return n >= 1 && n <= isam::kMaxIndexes ? n : 0;
 }
 
 Key catalogKey(const DataHead& h, int k) {
-  const uint8_t* p = h.body.data() + kCatDefs + k * kCatDefSize;
-  const int16_t type = isam::getS16(p + 4);
-  return Key{isam::getS16(p), isam::getS16(p + 2), int16_t(type & ~kDupsBit), (type & kDupsBit) != 0};
+  const isam::catalog::Def d = isam::catalog::defAt(h.body.data(), k);
+  return Key{d.offset, d.length, int16_t(d.type & ~kDupsBit), (d.type & kDupsBit) != 0};
 }
 
 // True when body bytes [from, to) are read and all zero.
@@ -107,7 +105,7 @@ SizeChoice recordSizeFromFile(const DataHead& head) {
   // 1..20 bytes at offsets from 0. Its keys then lie inside the record, and
   // it is zero from its definitions to the end of the record.
   int n = catalogCount(head);
-  const int defsEnd = kCatDefs + n * kCatDefSize;
+  const int defsEnd = isam::catalog::minSize(n);
   int keysEnd = defsEnd;
   for (int k = 0; k < n; ++k) {
     const Key key = catalogKey(head, k);
@@ -142,7 +140,7 @@ SizeChoice chooseRecordSize(const DataHead& head, int layoutSize) {
 
 bool catalogKeys(const DataHead& head, int size, std::vector<Key>& keys) {
   const int n = catalogCount(head);
-  if (n == 0 || kCatDefs + n * kCatDefSize > size) return false;
+  if (n == 0 || isam::catalog::minSize(n) > size) return false;
   std::vector<Key> found;
   for (int k = 0; k < n; ++k) {
     Key key = catalogKey(head, k);
@@ -241,7 +239,7 @@ KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation 
     for (const isam::KeyDef* d = kind.layoutKeys; d->offset >= 0; ++d)
       choice.keys.push_back(Key{d->offset, d->length, d->type, true});
     const bool fit = std::all_of(choice.keys.begin(), choice.keys.end(), [size](const Key& k) { return keyUsable(k, size); });
-    if (fit && kCatDefs + int(choice.keys.size()) * kCatDefSize <= size) {
+    if (fit && isam::catalog::minSize(int(choice.keys.size())) <= size) {
       choice.source = KeySource::layouts;
       return choice;
     }
