@@ -1,129 +1,124 @@
-// insert.cpp — the common descent and B-tree insertion.
+// insert.cpp — the search from the root and B-tree insertion.
 //
-// The descent compares in insert mode, in which the key order gives a key
-// equal to one already held the next sequence number (key_order.cpp).
+// The search walks down from the root in the cached page images, one
+// halving search per page, and notes the pages on its way. In insert mode
+// the key order gives a key equal to one already held the next sequence
+// number (key_order.cpp), and a key not found goes into its leaf: the
+// entries behind its place move up by one within the page image. A full
+// page splits: of the 15 entries in order the 8th goes up into the parent,
+// 7 stay, 7 move to a new right sibling. When the root splits, or the tree
+// is empty, a new root of one entry comes on top. No NODE is decoded on the
+// way.
 #include <cstring>
 
+#include "isam/codec.h"
 #include "isam/lio.h"
 #include "isam/nod.h"
+#include "isam/page_cache.h"
 
 namespace isam {
 
 namespace {
 
-// The descent from `page`. Its NODE is either at hand (`decoded`) or taken
-// from the page image: the search reads the image, and the page is decoded
-// only when an entry must go into it, which most insertions need only at
-// the leaf.
-int16_t descend(int16_t slot, NODE& node, bool decoded, NODEENT& up, int32_t page) {
-  FILEHDR* h = lioHeaderOf(slot);
-  const int k = h->size;
-  if (page == 0) {
-    nodWork.pending = 1;
-    std::memcpy(h->curKey, nodWork.searchKey, size_t(k));
-    std::memcpy(up.key, nodWork.searchKey, size_t(k));
-    up.child = 0;
-    up.recno = nodWork.insertRecno;
-    if (nodWork.insertMode != 0) {
-      h->keyCount = int32_t(uint32_t(h->keyCount) + 1);  // modulo 2^32 in a damaged header
-      nodWork.found = nodWork.insertRecno;
-    }
-    return 0;
-  }
-  int mid = 0, hi = 0;
-  int16_t c = 0;
-  int32_t child = 0;
-  int32_t recno = 0;
-  if (decoded) {
-    c = nodHalve(slot, node, mid, hi);
-    recno = node.ent[mid].recno;
-    child = hi == -1 ? node.leftmost : node.ent[hi].child;
-  } else {
-    int keyLen = 0;
-    const uint8_t* img = nodPageImage(slot, page, keyLen);
-    if (img == nullptr) return -1;
-    c = nodHalvePage(slot, img, keyLen, mid, hi);
-    const auto entry = [&](int i) { return img + 4 + i * (keyLen + 6); };
-    recno = int32_t(lioGet3(entry(mid) + keyLen + 3));
-    child = int32_t(hi == -1 ? lioGet3(img + 1) : lioGet3(entry(hi) + keyLen));
-  }
-  if (c == 0) {
-    nodWork.found = recno;
-    std::memcpy(h->curKey, nodWork.searchKey, size_t(k));
-    nodWork.pending = 0;
-    return 0;
-  }
-  NODE local;
-  uint8_t localKey[kMaxStoredKey + 1] = {};
-  NODEENT entry{localKey, 0, 0};
-  if (child != 0) {
-    // An insertion may split every page on its path and add a new root:
-    // 2 * depth + 1 node buffers of the page stack. Only a damaged tree has a
-    // path longer than that allows (a sound one of 16,777,215 keys has at
-    // most 8 levels); it fails here instead of exhausting the page stack.
-    const int maxDepth = nodWork.insertMode != 0 ? (kPageStackSlots - 1) / 2 : kMaxDepth;
-    if (h->depth >= maxDepth || !nodPageValid(slot, child)) return -1;
-    h->path[h->depth] = child;
-    h->depth += 1;
-  }
-  if (descend(slot, local, false, entry, child) != 0) return -1;
-  if (nodWork.pending != 0 && nodWork.insertMode != 0) {
-    // The image read for the search may have left the cache below: the
-    // page is read again, from the cache or the file, which still hold
-    // what the search saw.
-    if (!decoded && nodRead(slot, page, node) != 0) return -1;
-    if (nodInsertAt(slot, node, entry, hi, up) != 0) return -1;
-    if (nodWrite(slot, page, node) != 0) return -1;
-  }
-  if (nodWork.insertMode == 0) nodWork.pending = 0;
+// A page on the search path and the last of its entries less than the
+// search key (-1: none, the key belongs left of its first entry).
+struct PathStep {
+  int32_t page;
+  int hi;
+};
+
+// An entry on its way into a page: the stored key, its child and record
+// number.
+struct NewEntry {
+  uint8_t key[kMaxStoredKey];
+  int32_t child;
+  int32_t recno;
+};
+
+// The entry bytes of an index with stored key length k.
+constexpr int entryLen(int k) { return k + 6; }
+inline uint8_t* entryAt(uint8_t* img, int k, int i) { return img + 4 + i * entryLen(k); }
+
+void putEntry(uint8_t* at, int k, const NewEntry& e) {
+  std::memcpy(at, e.key, size_t(k));
+  lioPut3(uint32_t(e.child), at + k);
+  lioPut3(uint32_t(e.recno), at + k + 3);
+}
+
+void takeEntry(const uint8_t* at, int k, NewEntry& e) {
+  std::memcpy(e.key, at, size_t(k));
+  e.child = int32_t(lioGet3(at + k));
+  e.recno = int32_t(lioGet3(at + k + 3));
+}
+
+// The image of a page of the tree, which holds 1 to 14 entries (anything
+// else is a freed page or damage); null when the page number is out of range
+// or its read fails.
+uint8_t* treePage(int16_t slot, int32_t page, int pageLen) {
+  if (page < 1 || page > kMaxSlotNumber) return nullptr;
+  uint8_t* img = cacheGetPage(slot, page, pageLen);
+  if (img == nullptr || img[0] < 1 || img[0] > kNodeEntries) return nullptr;
+  return img;
+}
+
+// Page `page` as it will be written: `count` entries from `entries`, then
+// zeros to the end of the page.
+int16_t writePage(int16_t slot, int32_t page, int k, int32_t leftmost, const uint8_t* entries, int count) {
+  uint8_t* img = cachePutPage(slot, page);
+  if (img == nullptr) return -1;
+  img[0] = uint8_t(count);
+  lioPut3(uint32_t(leftmost), img + 1);
+  std::memcpy(img + 4, entries, size_t(count) * size_t(entryLen(k)));
   return 0;
 }
 
-}  // namespace
-
-int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page) {
-  return descend(slot, node, true, up, page);
-}
-
-int16_t nodInsertAt(int16_t slot, NODE& node, const NODEENT& e, int p, NODEENT& up) {
-  const int n = node.count;
+// Puts entry e into page `page` after its entry `hi` (-1: before the first).
+// 0 when it fit; 1 when the page split, e then being the entry that goes up
+// (its child the new right sibling); -1 when a page cannot be had, read or
+// written.
+int16_t insertIntoPage(int16_t slot, int32_t page, int hi, int k, int pageLen, NewEntry& e) {
+  // The search's image may have left the cache since: the page is taken
+  // again, from the cache or the file, which still hold what the search saw.
+  uint8_t* img = treePage(slot, page, pageLen);
+  if (img == nullptr) return -1;
+  const int n = img[0];
+  const int at = hi + 1;
+  const int len = entryLen(k);
   if (n < kNodeEntries) {
-    node.count = int16_t(n + 1);
-    nodWork.pending = 0;
-    for (int i = n - 1; i >= p + 1; --i) nodCopy(slot, node.ent[i + 1], node.ent[i]);
-    nodCopy(slot, node.ent[p + 1], e);
+    std::memmove(entryAt(img, k, at + 1), entryAt(img, k, at), size_t(n - at) * size_t(len));
+    putEntry(entryAt(img, k, at), k, e);
+    img[0] = uint8_t(n + 1);
+    // As a page is always written: nothing but zeros behind its last entry.
+    const int used = 4 + (n + 1) * len;
+    std::memset(img + used, 0, size_t(pageLen - used));
+    cacheSetDirty(img);
     return 0;
   }
-  // Split: of the 15 entries in order the 8th goes up, 7 stay, 7 move to a
-  // new right sibling.
-  NODE right;
-  int32_t rightPage = nodNew(slot, right);
+  // The 15 entries in order, before another page is taken.
+  uint8_t all[(kNodeEntries + 1) * entryLen(kMaxStoredKey)];
+  std::memcpy(all, entryAt(img, k, 0), size_t(at) * size_t(len));
+  putEntry(all + at * len, k, e);
+  std::memcpy(all + (at + 1) * len, entryAt(img, k, at), size_t(n - at) * size_t(len));
+  const int32_t leftmost = int32_t(lioGet3(img + 1));
+  const int32_t rightPage = lioAlloc(slot);
   if (rightPage < 0) return -1;
-  if (p < 6) {
-    nodCopy(slot, up, node.ent[6]);
-    for (int i = 5; i >= p + 1; --i) nodCopy(slot, node.ent[i + 1], node.ent[i]);
-    nodCopy(slot, node.ent[p + 1], e);
-    for (int i = 0; i < 7; ++i) nodCopy(slot, right.ent[i], node.ent[7 + i]);
-  } else if (p == 6) {
-    nodCopy(slot, up, e);
-    for (int i = 0; i < 7; ++i) nodCopy(slot, right.ent[i], node.ent[7 + i]);
-  } else {
-    nodCopy(slot, up, node.ent[7]);
-    for (int i = 0; i <= p - 8; ++i) nodCopy(slot, right.ent[i], node.ent[8 + i]);
-    nodCopy(slot, right.ent[p - 7], e);
-    for (int i = p - 6; i <= 6; ++i) nodCopy(slot, right.ent[i], node.ent[i + 7]);
-  }
-  node.count = 7;
-  right.count = 7;
-  right.leftmost = up.child;
-  up.child = rightPage;
-  return nodWrite(slot, rightPage, right);
+  takeEntry(all + kNodeMin * len, k, e);
+  if (writePage(slot, rightPage, k, e.child, all + (kNodeMin + 1) * len, kNodeMin) != 0) return -1;
+  e.child = rightPage;
+  if (writePage(slot, page, k, leftmost, all, kNodeMin) != 0) return -1;
+  return 1;
 }
+
+}  // namespace
 
 int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
   FILEHDR* h = lioHeaderOf(slot);
   if (h == nullptr || !nodKeyLenValid(*h)) return -1;
   const int k = h->size;
+  // A page length that does not follow from the key length is damage that
+  // fails at the first page read or write.
+  const int pageLen = h->slotLen == 14 * entryLen(k) + 5 ? h->slotLen : 0;
+  const bool inserting = nodWork.insertMode != 0;
   nodWork.found = 0;
   nodWork.pending = 0;
   std::memcpy(nodWork.searchKey, key, size_t(k));
@@ -133,40 +128,68 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
   std::memset(h->curKey, 0, sizeof h->curKey);
   h->path[0] = h->root;
   h->depth = 1;
-  const bool hadPages = h->inUse != 0;
-  if (hadPages) {
-    if (nodRead(slot, h->root, nodWork.root) != 0) {
-      nodFreeAll();
-      return -1;
+  if (h->inUse == 0 && h->root != 0) return -1;  // a root page in an index without pages: damaged header
+
+  // An insertion may split every page on its path and add a new root. Only
+  // a damaged tree has a path longer than the depth allowed here (a sound
+  // one of 16,777,215 keys has at most 8 levels); it fails before anything
+  // changes.
+  const int maxDepth = inserting ? (kPageStackSlots - 1) / 2 : kMaxDepth;
+  PathStep steps[kMaxDepth];
+  int levels = 0;
+  if (h->inUse != 0) {
+    if (pageLen == 0) return nodFailed();
+    const PageSearch search = nodPageSearchFor(*h);
+    int32_t page = h->root;
+    for (;;) {
+      const uint8_t* img = treePage(slot, page, pageLen);
+      if (img == nullptr) return nodFailed();
+      int mid = 0, hi = 0;
+      const int16_t c = search(*h, img, mid, hi);
+      if (c == 0) {
+        nodWork.found = int32_t(lioGet3(img + 4 + mid * entryLen(k) + k + 3));
+        std::memcpy(h->curKey, nodWork.searchKey, size_t(k));
+        nodFreeAll();
+        return nodWork.found;
+      }
+      steps[levels++] = PathStep{page, hi};
+      const int32_t child = int32_t(hi == -1 ? lioGet3(img + 1) : lioGet3(img + 4 + hi * entryLen(k) + k));
+      if (child == 0) break;
+      if (h->depth >= maxDepth || !nodPageValid(slot, child)) return nodFailed();
+      h->path[h->depth] = child;
+      h->depth += 1;
+      page = child;
     }
-  } else if (h->root != 0) {
-    return -1;  // a root page in an index without pages: damaged header
   }
-  if (nodDescend(slot, nodWork.root, nodWork.promoted, h->root) != 0) {
+  // The key is not in the tree; the cursor stands where it would go.
+  std::memcpy(h->curKey, nodWork.searchKey, size_t(k));
+  if (!inserting) {
     nodFreeAll();
-    return -1;
+    return nodWork.found;
   }
-  if (nodWork.pending != 0 && nodWork.insertMode != 0) {
-    int32_t oldRoot = h->root;
-    if (hadPages && nodWrite(slot, oldRoot, nodWork.root) != 0) {
+  h->keyCount = int32_t(uint32_t(h->keyCount) + 1);  // modulo 2^32 in a damaged header
+  nodWork.found = recno;
+  NewEntry e{};
+  std::memcpy(e.key, nodWork.searchKey, size_t(k));
+  e.child = 0;
+  e.recno = recno;
+  for (int i = levels - 1; i >= 0; --i) {
+    const int16_t r = insertIntoPage(slot, steps[i].page, steps[i].hi, k, pageLen, e);
+    if (r < 0) return nodFailed();
+    if (r == 0) {
       nodFreeAll();
-      return -1;
-    }
-    int32_t newRoot = nodNew(slot, nodWork.root);
-    if (newRoot < 0) {
-      nodFreeAll();
-      return -1;
-    }
-    h->root = newRoot;
-    nodWork.root.count = 1;
-    nodWork.root.leftmost = oldRoot;
-    nodCopy(slot, nodWork.root.ent[0], nodWork.promoted);
-    if (nodWrite(slot, newRoot, nodWork.root) != 0) {
-      nodFreeAll();
-      return -1;
+      return nodWork.found;
     }
   }
-  nodWork.pending = 0;
+  // The root split, or the tree was empty: a new root above it.
+  if (pageLen == 0) return nodFailed();
+  const int32_t oldRoot = h->root;
+  const int32_t newRoot = lioAlloc(slot);
+  if (newRoot < 0) return nodFailed();
+  h->root = newRoot;
+  uint8_t entry[entryLen(kMaxStoredKey)];
+  putEntry(entry, k, e);
+  if (writePage(slot, newRoot, k, oldRoot, entry, 1) != 0) return nodFailed();
   nodFreeAll();
   return nodWork.found;
 }

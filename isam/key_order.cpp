@@ -27,72 +27,139 @@ int32_t suffixOf(const uint8_t* key, int callerLen) { return int32_t(get24be(key
 
 }  // namespace
 
+namespace {
+
+// The ways of comparing callers' keys, one per key type. A number is read
+// only from a key as long as the number: a damaged catalog may give a
+// numeric type to a shorter key, which is then compared byte by byte and
+// never read past its end.
+enum class Order { kText, kTextNoCase, kInt16Diff, kUnsigned16, kUnsigned32 };
+
+Order orderOf(int16_t len, int16_t type) {
+  switch (type & 15) {
+    case 1:
+      return Order::kTextNoCase;
+    case 3:
+      return len >= 2 ? Order::kInt16Diff : Order::kText;
+    case 8:
+      return len >= 2 ? Order::kUnsigned16 : Order::kText;
+    case 4:
+    case 9:
+      return len >= 4 ? Order::kUnsigned32 : Order::kText;
+    default:
+      return Order::kText;
+  }
+}
+
+template <Order kOrder>
+inline int16_t compareKeys(int len, const uint8_t* x, const uint8_t* y) {
+  if constexpr (kOrder == Order::kInt16Diff) {
+    return int16_t(uint16_t(get16(x) - get16(y)));
+  } else if constexpr (kOrder == Order::kUnsigned16) {
+    const uint16_t u = get16(x), v = get16(y);
+    return u > v ? 1 : (u < v ? -1 : 0);
+  } else if constexpr (kOrder == Order::kUnsigned32) {
+    const uint32_t u = get32(x), v = get32(y);
+    return u > v ? 1 : (u < v ? -1 : 0);
+  } else if constexpr (kOrder == Order::kTextNoCase) {
+    // Texts end at their terminator or after len bytes; nothing past either
+    // is read, and past a terminator a text reads as zeros. So the first
+    // terminator decides: against a byte of the other text it is the
+    // smaller, against the other's terminator both read as zeros to the end
+    // and are equal.
+    for (int i = 0; i < len; ++i) {
+      if (x[i] == y[i]) {
+        if (x[i] == 0) return 0;
+        continue;
+      }
+      // Different bytes, so not both terminators; equal only when they are
+      // one letter in two cases.
+      const uint8_t cx = upper(x[i]);
+      const uint8_t cy = upper(y[i]);
+      if (cx != cy) return cx > cy ? 1 : -1;
+    }
+    return 0;
+  } else {
+    for (int i = 0; i < len; ++i) {
+      if (x[i] != y[i]) return x[i] > y[i] ? 1 : -1;
+      if (x[i] == 0) return 0;
+    }
+    return 0;
+  }
+}
+
+}  // namespace
+
 int16_t lioKeyCmp(int16_t len, const void* a, const void* b, int16_t type) {
   const auto* x = static_cast<const uint8_t*>(a);
   const auto* y = static_cast<const uint8_t*>(b);
-  // A number is read only from a key as long as the number: a damaged
-  // catalog may give a numeric type to a shorter key, which is then
-  // compared byte by byte and never read past its end.
-  const int width = (type & 15) == 3 || (type & 15) == 8 ? 2 : ((type & 15) == 4 || (type & 15) == 9 ? 4 : 0);
-  switch (len >= width ? (type & 15) : 0) {
-    case 3:
-      return int16_t(uint16_t(get16(x) - get16(y)));
-    case 4:
-    case 9: {
-      uint32_t u = get32(x), v = get32(y);
-      return u > v ? 1 : (u < v ? -1 : 0);
-    }
-    case 8: {
-      uint16_t u = get16(x), v = get16(y);
-      return u > v ? 1 : (u < v ? -1 : 0);
-    }
-    default: {
-      // Texts end at their terminator or after len bytes; nothing past either
-      // is read, and past a terminator a text reads as zeros. So the first
-      // terminator decides: against a byte of the other text it is the
-      // smaller, against the other's terminator both read as zeros to the
-      // end and are equal.
-      if ((type & 15) == 1) {
-        for (int i = 0; i < len; ++i) {
-          if (x[i] == y[i]) {
-            if (x[i] == 0) return 0;
-            continue;
-          }
-          // Different bytes, so not both terminators; equal only when they
-          // are one letter in two cases.
-          const uint8_t cx = upper(x[i]);
-          const uint8_t cy = upper(y[i]);
-          if (cx != cy) return cx > cy ? 1 : -1;
-        }
-        return 0;
-      }
-      for (int i = 0; i < len; ++i) {
-        if (x[i] != y[i]) return x[i] > y[i] ? 1 : -1;
-        if (x[i] == 0) return 0;
-      }
-      return 0;
-    }
+  switch (orderOf(len, type)) {
+    case Order::kInt16Diff:
+      return compareKeys<Order::kInt16Diff>(len, x, y);
+    case Order::kUnsigned16:
+      return compareKeys<Order::kUnsigned16>(len, x, y);
+    case Order::kUnsigned32:
+      return compareKeys<Order::kUnsigned32>(len, x, y);
+    case Order::kTextNoCase:
+      return compareKeys<Order::kTextNoCase>(len, x, y);
+    case Order::kText:
+      break;
   }
+  return compareKeys<Order::kText>(len, x, y);
 }
 
 namespace {
 
+// The order of a search key k1 against a stored key k2 of an index, with
+// the sequence suffix when the index allows duplicates. In insert mode a
+// search key still carrying suffix 0 that meets an equal caller's key takes
+// the next sequence number and so sorts after every key of its group.
+template <Order kOrder, bool kDups>
+inline int16_t compareStoredAs(FILEHDR* h, int callerLen, uint8_t* k1, const uint8_t* k2) {
+  const int16_t r = compareKeys<kOrder>(callerLen, k1, k2);
+  if constexpr (!kDups) {
+    return r;
+  } else {
+    if (r != 0) return r;
+    if (nodWork.insertMode != 0 && suffixOf(k1, callerLen) == 0) {
+      // The counter's low 24 bits are the suffix; 0 belongs to a group's
+      // first key, so the wrap skips it. Counted modulo 2^32, so that the
+      // counter of a damaged header stays defined.
+      uint32_t next = uint32_t(h->sequence) + 1;
+      if ((next & 0xFFFFFFu) == 0) next += 1;
+      h->sequence = int32_t(next);
+      put24be(k1 + callerLen, next & 0xFFFFFFu);
+      return 1;
+    }
+    const int32_t s1 = suffixOf(k1, callerLen), s2 = suffixOf(k2, callerLen);
+    return s1 > s2 ? 1 : (s1 < s2 ? -1 : 0);
+  }
+}
+
+using StoredCompare = int16_t (*)(FILEHDR* h, int callerLen, uint8_t* k1, const uint8_t* k2);
+
+template <bool kDups>
+StoredCompare storedCompareFor(Order order) {
+  switch (order) {
+    case Order::kInt16Diff:
+      return compareStoredAs<Order::kInt16Diff, kDups>;
+    case Order::kUnsigned16:
+      return compareStoredAs<Order::kUnsigned16, kDups>;
+    case Order::kUnsigned32:
+      return compareStoredAs<Order::kUnsigned32, kDups>;
+    case Order::kTextNoCase:
+      return compareStoredAs<Order::kTextNoCase, kDups>;
+    case Order::kText:
+      break;
+  }
+  return compareStoredAs<Order::kText, kDups>;
+}
+
 // nodCompare with the index's header and caller's key length at hand.
 int16_t compareStored(FILEHDR* h, int16_t callerLen, uint8_t* k1, const uint8_t* k2) {
-  int16_t r = lioKeyCmp(callerLen, k1, k2, h->type);
-  if (h->dups == 0 || r != 0) return r;
-  if (nodWork.insertMode != 0 && suffixOf(k1, callerLen) == 0) {
-    // The counter's low 24 bits are the suffix; 0 belongs to a group's first
-    // key, so the wrap skips it. Counted modulo 2^32, so that the counter of
-    // a damaged header stays defined.
-    uint32_t next = uint32_t(h->sequence) + 1;
-    if ((next & 0xFFFFFFu) == 0) next += 1;
-    h->sequence = int32_t(next);
-    put24be(k1 + callerLen, next & 0xFFFFFFu);
-    return 1;
-  }
-  int32_t s1 = suffixOf(k1, callerLen), s2 = suffixOf(k2, callerLen);
-  return s1 > s2 ? 1 : (s1 < s2 ? -1 : 0);
+  const Order order = orderOf(callerLen, h->type);
+  return h->dups != 0 ? storedCompareFor<true>(order)(h, callerLen, k1, k2)
+                      : storedCompareFor<false>(order)(h, callerLen, k1, k2);
 }
 
 }  // namespace
@@ -103,33 +170,67 @@ int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2) {
 
 namespace {
 
-// The halving search over `count` keys, key i at keyAt(i).
-template <typename KeyAt>
-int16_t halve(int16_t slot, int count, KeyAt keyAt, int& mid, int& hi) {
+// The halving search for the search key over `count` keys, key i at
+// keyAt(i), with the comparison `cmp`.
+template <typename KeyAt, typename Compare>
+inline int16_t halve(int count, KeyAt keyAt, Compare cmp, int& mid, int& hi) {
   int lo = 0;
   hi = count - 1;
   mid = 0;
   int16_t c = 0;
-  FILEHDR* h = lioHeaderOf(slot);
-  const int16_t callerLen = lioKeyLen(slot);
   do {
     mid = (lo + hi) / 2;
-    c = compareStored(h, callerLen, nodWork.searchKey, keyAt(mid));
+    c = cmp(keyAt(mid));
     if (c <= 0) hi = mid - 1;
     if (c >= 0) lo = mid + 1;
   } while (hi >= lo);
   return c;
 }
 
+// The halving search of a page image with the comparison fixed at compile
+// time.
+template <Order kOrder, bool kDups>
+int16_t searchPageAs(FILEHDR& h, const uint8_t* img, int& mid, int& hi) {
+  const int keyLen = h.size;
+  const int callerLen = kDups ? keyLen - 3 : keyLen;
+  const auto keyAt = [&](int i) { return img + 4 + i * (keyLen + 6); };
+  const auto cmp = [&](const uint8_t* k) {
+    return compareStoredAs<kOrder, kDups>(&h, callerLen, nodWork.searchKey, k);
+  };
+  return halve(img[0], keyAt, cmp, mid, hi);
+}
+
+template <bool kDups>
+PageSearch pageSearchFor(Order order) {
+  switch (order) {
+    case Order::kInt16Diff:
+      return searchPageAs<Order::kInt16Diff, kDups>;
+    case Order::kUnsigned16:
+      return searchPageAs<Order::kUnsigned16, kDups>;
+    case Order::kUnsigned32:
+      return searchPageAs<Order::kUnsigned32, kDups>;
+    case Order::kTextNoCase:
+      return searchPageAs<Order::kTextNoCase, kDups>;
+    case Order::kText:
+      break;
+  }
+  return searchPageAs<Order::kText, kDups>;
+}
+
 }  // namespace
 
 int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi) {
-  return halve(slot, node.count, [&](int i) { return node.ent[i].key; }, mid, hi);
+  FILEHDR* h = lioHeaderOf(slot);
+  const int16_t callerLen = lioKeyLen(slot);
+  const auto keyAt = [&](int i) { return node.ent[i].key; };
+  const auto cmp = [&](const uint8_t* k) { return compareStored(h, callerLen, nodWork.searchKey, k); };
+  return halve(node.count, keyAt, cmp, mid, hi);
 }
 
-int16_t nodHalvePage(int16_t slot, const uint8_t* img, int keyLen, int& mid, int& hi) {
-  const auto keyAt = [&](int i) { return img + 4 + i * (keyLen + 6); };
-  return halve(slot, img[0], keyAt, mid, hi);
+PageSearch nodPageSearchFor(const FILEHDR& h) {
+  const int callerLen = h.dups != 0 ? h.size - 3 : h.size;
+  const Order order = orderOf(int16_t(callerLen), h.type);
+  return h.dups != 0 ? pageSearchFor<true>(order) : pageSearchFor<false>(order);
 }
 
 }  // namespace isam

@@ -87,17 +87,16 @@ bool nodPageValid(int16_t slot, int32_t page);
 // than the search key (-1 when there is none). The node holds 1..14 entries.
 int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi);
 
-// nodHalve over the entries of a page image as nodPageImage gives it, with
-// the index's stored key length; the image is only read.
-int16_t nodHalvePage(int16_t slot, const uint8_t* img, int keyLen, int& mid, int& hi);
+// The halving search of a page image (1..14 entries) for the search key,
+// with the comparison of the index's key type chosen once: answers and sets
+// mid and hi as nodHalve does. The image is only read; in insert mode the
+// search key may take its sequence number from the header's counter.
+using PageSearch = int16_t (*)(FILEHDR& h, const uint8_t* img, int& mid, int& hi);
+PageSearch nodPageSearchFor(const FILEHDR& h);
 
 // The image of an index page holding 1..14 entries, with the stored key
 // length, for a search that needs no NODE; null where nodRead fails. The
 // image is valid until the next page of the cache is taken.
 const uint8_t* nodPageImage(int16_t slot, int32_t page, int& keyLen);
-
-// Internal descent and node insertion.
-int16_t nodDescend(int16_t slot, NODE& node, NODEENT& up, int32_t page);
-int16_t nodInsertAt(int16_t slot, NODE& node, const NODEENT& e, int p, NODEENT& up);
 
 }  // namespace isam

@@ -137,7 +137,10 @@ int32_t takeEntry() {
 // The cache lookup shared by lioGetPage and lioPutPage, for a slot whose
 // page geometry is right and a page from 1 on.
 uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
-  int32_t i = lookup(slot, page);
+  // A page is often asked for again right after its last use (searched,
+  // then changed): the newest entry is tried before the hash.
+  int32_t i = newest >= 0 && entries[newest].page == page && entries[newest].slot == slot ? newest
+                                                                                        : lookup(slot, page);
   if (i >= 0) {
     CacheEntry& e = entries[i];
     if (!load) {
@@ -190,6 +193,10 @@ uint8_t* cacheGetPage(int16_t slot, int32_t page, int pageLen) {
   return cacheEntryFor(slot, page, pageLen, true);
 }
 uint8_t* cachePutPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, page, 0, false); }
+
+void cacheSetDirty(const uint8_t* image) {
+  entries[(image - images[0]) / kMaxPageLen].dirty = true;
+}
 
 uint8_t* lioGetPage(int16_t slot, int32_t page) {
   const int pageLen = checkedPageLen(slot, page);

@@ -18,6 +18,10 @@ constexpr size_t kCacheBudget = size_t(16) << 20;
 uint8_t* cacheGetPage(int16_t slot, int32_t page, int pageLen);
 uint8_t* cachePutPage(int16_t slot, int32_t page);
 
+// Marks an image that cacheGetPage handed out, and that is still valid, as
+// changed in place: it is written back like one from cachePutPage.
+void cacheSetDirty(const uint8_t* image);
+
 // Empties every entry without writing anything back; run by lioInit.
 void cacheReset();
 
