@@ -51,7 +51,40 @@ Order orderOf(int16_t len, int16_t type) {
   }
 }
 
-template <Order kOrder>
+inline bool hasZeroByte(uint64_t w) { return ((w - 0x0101010101010101u) & ~w & 0x8080808080808080u) != 0; }
+
+// Byte by byte over n bytes of two texts: the order of the first bytes that
+// differ (ignoring letter case when asked), 0 at a common terminator or when
+// the n bytes are alike.
+template <bool kNoCase>
+inline int16_t compareTextBytes(const uint8_t* x, const uint8_t* y, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (x[i] == y[i]) {
+      if (x[i] == 0) return 0;
+      continue;
+    }
+    if constexpr (kNoCase) {
+      // Different bytes, so not both terminators; equal only when they are
+      // one letter in two cases.
+      const uint8_t cx = upper(x[i]);
+      const uint8_t cy = upper(y[i]);
+      if (cx != cy) return cx > cy ? 1 : -1;
+    } else {
+      return x[i] > y[i] ? 1 : -1;
+    }
+  }
+  return 0;
+}
+
+// The order of two callers' keys of len bytes. Texts end at their
+// terminator or after len bytes, and past a terminator a text reads as
+// zeros. So the first terminator decides: against a byte of the other text
+// it is the smaller, against the other's terminator both read as zeros to
+// the end and are equal. With kWhole both keys are known to have all len
+// bytes (stored keys and the search key), and eight equal bytes without a
+// terminator are passed over at once; otherwise nothing past a terminator
+// is read.
+template <Order kOrder, bool kWhole>
 inline int16_t compareKeys(int len, const uint8_t* x, const uint8_t* y) {
   if constexpr (kOrder == Order::kInt16Diff) {
     return int16_t(uint16_t(get16(x) - get16(y)));
@@ -61,30 +94,25 @@ inline int16_t compareKeys(int len, const uint8_t* x, const uint8_t* y) {
   } else if constexpr (kOrder == Order::kUnsigned32) {
     const uint32_t u = get32(x), v = get32(y);
     return u > v ? 1 : (u < v ? -1 : 0);
-  } else if constexpr (kOrder == Order::kTextNoCase) {
-    // Texts end at their terminator or after len bytes; nothing past either
-    // is read, and past a terminator a text reads as zeros. So the first
-    // terminator decides: against a byte of the other text it is the
-    // smaller, against the other's terminator both read as zeros to the end
-    // and are equal.
-    for (int i = 0; i < len; ++i) {
-      if (x[i] == y[i]) {
-        if (x[i] == 0) return 0;
-        continue;
-      }
-      // Different bytes, so not both terminators; equal only when they are
-      // one letter in two cases.
-      const uint8_t cx = upper(x[i]);
-      const uint8_t cy = upper(y[i]);
-      if (cx != cy) return cx > cy ? 1 : -1;
-    }
-    return 0;
   } else {
-    for (int i = 0; i < len; ++i) {
-      if (x[i] != y[i]) return x[i] > y[i] ? 1 : -1;
-      if (x[i] == 0) return 0;
+    constexpr bool kNoCase = kOrder == Order::kTextNoCase;
+    int i = 0;
+    if constexpr (kWhole) {
+      for (; i + 8 <= len; i += 8) {
+        uint64_t a = 0, b = 0;
+        std::memcpy(&a, x + i, 8);
+        std::memcpy(&b, y + i, 8);
+        if (a == b) {
+          if (hasZeroByte(a)) return 0;
+          continue;
+        }
+        // The bytes decide where they differ; alike (in letter case
+        // only) they end the comparison when they hold the terminator.
+        const int16_t r = compareTextBytes<kNoCase>(x + i, y + i, 8);
+        if (r != 0 || hasZeroByte(a)) return r;
+      }
     }
-    return 0;
+    return compareTextBytes<kNoCase>(x + i, y + i, len - i);
   }
 }
 
@@ -95,17 +123,17 @@ int16_t lioKeyCmp(int16_t len, const void* a, const void* b, int16_t type) {
   const auto* y = static_cast<const uint8_t*>(b);
   switch (orderOf(len, type)) {
     case Order::kInt16Diff:
-      return compareKeys<Order::kInt16Diff>(len, x, y);
+      return compareKeys<Order::kInt16Diff, false>(len, x, y);
     case Order::kUnsigned16:
-      return compareKeys<Order::kUnsigned16>(len, x, y);
+      return compareKeys<Order::kUnsigned16, false>(len, x, y);
     case Order::kUnsigned32:
-      return compareKeys<Order::kUnsigned32>(len, x, y);
+      return compareKeys<Order::kUnsigned32, false>(len, x, y);
     case Order::kTextNoCase:
-      return compareKeys<Order::kTextNoCase>(len, x, y);
+      return compareKeys<Order::kTextNoCase, false>(len, x, y);
     case Order::kText:
       break;
   }
-  return compareKeys<Order::kText>(len, x, y);
+  return compareKeys<Order::kText, false>(len, x, y);
 }
 
 namespace {
@@ -116,7 +144,7 @@ namespace {
 // the next sequence number and so sorts after every key of its group.
 template <Order kOrder, bool kDups>
 inline int16_t compareStoredAs(FILEHDR* h, int callerLen, uint8_t* k1, const uint8_t* k2) {
-  const int16_t r = compareKeys<kOrder>(callerLen, k1, k2);
+  const int16_t r = compareKeys<kOrder, true>(callerLen, k1, k2);
   if constexpr (!kDups) {
     return r;
   } else {

@@ -101,6 +101,67 @@ TEST(KeyCmp, OrderOfEveryKeyType) {
   EXPECT_EQ(lioKeyCmp(5, a.data(), b.data(), 1), 0);
 }
 
+// Stored keys (the search key and the keys of pages, which always have all
+// their bytes) are compared eight bytes at a time where they are alike. The
+// order must be that of the texts byte by byte: keys from a few letters in
+// both cases, digits and terminators, so that long common prefixes, case-only
+// differences and terminators fall at every place of an 8-byte group. The
+// expected order comes from a plain reading of the rule: letters folded (type
+// 1 only), the first differing byte decides, a common terminator ends.
+namespace {
+
+int textOrder(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int len, bool noCase) {
+  const auto fold = [&](uint8_t c) { return noCase && c >= 'a' && c <= 'z' ? uint8_t(c - 32) : c; };
+  for (int i = 0; i < len; ++i) {
+    const uint8_t x = fold(a[size_t(i)]), y = fold(b[size_t(i)]);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(KeyCmp, StoredTextKeysOfEveryLengthInTheOrderOfTheirBytes) {
+  ScratchDir dir;
+  std::mt19937 rng(77);
+  // One byte in 16 a terminator.
+  const uint8_t alphabet[] = {'a', 'A', 'b', 'B', '1', 0, 'z', 0xE9, 'a', 'A', 'b', 'B', 'c', 'C', '_', 'Z'};
+  int cases = 0;
+  int bySign[3] = {};
+  for (int16_t type : {1, 2}) {
+    for (int16_t len = 1; len <= 20; ++len) {
+      std::string name = testsupport::concat("t", std::to_string(type));
+      name += "_";
+      name += std::to_string(len);
+      name += ".nx0";
+      const int16_t s = makeIndex(name.c_str(), len, type, 0);
+      ASSERT_GE(s, 0) << name;
+      for (int n = 0; n < 400; ++n) {
+        // b is a copy of a changed from a random place on, so that the
+        // common prefix has every length.
+        std::vector<uint8_t> a(static_cast<size_t>(len));
+        for (uint8_t& c : a) c = alphabet[rng() % 16];
+        const size_t from = rng() % size_t(len + 1);
+        std::vector<uint8_t> b = a;
+        for (size_t i = from; i < b.size(); ++i)
+          if (rng() % 3 != 0) b[i] = alphabet[rng() % 16];
+        const int want = textOrder(a, b, len, type == 1);
+        const int got = nodCompare(s, a.data(), b.data());
+        ASSERT_EQ((got > 0) - (got < 0), want) << "type " << type << " len " << len << " case " << n;
+        const int byBytes = lioKeyCmp(len, a.data(), b.data(), type);
+        ASSERT_EQ((byBytes > 0) - (byBytes < 0), want) << "type " << type << " len " << len << " case " << n;
+        ++cases;
+        ++bySign[want + 1];
+      }
+      ASSERT_EQ(lioClose(s), 0);
+    }
+  }
+  // The draw gives equal keys (common terminators, case-only differences)
+  // as well as keys in both orders.
+  for (int n : bySign) EXPECT_GT(n, cases / 10);
+}
+
 TEST(Insert, FirstKeyMakesRootPage) {
   ScratchDir dir;
   int16_t s = makeIndex("one.nx0", 4, 9, 0);
