@@ -41,23 +41,30 @@ inline uint8_t* entryAt(uint8_t* img, int k, int i) { return img + 4 + i * entry
 
 void putEntry(uint8_t* at, int k, const NewEntry& e) {
   std::memcpy(at, e.key, size_t(k));
-  lioPut3(uint32_t(e.child), at + k);
-  lioPut3(uint32_t(e.recno), at + k + 3);
+  put24be(at + k, uint32_t(e.child));
+  put24be(at + k + 3, uint32_t(e.recno));
 }
 
 void takeEntry(const uint8_t* at, int k, NewEntry& e) {
   std::memcpy(e.key, at, size_t(k));
-  e.child = int32_t(lioGet3(at + k));
-  e.recno = int32_t(lioGet3(at + k + 3));
+  e.child = int32_t(get24be(at + k));
+  e.recno = int32_t(get24be(at + k + 3));
 }
+
+// Page numbers an index page can name: 3 bytes, 0 being none.
+inline bool pageInRange(int32_t page) { return page >= 1 && page <= kMaxSlotNumber; }
 
 // The image of a page of the tree, which holds 1 to 14 entries (anything
 // else is a freed page or damage); null when the page number is out of range
 // or its read fails.
 uint8_t* treePage(int16_t slot, int32_t page, int pageLen) {
-  if (page < 1 || page > kMaxSlotNumber) return nullptr;
+  if (!pageInRange(page)) return nullptr;
   uint8_t* img = cacheGetPage(slot, page, pageLen);
-  if (img == nullptr || img[0] < 1 || img[0] > kNodeEntries) return nullptr;
+  if (img == nullptr) return nullptr;
+  // The halving search goes from line to line of the image, each step
+  // waiting for the one before: the lines are asked for all at once.
+  for (int at = 64; at < pageLen; at += 64) __builtin_prefetch(img + at);
+  if (img[0] < 1 || img[0] > kNodeEntries) return nullptr;
   return img;
 }
 
@@ -67,7 +74,7 @@ int16_t writePage(int16_t slot, int32_t page, int k, int32_t leftmost, const uin
   uint8_t* img = cachePutPage(slot, page);
   if (img == nullptr) return -1;
   img[0] = uint8_t(count);
-  lioPut3(uint32_t(leftmost), img + 1);
+  put24be(img + 1, uint32_t(leftmost));
   std::memcpy(img + 4, entries, size_t(count) * size_t(entryLen(k)));
   return 0;
 }
@@ -99,7 +106,7 @@ int16_t insertIntoPage(int16_t slot, int32_t page, int hi, int k, int pageLen, N
   std::memcpy(all, entryAt(img, k, 0), size_t(at) * size_t(len));
   putEntry(all + at * len, k, e);
   std::memcpy(all + (at + 1) * len, entryAt(img, k, at), size_t(n - at) * size_t(len));
-  const int32_t leftmost = int32_t(lioGet3(img + 1));
+  const int32_t leftmost = int32_t(get24be(img + 1));
   const int32_t rightPage = lioAlloc(slot);
   if (rightPage < 0) return -1;
   takeEntry(all + kNodeMin * len, k, e);
@@ -147,15 +154,17 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
       int mid = 0, hi = 0;
       const int16_t c = search(*h, img, mid, hi);
       if (c == 0) {
-        nodWork.found = int32_t(lioGet3(img + 4 + mid * entryLen(k) + k + 3));
+        nodWork.found = int32_t(get24be(img + 4 + mid * entryLen(k) + k + 3));
         std::memcpy(h->curKey, nodWork.searchKey, size_t(k));
         nodFreeAll();
         return nodWork.found;
       }
       steps[levels++] = PathStep{page, hi};
-      const int32_t child = int32_t(hi == -1 ? lioGet3(img + 1) : lioGet3(img + 4 + hi * entryLen(k) + k));
+      const int32_t child = int32_t(get24be(hi == -1 ? img + 1 : img + 4 + hi * entryLen(k) + k));
       if (child == 0) break;
-      if (h->depth >= maxDepth || !nodPageValid(slot, child)) return nodFailed();
+      // An index slot (its header was checked above) and a page number in
+      // range: the test of nodPageValid.
+      if (h->depth >= maxDepth || !pageInRange(child)) return nodFailed();
       h->path[h->depth] = child;
       h->depth += 1;
       page = child;

@@ -1,7 +1,8 @@
 // page_cache.cpp — the page cache shared by all index files.
 //
 // The cache holds as many page images as its memory budget allows. An entry
-// is found by a hash of its file slot and page number; the entries in use
+// is found by a hash of its file slot and page number (consecutive pages of
+// a file in consecutive buckets); the entries in use
 // form a list from the most to the least recently used, and the last one is
 // the victim when a page must be taken and no entry is left. Entries come
 // from one fixed table, so no operation allocates; a table entry is first
@@ -67,9 +68,11 @@ int32_t freed = -1;   // entries emptied by a failed read, linked by `older`
 int32_t newest = -1;  // head of the use list
 int32_t oldest = -1;  // tail of the use list: the next victim
 
+// The pages of a file take consecutive buckets from a place of their own,
+// so that the buckets of a tree's pages lie together and a file has no two
+// pages in one bucket below kBucketMask + 1 pages; files start far apart.
 uint32_t bucketOf(int16_t slot, int32_t page) {
-  uint32_t h = uint32_t(page) * 0x9E3779B1u ^ uint32_t(uint16_t(slot)) * 0x85EBCA77u;
-  return (h ^ (h >> 15)) & kBucketMask;
+  return (uint32_t(page) + uint32_t(uint16_t(slot)) * 0x9E3779B1u) & kBucketMask;
 }
 
 void unlinkUse(int32_t i) {
@@ -255,6 +258,7 @@ void cacheReset() {
 
 int cacheCapacity() { return capacity; }
 int cacheBudgetCapacity() { return kMaxEntries; }
+int32_t cacheBucketCount() { return int32_t(kBucketMask + 1); }
 
 int16_t cacheSetCapacity(int entryCount) {
   if (entryCount < 1 || entryCount > kMaxEntries) return -1;

@@ -30,6 +30,10 @@ void cacheReset();
 int cacheCapacity();
 int cacheBudgetCapacity();
 
+// For tests: the number of hash buckets. Pages p and p + cacheBucketCount()
+// of one file share a bucket.
+int32_t cacheBucketCount();
+
 // For tests: writes back and empties the cache, then lets it hold at most
 // entryCount pages (1 up to what the budget allows). -1 when the count is
 // out of range or the write-back fails.

@@ -352,12 +352,19 @@ TEST(PageCacheBudget, FlushWritesEachRunOfAdjacentPagesAtOnce) {
 // Many pages of two files through a cache of 2,000 entries: random reads
 // and writes, with evictions, write-backs and entries that share a hash
 // bucket, must always give the page last written, and the files must hold
-// it after the flush.
+// it after the flush. The pages of each file come in two runs, the second
+// one a bucket count above the first, so that page i of the first run and
+// page i of the second share a bucket.
 TEST(PageCacheBudget, RandomUseAgreesWithAModelOfThePages) {
   ScratchDir dir;
   ASSERT_EQ(cacheSetCapacity(2000), 0);
   const char* names[] = {"m0.nx0", "m1.nx0"};
   constexpr int32_t kPages = 12000;
+  constexpr int32_t kRun = kPages / 2;
+  const int32_t buckets = cacheBucketCount();
+  ASSERT_GT(buckets, kRun);
+  // Page number of model page i, 1..kPages.
+  const auto pageOf = [&](int32_t i) { return i <= kRun ? i : i - kRun + buckets; };
   int16_t slots[2];
   std::vector<uint8_t> model[2];
   for (int f = 0; f < 2; ++f) {
@@ -365,8 +372,8 @@ TEST(PageCacheBudget, RandomUseAgreesWithAModelOfThePages) {
     slots[f] = lioOpen(names[f]);
     ASSERT_GE(slots[f], 0);
     model[f].assign(size_t(kPages) + 1, 0);
-    for (int32_t p = 1; p <= kPages; ++p) {  // every page on disk, filled with 0
-      ASSERT_NE(lioPutPage(slots[f], p), nullptr);
+    for (int32_t i = 1; i <= kPages; ++i) {  // every page on disk, filled with 0
+      ASSERT_NE(lioPutPage(slots[f], pageOf(i)), nullptr);
     }
   }
   ASSERT_EQ(lioFlushPages(), 0);
@@ -374,26 +381,29 @@ TEST(PageCacheBudget, RandomUseAgreesWithAModelOfThePages) {
   std::mt19937 random(20261224);
   for (int op = 0; op < 200000; ++op) {
     const int f = int(random() % 2);
-    // Mostly a working set of 3,000 pages per file, now and then any page.
-    const int32_t p = int32_t(random() % 8 == 0 ? 1 + random() % kPages : 1 + random() % 3000);
+    // Mostly a working set of 3,000 pages per file (1,500 pairs that share
+    // a bucket), now and then any page.
+    const int32_t w = int32_t(random() % 3000);
+    const int32_t i = int32_t(random() % 8 == 0 ? 1 + random() % kPages : (w % 2 == 0 ? 1 + w / 2 : kRun + 1 + w / 2));
+    const int32_t p = pageOf(i);
     if (random() % 3 == 0) {
       const uint8_t v = uint8_t(1 + random() % 255);
       uint8_t* img = lioPutPage(slots[f], p);
       ASSERT_NE(img, nullptr) << op;
       std::memset(img, v, size_t(P));
-      model[f][size_t(p)] = v;
+      model[f][size_t(i)] = v;
     } else {
       const uint8_t* img = lioGetPage(slots[f], p);
       ASSERT_NE(img, nullptr) << op;
-      ASSERT_TRUE(allBytes(img, P, model[f][size_t(p)])) << "file " << f << " page " << p << " at " << op;
+      ASSERT_TRUE(allBytes(img, P, model[f][size_t(i)])) << "file " << f << " page " << p << " at " << op;
     }
   }
   ASSERT_EQ(lioFlushPages(), 0);
   for (int f = 0; f < 2; ++f) {
     const std::vector<uint8_t> bytes = readFile(names[f]);
-    ASSERT_EQ(bytes.size(), kHeader + size_t(kPages) * size_t(P));
-    for (int32_t p = 1; p <= kPages; ++p)
-      ASSERT_TRUE(allBytes(pageAt(bytes, P, p), P, model[f][size_t(p)])) << "file " << f << " page " << p;
+    ASSERT_EQ(bytes.size(), kHeader + size_t(pageOf(kPages)) * size_t(P));
+    for (int32_t i = 1; i <= kPages; ++i)
+      ASSERT_TRUE(allBytes(pageAt(bytes, P, pageOf(i)), P, model[f][size_t(i)])) << "file " << f << " page " << pageOf(i);
     ASSERT_EQ(lioClose(slots[f]), 0);
   }
   cacheReset();
