@@ -10,8 +10,10 @@ namespace isam {
 // Memory the page cache may hold: the page images and their bookkeeping
 // (the hash heads, about two per entry, and a 256 KiB area for the writes of
 // a flush come on top). The number of pages follows from it; the bytes of
-// every file are the same whatever it is.
-constexpr size_t kCacheBudget = size_t(16) << 20;
+// every file are the same whatever it is. 48 MiB hold every index of a
+// million contacts while dbmend builds it; the cache touches only the memory
+// of the pages it has held, so smaller databases take less.
+constexpr size_t kCacheBudget = size_t(48) << 20;
 
 // lioGetPage and lioPutPage for a caller that has checked the index's page
 // geometry (nodPageGeometry) and hands over its page length; page >= 1.
