@@ -60,11 +60,7 @@ inline bool pageInRange(int32_t page) { return page >= 1 && page <= kMaxSlotNumb
 uint8_t* treePage(int16_t slot, int32_t page, int pageLen) {
   if (!pageInRange(page)) return nullptr;
   uint8_t* img = cacheGetPage(slot, page, pageLen);
-  if (img == nullptr) return nullptr;
-  // The halving search goes from line to line of the image, each step
-  // waiting for the one before: the lines are asked for all at once.
-  for (int at = 64; at < pageLen; at += 64) __builtin_prefetch(img + at);
-  if (img[0] < 1 || img[0] > kNodeEntries) return nullptr;
+  if (img == nullptr || img[0] < 1 || img[0] > kNodeEntries) return nullptr;
   return img;
 }
 

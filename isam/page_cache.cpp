@@ -109,7 +109,14 @@ void linkHash(int32_t i) {
 }
 
 int32_t lookup(int16_t slot, int32_t page) {
-  for (int32_t i = buckets[bucketOf(slot, page)] - 1; i >= 0; i = entries[i].hashNext - 1) {
+  const int32_t head = buckets[bucketOf(slot, page)] - 1;
+  // Most buckets hold one entry, most likely the page asked for: its image
+  // is asked for from memory while its entry is checked. A search of the
+  // page then goes from line to line of the image, each step waiting for
+  // the one before; the lines are on their way already.
+  if (head >= 0)
+    for (int at = 0; at < kMaxPageLen; at += 64) __builtin_prefetch(images[head] + at);
+  for (int32_t i = head; i >= 0; i = entries[i].hashNext - 1) {
     if (entries[i].page == page && entries[i].slot == slot) return i;
   }
   return -1;
