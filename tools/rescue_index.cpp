@@ -75,15 +75,18 @@ bool takeKeys(int16_t dataSlot, const isam::FILEHDR& h, const std::vector<IndexF
   return true;
 }
 
-// Makes index file x anew and fills it with its column of keys. An index
-// left incomplete stays open without a clean header.
-bool buildOne(const IndexFile& x, const std::vector<uint8_t>& column, const std::vector<int32_t>& records,
-              std::string& why) {
+// Makes index file x anew, empty, with its clean header.
+bool makeIndex(const IndexFile& x, std::string& why) {
   if (isam::fileExists(x.name.c_str()) && std::remove(x.name.c_str()) != 0)
     return fail(why, x.name, "cannot be replaced");
   if (isam::lioCreate(x.name.c_str(), x.length, x.type, 1) != 0) return fail(why, x.name, "cannot be made");
-  const int16_t index = isam::lioOpen(x.name.c_str());
-  if (index < 0) return fail(why, x.name, "cannot be opened");
+  return true;
+}
+
+// Fills the open index file of x with its column of keys and closes it. An
+// index left incomplete stays open without a clean header.
+bool fillIndex(int16_t index, const IndexFile& x, const std::vector<uint8_t>& column,
+               const std::vector<int32_t>& records, std::string& why) {
   // The caller's part of the key, zero beyond it; the storage layer puts
   // the sequence suffix behind it.
   uint8_t key[isam::kMaxStoredKey] = {};
@@ -98,6 +101,12 @@ bool buildOne(const IndexFile& x, const std::vector<uint8_t>& column, const std:
   }
   if (isam::lioClose(index) != 0) return fail(why, x.name, "cannot be closed");
   return true;
+}
+
+// Closes the index files opened but not filled, after a failure: they are
+// empty, and the data file's mark keeps the table refused.
+void closeUnfilled(const std::vector<int16_t>& open, size_t from) {
+  for (size_t k = from; k < open.size(); ++k) isam::lioClose(open[k]);
 }
 
 }  // namespace
@@ -117,8 +126,26 @@ bool buildRescuedIndexes(int16_t dataSlot, const std::vector<IndexFile>& indexes
     return fail(why, dataName, "the modified mark cannot be written");
   Keys keys;
   if (!takeKeys(dataSlot, *h, indexes, keys, why)) return false;
-  for (size_t k = 0; k < indexes.size(); ++k)
-    if (!buildOne(indexes[k], keys.columns[k], keys.records, why)) return false;
+  // Every file is made and opened before the first is filled, as the
+  // database API opens a table's files, so that each header records the
+  // same descriptor as a table built record by record.
+  for (const IndexFile& x : indexes)
+    if (!makeIndex(x, why)) return false;
+  std::vector<int16_t> open;
+  for (const IndexFile& x : indexes) {
+    const int16_t index = isam::lioOpen(x.name.c_str());
+    if (index < 0) {
+      closeUnfilled(open, 0);
+      return fail(why, x.name, "cannot be opened");
+    }
+    open.push_back(index);
+  }
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    if (!fillIndex(open[k], indexes[k], keys.columns[k], keys.records, why)) {
+      closeUnfilled(open, k + 1);
+      return false;
+    }
+  }
   return true;
 }
 
