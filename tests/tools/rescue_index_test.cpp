@@ -5,10 +5,12 @@
 // files. And the index builder on its own: the entries it makes, and what
 // it refuses.
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -84,8 +86,27 @@ std::string slurp(const std::string& name) {
   return std::string(b.begin(), b.end());
 }
 
+// Fails every write of a record (slot 2 on, past the catalog) to SAVED.dt,
+// a contacts table of 1825-byte records, with EIO.
+ssize_t failingDataWrite(int fd, const void* buf, size_t n, off_t off) {
+  ++writesSeen;
+  char link[64], path[512];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t len = ::readlink(link, path, sizeof path - 1);
+  if (len > 0 && off >= kHeader + 1825) {
+    path[len] = '\0';
+    const std::string p(path);
+    if (p.size() >= 9 && p.compare(p.size() - 9, 9, "/SAVED.dt") == 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
 // dbrescue in a child process in `dir`, saving NAME as SAVED the given way.
-Rescued rescueIn(const std::string& dir, const std::string& name, rescue::SavePath path) {
+Rescued rescueIn(const std::string& dir, const std::string& name, rescue::SavePath path,
+                 isam::sysio::WriteHook hook = countingWrite) {
   const std::string out = dir + "/../" + fs::path(dir).filename().string() + ".out";
   const std::string err = out + ".err", count = out + ".writes";
   std::fflush(nullptr);
@@ -98,7 +119,7 @@ Rescued rescueIn(const std::string& dir, const std::string& name, rescue::SavePa
     ::dup2(e, 2);
     ::close(o);
     ::close(e);
-    isam::sysio::writeHook = countingWrite;
+    isam::sysio::writeHook = hook;
     const char* argv[] = {"dbrescue", name.c_str(), "--out", "SAVED", nullptr};
     const int rc = rescue::dbrescueMain(4, argv, path);
     std::fflush(nullptr);
@@ -251,6 +272,39 @@ TEST(RescueInBlocks, SameFilesAsRecordByRecord) {
       expectSameFile(file, bytes, b.at(file));
     }
   }
+}
+
+// A write of the records that fails is named with its slots, the rescue of
+// the table stops, and its data file is left marked, so that the new table
+// is refused, never taken for a complete one; the other tables are saved.
+TEST(RescueInBlocks, FailedWriteNamesItsSlotsAndLeavesTheTableRefused) {
+  const std::string dir = dbconvert_test::freshDir();
+  dbconvert_test::copyFiles(dbconvert_test::byHandFixture(), dir);
+  const Rescued r = rescueIn(dir, "{x}{x}xx", rescue::SavePath::blocks, failingDataWrite);
+  EXPECT_EQ(r.code, 1);
+  // 35 contacts in slots 2..36, one block.
+  EXPECT_EQ(r.err, "dbrescue: {x}{x}xx.dt: slots 2 to 36 cannot be written; the rescue of the table stopped there\n");
+  EXPECT_NE(r.out.find("SAVED: records saved "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; not everything was saved (see above)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(testsupport::le16(readFile(dir + "/SAVED.dt"), kMarkAt), 1);
+  const struct {
+    const char* data;
+    const char* index;
+    bool opens;
+  } tables[] = {{".dt", ".nx", false}, {".not", ".nt", true}, {".log", ".lo", true}, {".rem", ".re", true}};
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.data);
+    isam::btDataExt = t.data;
+    isam::btIndexExt = t.index;
+    const int16_t db = isam::btOpen((dir + "/SAVED").c_str());
+    EXPECT_EQ(db > 0, t.opens) << isam::btErrorText();
+    if (db > 0) {
+      EXPECT_GT(isam::btSize(db), 0);
+      isam::btClose(db);
+    }
+  }
+  isam::btDataExt = ".dt";
+  isam::btIndexExt = ".nx";
 }
 
 // The builder over a data file of seven-byte-keyed records: slot 1 the
