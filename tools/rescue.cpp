@@ -454,6 +454,12 @@ bool saveInBlocks(Run& run, const TableKind& kind, const std::string& dataName, 
     return false;
   }
   if (!writeSlots(run, dataName, f, size, slots, data, c)) return false;
+  // The header on disk, still marked, counts the slots written, for an
+  // index builder that reads the data file from the disk.
+  if (isam::lioMarkModified(data) != 0) {
+    run.msg.cannotWrite(outName);
+    return false;
+  }
   std::string why;
   if (!buildRescuedIndexes(data, indexFiles(run, kind, keys), why)) {
     run.msg.failure("%s: the indexes cannot be built: %s; the rescue of the table stopped there\n", outName.c_str(),
