@@ -232,6 +232,19 @@ TEST(RescueInBlocks, SameFilesAsRecordByRecord) {
          edit(dir + "/" + name + ".dt", [](Bytes& b) { put16(b, kHeader, 0); });
          edit(dir + "/" + name + ".not", [](Bytes& b) { put16(b, 6, 7); });
        }},
+      // Reminders of the catalog record alone, and letters & calls whose
+      // last slots are free.
+      {"current generation, a table without records, free slots at the end", 0,
+       [](std::string& dir, std::string& name) {
+         dbconvert_test::copyFiles(dbconvert_test::byHandFixture(), dir);
+         name = "{x}{x}xx";
+         fs::resize_file(dir + "/" + name + ".rem", kHeader + 72);
+         edit(dir + "/" + name + ".log", [](Bytes& b) {
+           const int slots = int((b.size() - kHeader) / 54);
+           freeSlot(b, slots - 1, 54, 0);
+           zeroSlot(b, slots, 54);
+         });
+       }},
       {"previous generation, keys from the index files", 0,
        [](std::string& dir, std::string& name) {
          dbconvert_test::copyFiles(dbconvert_test::oldFixture(), dir);
