@@ -105,7 +105,7 @@ struct Run {
   Generation gen = Generation::current;
   Output msg;
   SideFile partial, refused;
-  bool bulk = true;     // tables whose every index accepts duplicates saved in blocks
+  bool inBlocks = true;  // tables whose every index accepts duplicates saved in blocks
   bool failed = false;  // a table not read or not written, or a side file failed
   int64_t saved = 0, refusedCount = 0, partialCount = 0;
 
@@ -401,7 +401,7 @@ bool writeSlots(Run& run, const std::string& dataName, const isam::RoFile& f, in
       uint8_t* rec = buf.data() + size_t(i) * size_t(size);
       c.slotsRead += 1;
       const int32_t n = first + i;
-      int32_t got = 0;
+      int32_t got = 0;  // after a failure the table is left marked: nothing is given back
       if (!takeNumber(run, dataName, data, n, got)) return false;
       if (holdsNoRecord(rec, size, c)) {
         makeFree(rec, size, lastFree);
@@ -539,9 +539,9 @@ void rescueTable(Run& run, const TableKind& kind) {
     return;
   }
   TableCounts c;
-  const bool blocks = run.bulk && size.size >= kFreeSlotMin && allAcceptDups(keys);
+  const bool blocks = run.inBlocks && size.size >= kFreeSlotMin && allAcceptDups(keys);
   bool ok = blocks ? saveInBlocks(run, kind, dataName, f, size.size, slots, keys, c)
-                                            : saveByRecord(run, kind, dataName, f, size.size, slots, c);
+                    : saveByRecord(run, kind, dataName, f, size.size, slots, c);
   run.msg.report("  slots read %lld, records saved %lld, free slots %lld, empty slots %lld, records refused %lld; "
                  "free slots in the new table %lld\n",
                  (long long)c.slotsRead, (long long)c.saved, (long long)c.freeSlots, (long long)c.emptySlots,
@@ -565,7 +565,7 @@ int dbrescueMain(int argc, const char* const* argv) { return dbrescueMain(argc, 
 
 int dbrescueMain(int argc, const char* const* argv, SavePath path) {
   Run run;
-  run.bulk = path == SavePath::blocks;
+  run.inBlocks = path == SavePath::blocks;
   const char* name = nullptr;
   const char* out = nullptr;
   bool options = true;
