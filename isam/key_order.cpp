@@ -196,6 +196,14 @@ int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2) {
   return compareStored(lioHeaderOf(slot), lioKeyLen(slot), k1, k2);
 }
 
+int16_t nodCompareHeld(const FILEHDR& h, const uint8_t* k1, const uint8_t* k2) {
+  const int callerLen = h.dups != 0 ? h.size - 3 : h.size;
+  const int16_t r = lioKeyCmp(int16_t(callerLen), k1, k2, h.type);
+  if (h.dups == 0 || r != 0) return r;
+  const int32_t s1 = suffixOf(k1, callerLen), s2 = suffixOf(k2, callerLen);
+  return s1 > s2 ? 1 : (s1 < s2 ? -1 : 0);
+}
+
 namespace {
 
 // The halving search for the search key over `count` keys, key i at

@@ -61,6 +61,46 @@ int32_t takeEntry(int16_t slot, FILEHDR& h, const NODEENT& e, void* out) {
   return recno;
 }
 
+// A page of the tree read in place, in its cached image: valid until the
+// next page of the cache is taken, which is why a walk holds one at a time.
+struct PageView {
+  const uint8_t* img = nullptr;
+  int k = 0;  // stored key length
+  int count() const { return img[0]; }
+  int32_t leftmost() const { return int32_t(lioGet3(img + 1)); }
+  const uint8_t* key(int i) const { return img + 4 + i * (k + 6); }
+  int32_t child(int i) const { return int32_t(lioGet3(key(i) + k)); }
+  int32_t recno(int i) const { return int32_t(lioGet3(key(i) + k + 3)); }
+};
+
+// readPathEnd and pushAndRead for a PageView: the same checks, the same
+// failures (nodPageImage fails where nodRead does), no NODE decoded.
+int16_t pathEndView(int16_t slot, const FILEHDR& h, PageView& node) {
+  if (h.depth < 1 || h.depth > kMaxDepth) return -1;
+  const int32_t page = h.path[h.depth - 1];
+  if (!nodPageValid(slot, page)) return -1;
+  node.img = nodPageImage(slot, page, node.k);
+  return node.img == nullptr ? int16_t(-1) : int16_t(0);
+}
+
+int16_t pushAndView(int16_t slot, FILEHDR& h, int32_t page, PageView& node) {
+  if (h.depth < 0 || h.depth >= kMaxDepth) return -1;
+  if (!nodPageValid(slot, page)) return -1;
+  node.img = nodPageImage(slot, page, node.k);
+  if (node.img == nullptr) return -1;
+  h.path[h.depth++] = page;
+  return 0;
+}
+
+// takeEntry for entry i of a PageView.
+int32_t takeViewEntry(int16_t slot, FILEHDR& h, const PageView& node, int i, void* out) {
+  std::memcpy(h.curKey, node.key(i), size_t(h.size));
+  std::memcpy(out, node.key(i), size_t(lioKeyLen(slot)));
+  const int32_t recno = node.recno(i);
+  nodFreeAll();
+  return recno;
+}
+
 // Descends from `page` along the leftmost children to a leaf and makes its
 // first entry current (found, current key, out). Page 0 is an empty subtree.
 int16_t nodLeftmost(int16_t slot, int32_t page, void* out) {
@@ -134,27 +174,27 @@ int32_t lioNext(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
   if (!keyShapeValid(slot)) return nodFailed();
   FILEHDR& h = *lioHeaderOf(slot);
-  NODE node;
-  if (readPathEnd(slot, h, node) < 0) return nodFailed();
+  PageView node;
+  if (pathEndView(slot, h, node) < 0) return nodFailed();
 
   // s: the last entry not greater than the current key, -1 if none.
   int s = -1;
-  for (int i = 0; i < node.count; ++i) {
-    if (nodCompare(slot, node.ent[i].key, h.curKey) <= 0) s = i;
+  for (int i = 0; i < node.count(); ++i) {
+    if (nodCompareHeld(h, node.key(i), h.curKey) <= 0) s = i;
   }
 
-  if (s >= 0 && node.ent[s].child != 0) {
+  if (s >= 0 && node.child(s) != 0) {
     // The current key sits in an inner node: the next key is the leftmost
     // one of the subtree after it.
-    int32_t page = node.ent[s].child;
+    int32_t page = node.child(s);
     for (;;) {
-      if (pushAndRead(slot, h, page, node) < 0) return nodFailed();
-      if (node.leftmost == 0) break;
-      page = node.leftmost;
+      if (pushAndView(slot, h, page, node) < 0) return nodFailed();
+      if (node.leftmost() == 0) break;
+      page = node.leftmost();
     }
-    return takeEntry(slot, h, node.ent[0], out);
+    return takeViewEntry(slot, h, node, 0, out);
   }
-  if (s < node.count - 1) return takeEntry(slot, h, node.ent[s + 1], out);
+  if (s < node.count() - 1) return takeViewEntry(slot, h, node, s + 1, out);
 
   // The end of this node: climb until an ancestor holds a greater key.
   for (;;) {
@@ -164,9 +204,9 @@ int32_t lioNext(int16_t slot, void* out) {
       const int32_t r = lioLast(slot, out);
       return r < 0 ? -1 : r;
     }
-    if (readPathEnd(slot, h, node) < 0) return nodFailed();
-    for (int i = 0; i < node.count; ++i) {
-      if (nodCompare(slot, node.ent[i].key, h.curKey) > 0) return takeEntry(slot, h, node.ent[i], out);
+    if (pathEndView(slot, h, node) < 0) return nodFailed();
+    for (int i = 0; i < node.count(); ++i) {
+      if (nodCompareHeld(h, node.key(i), h.curKey) > 0) return takeViewEntry(slot, h, node, i, out);
     }
   }
 }
@@ -175,31 +215,31 @@ int32_t lioPrev(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
   if (!keyShapeValid(slot)) return nodFailed();
   FILEHDR& h = *lioHeaderOf(slot);
-  NODE node;
-  if (readPathEnd(slot, h, node) < 0) return nodFailed();
+  PageView node;
+  if (pathEndView(slot, h, node) < 0) return nodFailed();
 
   // s: the first entry not less than the current key, count if none.
-  int s = node.count;
-  for (int i = 0; i < node.count; ++i) {
-    if (nodCompare(slot, node.ent[i].key, h.curKey) >= 0) {
+  int s = node.count();
+  for (int i = 0; i < node.count(); ++i) {
+    if (nodCompareHeld(h, node.key(i), h.curKey) >= 0) {
       s = i;
       break;
     }
   }
 
-  if (s < node.count && node.ent[s].child != 0) {
+  if (s < node.count() && node.child(s) != 0) {
     // An inner node: the previous key is the rightmost one of the subtree
     // before entry s.
-    int32_t page = s == 0 ? node.leftmost : node.ent[s - 1].child;
+    int32_t page = s == 0 ? node.leftmost() : node.child(s - 1);
     for (;;) {
-      if (pushAndRead(slot, h, page, node) < 0) return nodFailed();
-      const int32_t child = node.ent[node.count - 1].child;
+      if (pushAndView(slot, h, page, node) < 0) return nodFailed();
+      const int32_t child = node.child(node.count() - 1);
       if (child == 0) break;
       page = child;
     }
-    return takeEntry(slot, h, node.ent[node.count - 1], out);
+    return takeViewEntry(slot, h, node, node.count() - 1, out);
   }
-  if (s > 0) return takeEntry(slot, h, node.ent[s - 1], out);
+  if (s > 0) return takeViewEntry(slot, h, node, s - 1, out);
 
   // The start of this node: climb until an ancestor holds a smaller key.
   for (;;) {
@@ -209,9 +249,9 @@ int32_t lioPrev(int16_t slot, void* out) {
       const int32_t r = lioFirst(slot, out);
       return r < 0 ? -1 : r;
     }
-    if (readPathEnd(slot, h, node) < 0) return nodFailed();
-    for (int i = node.count - 1; i >= 0; --i) {
-      if (nodCompare(slot, node.ent[i].key, h.curKey) < 0) return takeEntry(slot, h, node.ent[i], out);
+    if (pathEndView(slot, h, node) < 0) return nodFailed();
+    for (int i = node.count() - 1; i >= 0; --i) {
+      if (nodCompareHeld(h, node.key(i), h.curKey) < 0) return takeViewEntry(slot, h, node, i, out);
     }
   }
 }
