@@ -12,6 +12,7 @@
 // equal keys gets 0, every later one the header's counter increased by 1, so
 // equal keys stay in insertion order and stored keys are distinct.
 #include <cstring>
+#include <type_traits>
 
 #include "isam/codec.h"
 #include "isam/lio.h"
@@ -49,6 +50,25 @@ Order orderOf(int16_t len, int16_t type) {
     default:
       return Order::kText;
   }
+}
+
+// Calls f with the order as a compile-time constant
+// (std::integral_constant<Order, ...>), so that each order has code of its own.
+template <typename F>
+auto withOrder(Order order, F f) {
+  switch (order) {
+    case Order::kInt16Diff:
+      return f(std::integral_constant<Order, Order::kInt16Diff>{});
+    case Order::kUnsigned16:
+      return f(std::integral_constant<Order, Order::kUnsigned16>{});
+    case Order::kUnsigned32:
+      return f(std::integral_constant<Order, Order::kUnsigned32>{});
+    case Order::kTextNoCase:
+      return f(std::integral_constant<Order, Order::kTextNoCase>{});
+    case Order::kText:
+      break;
+  }
+  return f(std::integral_constant<Order, Order::kText>{});
 }
 
 inline bool hasZeroByte(uint64_t w) { return ((w - 0x0101010101010101u) & ~w & 0x8080808080808080u) != 0; }
@@ -121,19 +141,7 @@ inline int16_t compareKeys(int len, const uint8_t* x, const uint8_t* y) {
 int16_t lioKeyCmp(int16_t len, const void* a, const void* b, int16_t type) {
   const auto* x = static_cast<const uint8_t*>(a);
   const auto* y = static_cast<const uint8_t*>(b);
-  switch (orderOf(len, type)) {
-    case Order::kInt16Diff:
-      return compareKeys<Order::kInt16Diff, false>(len, x, y);
-    case Order::kUnsigned16:
-      return compareKeys<Order::kUnsigned16, false>(len, x, y);
-    case Order::kUnsigned32:
-      return compareKeys<Order::kUnsigned32, false>(len, x, y);
-    case Order::kTextNoCase:
-      return compareKeys<Order::kTextNoCase, false>(len, x, y);
-    case Order::kText:
-      break;
-  }
-  return compareKeys<Order::kText, false>(len, x, y);
+  return withOrder(orderOf(len, type), [&](auto order) { return compareKeys<decltype(order)::value, false>(len, x, y); });
 }
 
 namespace {
@@ -164,30 +172,12 @@ inline int16_t compareStoredAs(FILEHDR* h, int callerLen, uint8_t* k1, const uin
   }
 }
 
-using StoredCompare = int16_t (*)(FILEHDR* h, int callerLen, uint8_t* k1, const uint8_t* k2);
-
-template <bool kDups>
-StoredCompare storedCompareFor(Order order) {
-  switch (order) {
-    case Order::kInt16Diff:
-      return compareStoredAs<Order::kInt16Diff, kDups>;
-    case Order::kUnsigned16:
-      return compareStoredAs<Order::kUnsigned16, kDups>;
-    case Order::kUnsigned32:
-      return compareStoredAs<Order::kUnsigned32, kDups>;
-    case Order::kTextNoCase:
-      return compareStoredAs<Order::kTextNoCase, kDups>;
-    case Order::kText:
-      break;
-  }
-  return compareStoredAs<Order::kText, kDups>;
-}
-
 // nodCompare with the index's header and caller's key length at hand.
 int16_t compareStored(FILEHDR* h, int16_t callerLen, uint8_t* k1, const uint8_t* k2) {
-  const Order order = orderOf(callerLen, h->type);
-  return h->dups != 0 ? storedCompareFor<true>(order)(h, callerLen, k1, k2)
-                      : storedCompareFor<false>(order)(h, callerLen, k1, k2);
+  return withOrder(orderOf(callerLen, h->type), [&](auto order) {
+    return h->dups != 0 ? compareStoredAs<decltype(order)::value, true>(h, callerLen, k1, k2)
+                        : compareStoredAs<decltype(order)::value, false>(h, callerLen, k1, k2);
+  });
 }
 
 }  // namespace
@@ -236,22 +226,6 @@ int16_t searchPageAs(FILEHDR& h, const uint8_t* img, int& mid, int& hi) {
   return halve(img[0], keyAt, cmp, mid, hi);
 }
 
-template <bool kDups>
-PageSearch pageSearchFor(Order order) {
-  switch (order) {
-    case Order::kInt16Diff:
-      return searchPageAs<Order::kInt16Diff, kDups>;
-    case Order::kUnsigned16:
-      return searchPageAs<Order::kUnsigned16, kDups>;
-    case Order::kUnsigned32:
-      return searchPageAs<Order::kUnsigned32, kDups>;
-    case Order::kTextNoCase:
-      return searchPageAs<Order::kTextNoCase, kDups>;
-    case Order::kText:
-      break;
-  }
-  return searchPageAs<Order::kText, kDups>;
-}
 
 }  // namespace
 
@@ -266,7 +240,9 @@ int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi) {
 PageSearch nodPageSearchFor(const FILEHDR& h) {
   const int callerLen = h.dups != 0 ? h.size - 3 : h.size;
   const Order order = orderOf(int16_t(callerLen), h.type);
-  return h.dups != 0 ? pageSearchFor<true>(order) : pageSearchFor<false>(order);
+  return withOrder(order, [&](auto o) -> PageSearch {
+    return h.dups != 0 ? searchPageAs<decltype(o)::value, true> : searchPageAs<decltype(o)::value, false>;
+  });
 }
 
 }  // namespace isam
