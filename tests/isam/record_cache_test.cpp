@@ -71,6 +71,12 @@ void makeFile(const char* name, int32_t slots) {
   testsupport::writeFile(name, bytes);
 }
 
+// makeFile, then the file opened: its slot in the file table, -1 if not.
+int16_t freshFile(const char* name, int32_t slots) {
+  makeFile(name, slots);
+  return ::testing::Test::HasFatalFailure() ? int16_t(-1) : lioOpen(name);
+}
+
 std::vector<uint8_t> onDisk(const char* name, int32_t n) {
   const std::vector<uint8_t> b = readFile(name);
   const size_t at = size_t(kHeaderSize) + size_t(n - 1) * kLen;
@@ -105,8 +111,7 @@ class RecordCache : public ::testing::Test {
 };
 
 TEST_F(RecordCache, ABlockIsReadOnceForEveryRecordInIt) {
-  makeFile("r.dt", 400);
-  const int16_t s = lioOpen("r.dt");
+  const int16_t s = freshFile("r.dt", 400);
   ASSERT_GE(s, 0);
   const int opened = reads.calls;  // the header
   const struct { int32_t n; int preads; size_t size; } cases[] = {
@@ -134,8 +139,7 @@ TEST_F(RecordCache, ABlockIsReadOnceForEveryRecordInIt) {
 }
 
 TEST_F(RecordCache, ReadsAfterWritesSeeTheWrittenBytes) {
-  makeFile("r.dt", 400);
-  const int16_t s = lioOpen("r.dt");
+  const int16_t s = freshFile("r.dt", 400);
   ASSERT_GE(s, 0);
   ASSERT_EQ(readSlot(s, 5), recordOf(5));
   ASSERT_EQ(readSlot(s, 200), recordOf(200));
@@ -171,8 +175,7 @@ TEST_F(RecordCache, ReadsAfterWritesSeeTheWrittenBytes) {
 }
 
 TEST_F(RecordCache, AFailedWriteSendsTheNextReadToTheFile) {
-  makeFile("r.dt", 100);
-  const int16_t s = lioOpen("r.dt");
+  const int16_t s = freshFile("r.dt", 100);
   ASSERT_GE(s, 0);
   ASSERT_EQ(readSlot(s, 9), recordOf(9));
   failWrites = true;
@@ -185,8 +188,7 @@ TEST_F(RecordCache, AFailedWriteSendsTheNextReadToTheFile) {
 }
 
 TEST_F(RecordCache, AFailedReadFailsTheCallExactlyWhenTheRecordCannotBeRead) {
-  makeFile("r.dt", 10);
-  const int16_t s = lioOpen("r.dt");
+  const int16_t s = freshFile("r.dt", 10);
   ASSERT_GE(s, 0);
   const struct {
     const char* what;
@@ -221,8 +223,7 @@ TEST_F(RecordCache, AFailedReadFailsTheCallExactlyWhenTheRecordCannotBeRead) {
 }
 
 TEST_F(RecordCache, SlotsWrittenBeyondTheEndOfTheFileAreReadBack) {
-  makeFile("r.dt", 10);
-  const int16_t s = lioOpen("r.dt");
+  const int16_t s = freshFile("r.dt", 10);
   ASSERT_GE(s, 0);
   ASSERT_EQ(readSlot(s, 1), recordOf(1));  // the block holds slots 1 to 10
   ASSERT_EQ(lioWrite(s, 11, recordOf(11, 'n').data()), kLen);  // right behind them
