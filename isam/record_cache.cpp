@@ -29,6 +29,7 @@ struct Block {
 };
 
 struct FileState {
+  bool open;       // a file is open in the slot and dev, ino name it
   bool cached;     // reads go through the cache
   int slotLen;     // of the blocks held
   dev_t dev;
@@ -232,15 +233,15 @@ void recordAdopt(int16_t slot, int fd) {
   if (!validSlot(slot)) return;
   forgetBlocks(slot);
   FileState& f = cache.files[slot];
-  f.cached = false;
+  f.open = f.cached = false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
   f.dev = st.st_dev;
   f.ino = st.st_ino;
-  f.cached = true;
+  f.open = f.cached = true;
   for (int16_t other = 0; other < kMaxFiles; ++other) {
     FileState& o = cache.files[other];
-    if (other == slot || !o.cached || o.dev != f.dev || o.ino != f.ino) continue;
+    if (other == slot || !o.open || o.dev != f.dev || o.ino != f.ino) continue;
     forgetBlocks(other);
     o.cached = false;
     f.cached = false;
@@ -251,7 +252,7 @@ void recordForget(int16_t slot) {
   prepare();
   if (!validSlot(slot)) return;
   forgetBlocks(slot);
-  cache.files[slot].cached = false;
+  cache.files[slot].open = cache.files[slot].cached = false;
 }
 
 void recordReset() {

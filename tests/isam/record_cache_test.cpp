@@ -320,8 +320,29 @@ TEST_F(RecordCache, AFileOpenTwiceIsReadFromTheFile) {
   EXPECT_EQ(readSlot(a, 3), recordOf(3, 'b'));
   EXPECT_EQ(reads.calls - before, 2);
   EXPECT_EQ(recordBlocksHeld(), 0);
+  // Flushed (which opens them again) they stay uncached, and so does a
+  // third open of the file.
+  ASSERT_EQ(lioFlush(a), 0);
+  ASSERT_EQ(lioFlush(b), 0);
+  const int16_t c = lioOpen("r.dt");
+  ASSERT_GE(c, 0);
+  for (int16_t reader : {c, a}) {
+    const int16_t writer = reader == c ? a : b;
+    ASSERT_EQ(readSlot(reader, 4), recordOf(4)) << reader;
+    ASSERT_EQ(lioWrite(writer, 4, recordOf(4, 'c').data()), kLen) << reader;
+    EXPECT_EQ(readSlot(reader, 4), recordOf(4, 'c')) << reader;
+    ASSERT_EQ(lioWrite(writer, 4, recordOf(4).data()), kLen) << reader;
+  }
+  EXPECT_EQ(recordBlocksHeld(), 0);
   ASSERT_EQ(lioClose(a), 0);
   ASSERT_EQ(lioClose(b), 0);
+  ASSERT_EQ(lioClose(c), 0);
+  // Alone again, the file is cached again.
+  const int16_t alone = lioOpen("r.dt");
+  ASSERT_GE(alone, 0);
+  ASSERT_EQ(readSlot(alone, 4), recordOf(4));
+  EXPECT_EQ(recordBlocksOf(alone), 1);
+  ASSERT_EQ(lioClose(alone), 0);
 }
 
 TEST_F(RecordCache, RecordsLargerThanABlockAndIndexPagesAreNotCached) {
