@@ -186,12 +186,25 @@ int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2) {
   return compareStored(lioHeaderOf(slot), lioKeyLen(slot), k1, k2);
 }
 
-int16_t nodCompareHeld(const FILEHDR& h, const uint8_t* k1, const uint8_t* k2) {
-  const int callerLen = h.dups != 0 ? h.size - 3 : h.size;
-  const int16_t r = lioKeyCmp(int16_t(callerLen), k1, k2, h.type);
-  if (h.dups == 0 || r != 0) return r;
+namespace {
+
+// The order of two keys held in an index, suffix included.
+template <Order kOrder, bool kDups>
+int16_t compareHeldAs(const FILEHDR& h, const uint8_t* k1, const uint8_t* k2) {
+  const int callerLen = kDups ? h.size - 3 : h.size;
+  const int16_t r = compareKeys<kOrder, true>(callerLen, k1, k2);
+  if (!kDups || r != 0) return r;
   const int32_t s1 = suffixOf(k1, callerLen), s2 = suffixOf(k2, callerLen);
   return s1 > s2 ? 1 : (s1 < s2 ? -1 : 0);
+}
+
+}  // namespace
+
+HeldCompare nodHeldCompareFor(const FILEHDR& h) {
+  const int callerLen = h.dups != 0 ? h.size - 3 : h.size;
+  return withOrder(orderOf(int16_t(callerLen), h.type), [&](auto o) -> HeldCompare {
+    return h.dups != 0 ? compareHeldAs<decltype(o)::value, true> : compareHeldAs<decltype(o)::value, false>;
+  });
 }
 
 namespace {

@@ -76,9 +76,11 @@ void nodCopy(int16_t slot, NODEENT& dst, const NODEENT& src);
 // in insert mode it may give k1 (the search key) its sequence number.
 int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2);
 
-// The same order for two keys held in an index (pages, the current key), as
-// outside insert mode: neither key is changed.
-int16_t nodCompareHeld(const FILEHDR& h, const uint8_t* k1, const uint8_t* k2);
+// The same order for two keys held in an index (pages, the current key, all
+// their bytes there), as outside insert mode: neither key is changed. The
+// comparison of the index's key type, chosen once.
+using HeldCompare = int16_t (*)(const FILEHDR& h, const uint8_t* k1, const uint8_t* k2);
+HeldCompare nodHeldCompareFor(const FILEHDR& h);
 
 // True when `slot` holds an open index file and `page` is a page number an
 // index page can store (1..kMaxSlotNumber). It checks neither the file's

@@ -174,14 +174,14 @@ int32_t lioNext(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
   if (!keyShapeValid(slot)) return nodFailed();
   FILEHDR& h = *lioHeaderOf(slot);
+  const HeldCompare compare = nodHeldCompareFor(h);
   PageView node;
   if (pathEndView(slot, h, node) < 0) return nodFailed();
 
-  // s: the last entry not greater than the current key, -1 if none.
-  int s = -1;
-  for (int i = 0; i < node.count(); ++i) {
-    if (nodCompareHeld(h, node.key(i), h.curKey) <= 0) s = i;
-  }
+  // s: the last entry not greater than the current key, -1 if none; found
+  // from the end, which a page in any order answers alike.
+  int s = node.count() - 1;
+  while (s >= 0 && compare(h, node.key(s), h.curKey) > 0) --s;
 
   if (s >= 0 && node.child(s) != 0) {
     // The current key sits in an inner node: the next key is the leftmost
@@ -206,7 +206,7 @@ int32_t lioNext(int16_t slot, void* out) {
     }
     if (pathEndView(slot, h, node) < 0) return nodFailed();
     for (int i = 0; i < node.count(); ++i) {
-      if (nodCompareHeld(h, node.key(i), h.curKey) > 0) return takeViewEntry(slot, h, node, i, out);
+      if (compare(h, node.key(i), h.curKey) > 0) return takeViewEntry(slot, h, node, i, out);
     }
   }
 }
@@ -215,13 +215,14 @@ int32_t lioPrev(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
   if (!keyShapeValid(slot)) return nodFailed();
   FILEHDR& h = *lioHeaderOf(slot);
+  const HeldCompare compare = nodHeldCompareFor(h);
   PageView node;
   if (pathEndView(slot, h, node) < 0) return nodFailed();
 
   // s: the first entry not less than the current key, count if none.
   int s = node.count();
   for (int i = 0; i < node.count(); ++i) {
-    if (nodCompareHeld(h, node.key(i), h.curKey) >= 0) {
+    if (compare(h, node.key(i), h.curKey) >= 0) {
       s = i;
       break;
     }
@@ -251,7 +252,7 @@ int32_t lioPrev(int16_t slot, void* out) {
     }
     if (pathEndView(slot, h, node) < 0) return nodFailed();
     for (int i = node.count() - 1; i >= 0; --i) {
-      if (nodCompareHeld(h, node.key(i), h.curKey) < 0) return takeViewEntry(slot, h, node, i, out);
+      if (compare(h, node.key(i), h.curKey) < 0) return takeViewEntry(slot, h, node, i, out);
     }
   }
 }
