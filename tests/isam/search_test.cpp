@@ -427,6 +427,53 @@ TEST_F(SearchTest, DamagedTreesFailWithoutLooping) {
   }
 }
 
+// A leaf whose keys are out of order (damage that the moves do not look
+// for) still gives what the moves' rule says: next takes the entry after the
+// last one not greater than the current key, prev the one before the first
+// not less. The left leaf of the two-level tree with the keys of entries 1
+// and 4 swapped holds 10, 50, 30, 40, 20, 60, 70 (record numbers 100, 200,
+// ..., 700 as inserted). A search for 30 misses in it (halving: 40, 50, 10)
+// and leaves the cursor there with 30 as its key.
+TEST_F(SearchTest, MovesOnALeafOutOfOrderFollowTheirRule) {
+  // Page 1 at 198; entry i's key at 4 + i * (4 + 6) in it.
+  const auto keyAt = [&](int entry) { return std::streamoff(198 + 4 + entry * (4 + 6)); };
+  const struct {
+    const char* what;
+    bool next;
+    uint32_t key;
+    int32_t recno;
+  } cases[] = {
+      // Last entry not above 30: entry 4 (20); the next is entry 5.
+      {"next", true, 60, 600},
+      // First entry not below 30: entry 1 (50); the previous is entry 0.
+      {"prev", false, 10, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("order_") + c.what + ".nx0";
+    int16_t s = twoLevels(name.c_str());
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(lioClose(s), 0);
+    {
+      std::fstream f(name, std::ios::in | std::ios::out | std::ios::binary);
+      const Key k20 = numKey(20), k50 = numKey(50);
+      f.seekp(keyAt(1));
+      f.write(reinterpret_cast<const char*>(k50.data()), 4);
+      f.seekp(keyAt(4));
+      f.write(reinterpret_cast<const char*>(k20.data()), 4);
+    }
+    s = openIndex(name.c_str());
+    ASSERT_GE(s, 0);
+    const Key k30 = numKey(30);
+    ASSERT_EQ(lioFind(s, k30.data()), 0);
+    uint8_t out[21] = {};
+    EXPECT_EQ(c.next ? lioNext(s, out) : lioPrev(s, out), c.recno);
+    EXPECT_EQ(numOf(out), c.key);
+    EXPECT_EQ(numOf(lioHeaderOf(s)->curKey), c.key);
+    ASSERT_EQ(lioClose(s), 0);
+  }
+}
+
 TEST_F(SearchTest, MovesWithoutAUsableCursorFail) {
   int16_t s = twoLevels();
   ASSERT_GE(s, 0);
