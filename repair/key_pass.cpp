@@ -2,7 +2,11 @@
 // that fits the memory budget.
 #include "repair/key_pass.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <new>
 
 #include "isam/lio.h"
@@ -34,29 +38,35 @@ std::vector<size_t> spansThatFit(int len, size_t records, const std::vector<KeyS
   return chosen;
 }
 
-// The pass itself; false when a record cannot be read.
+// The pass itself, into room for inUse - 1 record numbers and, per chosen
+// span (in the order of `chosen`), as many keys; false when a record cannot
+// be read.
 bool readKeys(int16_t slot, int len, int32_t inUse, const std::vector<KeySpan>& spans,
-              const std::vector<size_t>& chosen, HeldKeys& held) {
+              const std::vector<size_t>& chosen, int32_t* records, uint8_t* const* keys) {
   RecordBlocks blocks = recordBlocks(slot, len);
   if (!blocks.bytes) return false;
-  const size_t records = size_t(inUse) - 1;
-  held.records.reserve(records);
-  for (size_t k : chosen) held.keys[k].reserve(records * size_t(spans[k].bytes));
+  size_t at = 0;
   for (int32_t n = 2, seen = 2; seen <= inUse; ++n) {
     const uint8_t* rec = recordAt(blocks, n);
     if (rec == nullptr) return false;
     if (hasMarker(rec)) continue;
     ++seen;
-    held.records.push_back(n);
-    for (size_t k : chosen) {
-      const uint8_t* key = rec + spans[k].start;
-      held.keys[k].insert(held.keys[k].end(), key, key + spans[k].bytes);
+    records[at] = n;
+    for (size_t c = 0; c < chosen.size(); ++c) {
+      const KeySpan& s = spans[chosen[c]];
+      std::memcpy(keys[c] + at * size_t(s.bytes), rec + s.start, size_t(s.bytes));
     }
+    ++at;
   }
   return true;
 }
 
 }  // namespace
+
+int storedKeyBytes(int16_t keyLen) {
+  constexpr int kSuffixLen = 3;
+  return std::min<int>(keyLen, isam::kMaxStoredKey - kSuffixLen);
+}
 
 HeldColumn heldColumn(const HeldKeys& held, size_t k, int width) {
   if (k >= held.keys.size() || held.keys[k].empty() ||
@@ -77,7 +87,14 @@ HeldKeys holdKeys(int16_t slot, int32_t inUse, const std::vector<KeySpan>& spans
   if (chosen.empty()) return held;
   bool read = false;
   try {
-    read = readKeys(slot, len, inUse, spans, chosen, held);
+    const size_t records = size_t(inUse) - 1;
+    held.records.resize(records);
+    std::vector<uint8_t*> columns;
+    for (size_t k : chosen) {
+      held.keys[k].resize(records * size_t(spans[k].bytes));
+      columns.push_back(held.keys[k].data());
+    }
+    read = readKeys(slot, len, inUse, spans, chosen, held.records.data(), columns.data());
   } catch (const std::bad_alloc&) {
     read = false;
   }
@@ -86,6 +103,65 @@ HeldKeys holdKeys(int16_t slot, int32_t inUse, const std::vector<KeySpan>& spans
     for (auto& k : held.keys) k = {};
   }
   return held;
+}
+
+SharedKeys::SharedKeys(SharedKeys&& other) noexcept
+    : map(std::exchange(other.map, nullptr)),
+      mapBytes(std::exchange(other.mapBytes, 0)),
+      columns(std::move(other.columns)) {}
+
+SharedKeys& SharedKeys::operator=(SharedKeys&& other) noexcept {
+  if (this != &other) {
+    if (map != nullptr) ::munmap(map, mapBytes);
+    map = std::exchange(other.map, nullptr);
+    mapBytes = std::exchange(other.mapBytes, 0);
+    columns = std::move(other.columns);
+  }
+  return *this;
+}
+
+SharedKeys::~SharedKeys() {
+  if (map != nullptr) ::munmap(map, mapBytes);
+}
+
+SharedKeys holdKeysShared(int16_t slot, int32_t inUse, const std::vector<KeySpan>& spans) {
+  SharedKeys held;
+  held.columns.assign(spans.size(), HeldColumn{nullptr, 0, nullptr, 0});
+  for (size_t k = 0; k < spans.size(); ++k) held.columns[k].width = spans[k].bytes;
+  const isam::FILEHDR* h = isam::lioHeaderOf(slot);
+  if (h == nullptr || inUse < 2) return held;
+  const int len = h->slotLen;
+  const size_t records = size_t(inUse) - 1;
+  const std::vector<size_t> chosen = spansThatFit(len, records, spans);
+  if (chosen.empty()) return held;
+  size_t bytes = records * sizeof(int32_t);
+  for (size_t k : chosen) bytes += records * size_t(spans[k].bytes);
+  void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return held;
+  held.map = map;
+  held.mapBytes = bytes;
+  auto* numbers = static_cast<int32_t*>(map);
+  uint8_t* next = static_cast<uint8_t*>(map) + records * sizeof(int32_t);
+  std::vector<uint8_t*> columns;
+  for (size_t k : chosen) {
+    columns.push_back(next);
+    next += records * size_t(spans[k].bytes);
+  }
+  if (!readKeys(slot, len, inUse, spans, chosen, numbers, columns.data())) {
+    held = SharedKeys{};
+    held.columns.assign(spans.size(), HeldColumn{nullptr, 0, nullptr, 0});
+    return held;
+  }
+  for (size_t c = 0; c < chosen.size(); ++c)
+    held.columns[chosen[c]] = HeldColumn{numbers, records, columns[c], spans[chosen[c]].bytes};
+  return held;
+}
+
+HeldColumn heldColumn(const SharedKeys& held, size_t k, int width) {
+  if (k >= held.columns.size() || held.columns[k].keys == nullptr ||
+      held.columns[k].width != width)
+    return HeldColumn{nullptr, 0, nullptr, width};
+  return held.columns[k];
 }
 
 }  // namespace repair

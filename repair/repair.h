@@ -154,6 +154,21 @@ constexpr int kMinNameColumns = 6;
 // not say.
 int terminalColumns();
 
+// How this process shows progress lines: on a terminal or not, with UTF-8
+// shades or not, and the terminal's columns (0 when not on one).
+struct ProgressView {
+  bool terminal;
+  bool utf8;
+  int columns;
+};
+ProgressView progressView();
+
+// For a worker of the index build, whose standard output is a pipe to its
+// parent: its lines from now on are made as the parent would make them on
+// its own standard output (`view`, taken before the fork). With `shown`
+// false the progress lines are left out and only the messages written.
+void adoptProgressView(const ProgressView& view, bool shown);
+
 // `name` in at most `columns` columns (a UTF-8 character takes one): whole
 // when it fits, else "..." followed by its end.
 std::string shortenName(const std::string& name, int columns);
