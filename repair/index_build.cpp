@@ -97,13 +97,27 @@ bool reachesTheMark(int len, const IndexJob& job) {
          job.file.size() <= size_t(isam::kMaxNameLen);
 }
 
-// One index after another in this process, with the keys of one pass.
-int16_t buildInProcess(int16_t slot, const std::vector<IndexJob>& jobs, std::vector<int32_t>* keys) {
+// True when `held` holds keys taken for exactly these jobs.
+bool heldFor(const SharedKeys* held, const std::vector<IndexJob>& jobs) {
+  if (held == nullptr || held->spans.size() != jobs.size() || held->columns.size() != jobs.size())
+    return false;
+  const std::vector<KeySpan> spans = spansOf(jobs);
+  for (size_t k = 0; k < spans.size(); ++k)
+    if (held->spans[k].start != spans[k].start || held->spans[k].bytes != spans[k].bytes) return false;
+  return true;
+}
+
+// One index after another in this process, with the keys of one pass (or
+// those given).
+int16_t buildInProcess(int16_t slot, const std::vector<IndexJob>& jobs, std::vector<int32_t>* keys,
+                       const SharedKeys* given) {
   const isam::FILEHDR* h = isam::lioHeaderOf(slot);
-  const HeldKeys held = holdKeys(slot, h->inUse, spansOf(jobs));
+  const bool useGiven = heldFor(given, jobs);
+  const HeldKeys held = useGiven ? HeldKeys{} : holdKeys(slot, h->inUse, spansOf(jobs));
   for (size_t k = 0; k < jobs.size(); ++k) {
     const IndexJob& j = jobs[k];
-    const HeldColumn column = heldColumn(held, k, storedKeyBytes(j.length));
+    const int width = storedKeyBytes(j.length);
+    const HeldColumn column = useGiven ? heldColumn(*given, k, width) : heldColumn(held, k, width);
     int32_t written = 0;
     if (buildIndex(slot, j.file, j.start, j.length, j.type, 1, &column, &written) == -1) {
       std::printf(msg::kBuildFailed, int(k));
@@ -321,7 +335,7 @@ int workerCount(int jobs, int32_t inUse, BuildMode mode, const char* setting, in
 }
 
 int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode,
-                        std::vector<int32_t>* keys, std::string* failure) {
+                        std::vector<int32_t>* keys, std::string* failure, const SharedKeys* given) {
   const Sink sink{mode, failure};
   isam::FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) {
@@ -331,7 +345,7 @@ int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMo
   if (jobs.empty()) return 0;
   const int limit =
       workerCount(int(jobs.size()), h->inUse, mode, std::getenv("DBMEND_WORKERS"), availableCpus());
-  if (limit == 1 && mode == BuildMode::progress) return buildInProcess(slot, jobs, keys);
+  if (limit == 1 && mode == BuildMode::progress) return buildInProcess(slot, jobs, keys, given);
 
   // The mark a build one at a time writes with its first index, before any
   // worker starts; when that index fails before it, it alone is built and
@@ -342,7 +356,9 @@ int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMo
     emitLine(sink, msg::kBuildFailed, 0);
     return -1;
   }
-  const SharedKeys held = holdKeysShared(slot, h->inUse, spansOf(jobs));
+  SharedKeys taken;
+  if (!heldFor(given, jobs)) taken = holdKeysShared(slot, h->inUse, spansOf(jobs));
+  const SharedKeys& held = heldFor(given, jobs) ? *given : taken;
   const size_t resultBytes = jobs.size() * sizeof(WorkerResult);
   void* map = ::mmap(nullptr, resultBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) {

@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "repair/key_pass.h"
+
 namespace repair {
 
 // One index file to build: its name, and where its key lies in a record
@@ -66,8 +68,11 @@ constexpr int32_t kWorkerMinRecords = 4096;
 // same text goes to `failure` when given. Index files after the one that
 // failed may have been deleted or left partial; the data file is still
 // marked then.
+// `held`, when given, holds keys already taken for exactly these indexes
+// (key_pass.h); otherwise the call takes them in one pass of its own.
 int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode,
-                        std::vector<int32_t>* keys = nullptr, std::string* failure = nullptr);
+                        std::vector<int32_t>* keys = nullptr, std::string* failure = nullptr,
+                        const SharedKeys* held = nullptr);
 
 // The number of index builds run at a time for `jobs` indexes over a table
 // of `inUse` records in use; 1 with progress lines means in this process.

@@ -108,6 +108,7 @@ HeldKeys holdKeys(int16_t slot, int32_t inUse, const std::vector<KeySpan>& spans
 SharedKeys::SharedKeys(SharedKeys&& other) noexcept
     : map(std::exchange(other.map, nullptr)),
       mapBytes(std::exchange(other.mapBytes, 0)),
+      spans(std::move(other.spans)),
       columns(std::move(other.columns)) {}
 
 SharedKeys& SharedKeys::operator=(SharedKeys&& other) noexcept {
@@ -115,6 +116,7 @@ SharedKeys& SharedKeys::operator=(SharedKeys&& other) noexcept {
     if (map != nullptr) ::munmap(map, mapBytes);
     map = std::exchange(other.map, nullptr);
     mapBytes = std::exchange(other.mapBytes, 0);
+    spans = std::move(other.spans);
     columns = std::move(other.columns);
   }
   return *this;
@@ -124,37 +126,88 @@ SharedKeys::~SharedKeys() {
   if (map != nullptr) ::munmap(map, mapBytes);
 }
 
-SharedKeys holdKeysShared(int16_t slot, int32_t inUse, const std::vector<KeySpan>& spans) {
-  SharedKeys held;
-  held.columns.assign(spans.size(), HeldColumn{nullptr, 0, nullptr, 0});
-  for (size_t k = 0; k < spans.size(); ++k) held.columns[k].width = spans[k].bytes;
-  const isam::FILEHDR* h = isam::lioHeaderOf(slot);
-  if (h == nullptr || inUse < 2) return held;
-  const int len = h->slotLen;
-  const size_t records = size_t(inUse) - 1;
-  const std::vector<size_t> chosen = spansThatFit(len, records, spans);
-  if (chosen.empty()) return held;
+namespace {
+
+// A shared mapping with room for `records` record numbers and as many keys
+// of each chosen span, the columns laid out after the numbers; false when
+// it cannot be had.
+bool mapKeys(const std::vector<KeySpan>& spans, const std::vector<size_t>& chosen, size_t records,
+             KeyCollector& c) {
   size_t bytes = records * sizeof(int32_t);
   for (size_t k : chosen) bytes += records * size_t(spans[k].bytes);
   void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) return held;
-  held.map = map;
-  held.mapBytes = bytes;
-  auto* numbers = static_cast<int32_t*>(map);
+  if (map == MAP_FAILED) return false;
+  c.held.map = map;
+  c.held.mapBytes = bytes;
+  c.records = static_cast<int32_t*>(map);
   uint8_t* next = static_cast<uint8_t*>(map) + records * sizeof(int32_t);
-  std::vector<uint8_t*> columns;
   for (size_t k : chosen) {
-    columns.push_back(next);
+    c.room.push_back(next);
     next += records * size_t(spans[k].bytes);
   }
-  if (!readKeys(slot, len, inUse, spans, chosen, numbers, columns.data())) {
-    held = SharedKeys{};
-    held.columns.assign(spans.size(), HeldColumn{nullptr, 0, nullptr, 0});
-    return held;
-  }
-  for (size_t c = 0; c < chosen.size(); ++c)
-    held.columns[chosen[c]] = HeldColumn{numbers, records, columns[c], spans[chosen[c]].bytes};
+  c.chosen = chosen;
+  c.capacity = records;
+  return true;
+}
+
+// Keys that hold nothing, for `spans`.
+SharedKeys noKeys(const std::vector<KeySpan>& spans) {
+  SharedKeys held;
+  held.spans = spans;
+  held.columns.assign(spans.size(), HeldColumn{nullptr, 0, nullptr, 0});
+  for (size_t k = 0; k < spans.size(); ++k) held.columns[k].width = spans[k].bytes;
   return held;
+}
+
+// The columns of a filled collector.
+SharedKeys keysOf(KeyCollector& c) {
+  SharedKeys held = std::move(c.held);
+  for (size_t i = 0; i < c.chosen.size(); ++i) {
+    const size_t k = c.chosen[i];
+    held.columns[k] = HeldColumn{c.records, c.count, c.room[i], held.spans[k].bytes};
+  }
+  return held;
+}
+
+}  // namespace
+
+SharedKeys holdKeysShared(int16_t slot, int32_t inUse, const std::vector<KeySpan>& spans) {
+  const isam::FILEHDR* h = isam::lioHeaderOf(slot);
+  if (h == nullptr || inUse < 2) return noKeys(spans);
+  const int len = h->slotLen;
+  const size_t records = size_t(inUse) - 1;
+  const std::vector<size_t> chosen = spansThatFit(len, records, spans);
+  KeyCollector c;
+  c.held = noKeys(spans);
+  if (chosen.empty() || !mapKeys(spans, chosen, records, c)) return noKeys(spans);
+  if (!readKeys(slot, len, inUse, spans, chosen, c.records, c.room.data())) return noKeys(spans);
+  c.count = records;
+  return keysOf(c);
+}
+
+KeyCollector startKeys(int len, int32_t slots, const std::vector<KeySpan>& spans) {
+  KeyCollector c;
+  c.held = noKeys(spans);
+  if (slots < 2) return c;
+  const size_t records = size_t(slots) - 1;
+  const std::vector<size_t> chosen = spansThatFit(len, records, spans);
+  if (!chosen.empty()) mapKeys(spans, chosen, records, c);  // holds nothing when it fails
+  return c;
+}
+
+void collectKeys(KeyCollector& c, int32_t n, const uint8_t* rec) {
+  if (c.records == nullptr || c.count == c.capacity) return;
+  c.records[c.count] = n;
+  for (size_t i = 0; i < c.chosen.size(); ++i) {
+    const KeySpan& s = c.held.spans[c.chosen[i]];
+    std::memcpy(c.room[i] + c.count * size_t(s.bytes), rec + s.start, size_t(s.bytes));
+  }
+  ++c.count;
+}
+
+SharedKeys finishKeys(KeyCollector& c, int32_t inUse) {
+  if (c.records == nullptr || inUse < 2 || c.count != size_t(inUse) - 1) return noKeys(c.held.spans);
+  return keysOf(c);
 }
 
 HeldColumn heldColumn(const SharedKeys& held, size_t k, int width) {

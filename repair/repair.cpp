@@ -133,7 +133,7 @@ int32_t countRecords(int16_t slot) {
   return int32_t(slots);
 }
 
-int32_t rebuildDeletionList(int16_t slot) {
+int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
   FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
@@ -150,7 +150,10 @@ int32_t rebuildDeletionList(int16_t slot) {
   for (int32_t n = 1; n <= h->inUse; ++n) {
     uint8_t* held = recordAt(blocks, n);
     if (held == nullptr) return -1;
-    if (!hasMarker(held)) continue;
+    if (!hasMarker(held)) {
+      if (keys != nullptr && n >= 2) collectKeys(*keys, n, held);
+      continue;
+    }
     std::memcpy(rec.get(), held, size_t(len));
     isam::put32(rec.get() + kLinkOffset, uint32_t(previous));
     previous = n;
@@ -367,7 +370,24 @@ DefRead catalogDef(const uint8_t* cat, int len, int k, CatalogDef& def) {
   return DefRead::ok;
 }
 
-int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built) {
+std::vector<KeySpan> catalogSpans(int16_t slot) {
+  std::vector<KeySpan> spans;
+  const FILEHDR* h = isam::lioHeaderOf(slot);
+  if (h == nullptr) return spans;
+  const int len = h->slotLen;
+  auto cat = zeroBuffer(std::max(len, isam::catalog::kDefs));
+  if (!cat || isam::lioRead(slot, 1, cat.get()) != len) return spans;
+  const int16_t count = isam::catalog::countOf(cat.get());
+  if (count < 1 || count > kMaxCatalogIndexes) return spans;
+  for (int k = 0; k < count; ++k) {
+    CatalogDef def{};
+    if (catalogDef(cat.get(), len, k, def) != DefRead::ok) break;
+    spans.push_back({def.start, int16_t(keyBytesOf(def.length))});
+  }
+  return spans;
+}
+
+int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built, const SharedKeys* held) {
   const FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
@@ -406,7 +426,7 @@ int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built) {
     jobs.push_back({indexFileName(dataName, isam::btIndexExt, k), def.start, def.length, def.type});
   }
   std::vector<int32_t> keys;
-  if (buildIndexFiles(slot, jobs, BuildMode::progress, &keys) == -1) return -1;
+  if (buildIndexFiles(slot, jobs, BuildMode::progress, &keys, nullptr, held) == -1) return -1;
   if (built != nullptr)
     for (size_t k = 0; k < jobs.size(); ++k) built->push_back({jobs[k].file, keys[k]});
   if (tooShortAt >= 0) {
@@ -438,7 +458,10 @@ int16_t repairFile(const std::string& name, const TablePlan* checked) {
     fail();
   }
   h->inUse = slots;
-  const int32_t freeSlots = rebuildDeletionList(slot);
+  // The keys of the indexes are taken along the walk that relinks the
+  // deletion chain, so that the file is read once for both.
+  KeyCollector keys = startKeys(h->slotLen, slots, catalogSpans(slot));
+  const int32_t freeSlots = rebuildDeletionList(slot, &keys);
   if (freeSlots == -1) {
     std::printf("Delete list rebuild failed. File is royally messed up!\n");
     std::printf("You must go to a backup!\n");
@@ -446,8 +469,9 @@ int16_t repairFile(const std::string& name, const TablePlan* checked) {
   }
   h->inUse = slots - freeSlots;
   const int32_t inUse = h->inUse;
+  const SharedKeys held = finishKeys(keys, inUse);
   std::vector<IndexKeys> built;
-  if (rebuildIndexes(slot, &built) == -1) {
+  if (rebuildIndexes(slot, &built, &held) == -1) {
     std::fputs(msg::kRebuildFailed, stdout);
     fail();
   }

@@ -214,9 +214,9 @@ std::string copyOf(const std::string& name) {
   return name;
 }
 
-// Key budgets: every index held, the record numbers and the first column
-// only (3000 slots make at most 2,700 records), nothing held.
-const size_t kBudgets[] = {repair::kKeyBudget, 2700 * (4 + 10) + 100, 0};
+// Key budgets: every index held; the record numbers and one column of
+// 4-byte keys (for the 3000 slots of the fixture); nothing held.
+const size_t kBudgets[] = {repair::kKeyBudget, 3000 * (4 + 4) + 100, 0};
 
 TEST(IndexWorkers, SameOutputAndFilesAsOneIndexAtATime) {
   ScratchDir scratch;
