@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "isam/lio.h"
 #include "repair/key_pass.h"
@@ -40,15 +41,6 @@ struct WorkerResult {
   int32_t keys;
 };
 
-// A worker as its parent sees it.
-struct Worker {
-  pid_t pid = -1;
-  int out = -1;       // read end of its standard output; -1 after its end
-  std::string early;  // what it wrote before its turn
-  bool reaped = false;
-  int status = 0;
-};
-
 // Where the lines of the build go: standard output, or the failure text.
 struct Sink {
   BuildMode mode;
@@ -64,6 +56,126 @@ void emit(const Sink& sink, const char* bytes, size_t n) {
   std::fwrite(bytes, 1, n, stdout);
   std::fflush(stdout);
 }
+
+// Descriptors of the workers' plumbing that the parent keeps open while
+// it opens store files (the read ends of the pipes, the files that keep
+// early output) are moved up to this number or above: a file's header holds
+// the descriptor it was open under, and with the plumbing out of the way
+// every store file gets the descriptor it gets in a run without workers.
+constexpr int kPlumbingFd = 256;
+
+// `fd` moved to kPlumbingFd or above (the original closed); -1 when it
+// cannot be.
+int movedUp(int fd) {
+  if (fd < 0) return -1;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kPlumbingFd);
+  ::close(fd);
+  return high;
+}
+
+// An unnamed temporary file open for reading and writing, at a high
+// descriptor; -1 when none can be had.
+int scratchFile() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = std::string(dir) + "/dbmend-XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  return movedUp(fd);
+}
+
+// Writes all of `n` bytes at `off`; false when it cannot.
+bool writeAllAt(int fd, const char* bytes, size_t n, off_t off) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, bytes, n, off);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes += put;
+    n -= size_t(put);
+    off += put;
+  }
+  return true;
+}
+
+// What a worker writes before its turn: kept in an unnamed temporary file
+// (its progress lines come to about 80 bytes per ten records), in memory
+// when no such file can be had.
+class Early {
+ public:
+  Early() = default;
+  Early(const Early&) = delete;
+  Early& operator=(const Early&) = delete;
+  ~Early() { drop(); }
+
+  void add(const char* bytes, size_t n) {
+    if (fd_ < 0 && !inMemory_) {
+      fd_ = scratchFile();
+      inMemory_ = fd_ < 0;
+    }
+    if (fd_ >= 0 && writeAllAt(fd_, bytes, n, size_)) {
+      size_ += off_t(n);
+      return;
+    }
+    if (fd_ >= 0) toMemory();
+    held_.append(bytes, n);
+  }
+
+  // Everything kept, in order, to the sink; then nothing is kept.
+  void replay(const Sink& sink) {
+    char chunk[64 << 10];
+    for (off_t at = 0; fd_ >= 0 && at < size_;) {
+      const ssize_t got = ::pread(fd_, chunk, sizeof chunk, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      emit(sink, chunk, size_t(got));
+      at += got;
+    }
+    emit(sink, held_.data(), held_.size());
+    drop();
+  }
+
+ private:
+  // A file that failed a write: what it holds moves to memory.
+  void toMemory() {
+    std::string kept;
+    char chunk[64 << 10];
+    for (off_t at = 0; at < size_;) {
+      const ssize_t got = ::pread(fd_, chunk, sizeof chunk, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      kept.append(chunk, size_t(got));
+      at += got;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    inMemory_ = true;
+    held_ = kept + held_;
+  }
+
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    held_ = std::string();
+  }
+
+  int fd_ = -1;
+  off_t size_ = 0;
+  bool inMemory_ = false;
+  std::string held_;
+};
+
+// A worker as its parent sees it.
+struct Worker {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output; -1 after its end
+  Early early;   // what it wrote before its turn
+  bool reaped = false;
+  int status = 0;
+};
 
 void emitLine(const Sink& sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void emitLine(const Sink& sink, const char* format, ...) {
@@ -155,9 +267,7 @@ class WorkerRun {
       while (turn_ < started_ && workers_[turn_].reaped) {
         if (!judge(turn_)) return stopAt(turn_, true);
         if (++turn_ < started_) {
-          Worker& w = workers_[turn_];
-          emit(sink_, w.early.data(), w.early.size());
-          w.early = std::string();
+          workers_[turn_].early.replay(sink_);
         }
       }
     }
@@ -169,6 +279,12 @@ class WorkerRun {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) {
       startError_ = cannotStart(k);
+      return false;
+    }
+    pipe[0] = movedUp(pipe[0]);
+    if (pipe[0] < 0) {
+      startError_ = cannotStart(k);
+      ::close(pipe[1]);
       return false;
     }
     std::fflush(nullptr);
@@ -248,7 +364,7 @@ class WorkerRun {
       if (k == turn_)
         emit(sink_, chunk, size_t(got));
       else
-        w.early.append(chunk, size_t(got));
+        w.early.add(chunk, size_t(got));
       return;
     }
     ::close(w.out);
@@ -374,6 +490,100 @@ int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMo
     for (size_t k = 0; k < jobs.size(); ++k) keys->push_back(results[k].keys);
   ::munmap(map, resultBytes);
   return r;
+}
+
+bool sideBySide(int32_t slotsA, int32_t slotsB) {
+  return workerCount(2, std::max(slotsA, slotsB), BuildMode::progress, std::getenv("DBMEND_WORKERS"),
+                     availableCpus()) >= 2;
+}
+
+bool startTableWorker(TableWorker& w, const std::string& name, const std::function<void()>& repair) {
+  w = TableWorker{};
+  w.name = name;
+  w.out = scratchFile();
+  if (w.out < 0) return false;
+  void* map = ::mmap(nullptr, sizeof(int32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) {
+    ::close(w.out);
+    w.out = -1;
+    return false;
+  }
+  w.done = static_cast<int32_t*>(map);
+  const ProgressView view = progressView();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    stopTableWorker(w);
+    return false;
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::dup2(w.out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
+    ::close(w.out);
+    adoptProgressView(view, true);
+    repair();
+    if (std::fflush(stdout) != 0) ::_exit(255);
+    *w.done = 1;
+    ::_exit(0);
+  }
+  w.pid = pid;
+  return true;
+}
+
+int relayTableWorker(TableWorker& w, bool& completed) {
+  completed = false;
+  char chunk[64 << 10];
+  off_t at = 0;
+  int status = 0;
+  for (bool ended = false;;) {
+    if (!ended) {
+      const pid_t got = ::waitpid(w.pid, &status, WNOHANG);
+      ended = got == w.pid || (got < 0 && errno != EINTR);
+      if (got < 0 && errno != EINTR) status = -1;
+    }
+    bool more = false;
+    for (;;) {
+      const ssize_t n = ::pread(w.out, chunk, sizeof chunk, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::fwrite(chunk, 1, size_t(n), stdout);
+      at += n;
+      more = true;
+    }
+    if (more) std::fflush(stdout);
+    if (ended) break;
+    // A terminal shows the lines as they come, some milliseconds late.
+    const timespec pause{0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  w.pid = -1;
+  int code = 255;
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *w.done == 1) {
+    completed = true;
+    code = 0;
+  } else if (status != -1 && WIFEXITED(status)) {
+    code = WEXITSTATUS(status);
+  } else if (status != -1 && WIFSIGNALED(status)) {
+    std::printf("repair of %s ended by signal %d\n", w.name.c_str(), WTERMSIG(status));
+  } else {
+    std::printf("repair of %s ended without a word\n", w.name.c_str());
+  }
+  stopTableWorker(w);
+  return code;
+}
+
+void stopTableWorker(TableWorker& w) {
+  if (w.pid > 0) {
+    ::kill(w.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  w.pid = -1;
+  if (w.out >= 0) ::close(w.out);
+  w.out = -1;
+  if (w.done != nullptr) ::munmap(w.done, sizeof(int32_t));
+  w.done = nullptr;
 }
 
 }  // namespace repair

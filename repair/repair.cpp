@@ -106,9 +106,15 @@ int columnsOf(const std::string& s) {
   return n;
 }
 
+// The notes table's repair when it runs side by side with the main table's.
+TableWorker* companion = nullptr;
+
 // Ends the process after a failure of a run; standard output is flushed by
-// the exit.
-[[noreturn]] void fail() { std::exit(kExitFailure); }
+// the exit. A repair running side by side is stopped first.
+[[noreturn]] void fail() {
+  if (companion != nullptr) stopTableWorker(*companion);
+  std::exit(kExitFailure);
+}
 
 // Writes a line to standard error after everything already written to
 // standard output, so that both streams keep their order in one log.
@@ -563,11 +569,28 @@ int dbmend(int argc, const char* const* argv) {
       repairFile(name);  // reports the missing file and ends the process
     }
   }
+  // With processors to spare, the notes table is mended side by side with
+  // the main table, and what its run writes is shown after the main table's.
+  TableWorker notes;
+  const std::string notesName = database + runs[1].dataExt;
+  const bool side = checked[1] == Precheck::ok && sideBySide(plans[0].slots, plans[1].slots) &&
+                    startTableWorker(notes, notesName, [&] {
+                      isam::btIndexExt = runs[1].indexExt;
+                      repairFile(notesName, &plans[1]);
+                    });
+  if (side) companion = &notes;
   for (int r = 0; r < 2; ++r) {
     isam::btIndexExt = runs[r].indexExt;
     if (r > 0) {
       toStderr(runs[r].banner);
       std::fflush(stderr);
+    }
+    if (r > 0 && side) {
+      companion = nullptr;
+      bool completed = false;
+      const int code = relayTableWorker(notes, completed);
+      if (!completed) return code;
+      continue;
     }
     repairFile(database + runs[r].dataExt, checked[r] == Precheck::ok ? &plans[r] : nullptr);
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,7 @@ struct Watch {
   pid_t writer[kIndexes];  // the process that wrote index file k
   int writers[kIndexes];   // the processes that wrote it
   char report[512];        // what a silent build handed back
+  pid_t notesWriter;       // the process that wrote the notes index
 };
 Watch* watch = nullptr;
 
@@ -115,6 +117,7 @@ ssize_t writeHook(int fd, const void* buf, size_t n, off_t off) {
     if (watch->endBy > 0) ::raise(watch->endBy);
     ::_exit(-watch->endBy);
   }
+  if (name == "CONTACT.nt0") watch->notesWriter = ::getpid();
   for (size_t k = 0; k < kKeys.size(); ++k) {
     if (name != "CONTACT.nx" + std::to_string(k)) continue;
     const pid_t me = ::getpid();
@@ -227,6 +230,7 @@ TEST(IndexWorkers, SameOutputAndFilesAsOneIndexAtATime) {
     ASSERT_EQ(ref.code, 0) << ref.out << ref.err;
     // One index at a time runs in dbmend's own process.
     for (size_t k = 0; k < kKeys.size(); ++k) EXPECT_EQ(watch->writer[k], watch->run) << k;
+    EXPECT_EQ(watch->notesWriter, watch->run);
     const auto want = filesOf(one);
     for (const char* workers : {"2", "3", "5", "9"}) {
       SCOPED_TRACE(std::string("DBMEND_WORKERS=") + workers + ", key budget " + std::to_string(budget));
@@ -240,6 +244,9 @@ TEST(IndexWorkers, SameOutputAndFilesAsOneIndexAtATime) {
         EXPECT_EQ(watch->writers[k], 1) << "CONTACT.nx" << k;
         EXPECT_NE(watch->writer[k], watch->run) << "CONTACT.nx" << k;
       }
+      // The notes table was mended side by side, in a process of its own.
+      EXPECT_NE(watch->notesWriter, watch->run);
+      for (size_t k = 0; k < kKeys.size(); ++k) EXPECT_NE(watch->notesWriter, watch->writer[k]);
       const auto files = filesOf(dir);
       ASSERT_EQ(files.size(), want.size());
       for (const auto& [name, bytes] : want) EXPECT_TRUE(files.at(name) == bytes) << name;
@@ -258,6 +265,25 @@ TEST(IndexWorkers, SameOutputAndFilesAsOneIndexAtATime) {
     EXPECT_EQ(e.key, data.substr(kHdrSize + size_t(e.recno - 1) * kRecLen + 20, 17)) << e.recno;
 }
 
+// The notes table after a failure of the main table's: as it was (a run
+// one table after the other never got to it), or marked (its repair side
+// by side was stopped, and the database API refuses it), or clean with an
+// index of exactly the keys of its records.
+void expectNotesUntouchedRefusedOrWhole(const std::string& dir, const std::string& before) {
+  const std::string data = readFile(dir + "/CONTACT.not");
+  if (data == before || get16(data, kOffModified) != 0) return;
+  std::vector<Entry> want;
+  constexpr size_t kNoteLen = 24;
+  for (size_t at = kHdrSize + kNoteLen, n = 2; at + kNoteLen <= data.size(); at += kNoteLen, ++n)
+    if (data.compare(at, 5, kMarker) != 0) want.push_back({data.substr(at, 4), int32_t(n)});
+  std::vector<std::string> problems;
+  std::vector<Entry> got = readIndex(dir + "/CONTACT.nt0", problems);
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+  auto byRecord = [](const Entry& a, const Entry& b) { return a.recno < b.recno; };
+  std::sort(got.begin(), got.end(), byRecord);
+  EXPECT_EQ(got, want) << "a clean notes table with another index";
+}
+
 // The end of dbmend's output after the failure of index k.
 std::string failureEnd(const std::string& cause, int k) {
   return cause + "index build failed on index " + std::to_string(k) + "\nindex rebuild failed\n";
@@ -270,12 +296,15 @@ TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
     Faults faults;
     int index;
     const char* cause;
+    bool inNotes;  // the notes table's index fails, after the main table is whole
   } cases[] = {
-      {{"CONTACT.nx0", "", "", 0}, 0, "index create failed\n"},
-      {{"CONTACT.nx2", "", "", 0}, 2, "index create failed\n"},
-      {{"", "CONTACT.nx0", "", 0}, 0, "index close failed\n"},
-      {{"", "CONTACT.nx3", "", 0}, 3, "index close failed\n"},
-      {{"", "CONTACT.nx4", "", 0}, 4, "index close failed\n"},
+      {{"CONTACT.nx0", "", "", 0}, 0, "index create failed\n", false},
+      {{"CONTACT.nx2", "", "", 0}, 2, "index create failed\n", false},
+      {{"", "CONTACT.nx0", "", 0}, 0, "index close failed\n", false},
+      {{"", "CONTACT.nx3", "", 0}, 3, "index close failed\n", false},
+      {{"", "CONTACT.nx4", "", 0}, 4, "index close failed\n", false},
+      {{"CONTACT.nt0", "", "", 0}, 0, "index create failed\n", true},
+      {{"", "CONTACT.nt0", "", 0}, 0, "index close failed\n", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -296,9 +325,17 @@ TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
       // The data file is left marked, and the indexes before the failed one
       // are the same files.
       const auto want = filesOf(one), files = filesOf(three);
+      if (c.inNotes) {
+        // The main table is whole and the same; the notes data file marked.
+        EXPECT_EQ(get16(files.at("CONTACT.dt"), kOffModified), 0);
+        EXPECT_NE(get16(files.at("CONTACT.not"), kOffModified), 0);
+        for (const char* name : {"CONTACT.dt", "CONTACT.nx0", "CONTACT.nx4", "CONTACT.not"})
+          EXPECT_TRUE(files.at(name) == want.at(name)) << name;
+        continue;
+      }
       EXPECT_NE(get16(files.at("CONTACT.dt"), kOffModified), 0);
       EXPECT_TRUE(files.at("CONTACT.dt") == want.at("CONTACT.dt"));
-      EXPECT_TRUE(files.at("CONTACT.not") == want.at("CONTACT.not"));
+      expectNotesUntouchedRefusedOrWhole(three, want.at("CONTACT.not"));
       for (int k = 0; k < c.index; ++k) {
         const std::string name = "CONTACT.nx" + std::to_string(k);
         EXPECT_TRUE(files.at(name) == want.at(name)) << name;
@@ -337,6 +374,19 @@ TEST(IndexWorkers, AWorkerThatDiesIsAFailure) {
     EXPECT_EQ(got.err, "working on main data file ... ");
     EXPECT_NE(get16(readFile(dir + "/CONTACT.dt"), kOffModified), 0);
   }
+  // The notes table's repair side by side dies as it creates its index: the
+  // main table's lines and files are whole, the notes data file is marked,
+  // and the lines the dead process had not yet written out are lost, as
+  // they are when a whole dbmend is killed.
+  const size_t mainEnd = ref.out.find('\n', ref.out.find("CONTACT.dt: ")) + 1;
+  const std::string dir = copyOf("notesDie");
+  const RunResult got = runIn(dir, "3", repair::kKeyBudget, Faults{"", "", "CONTACT.nt0", SIGKILL}, mend);
+  EXPECT_EQ(got.code, 255);
+  EXPECT_EQ(got.out, ref.out.substr(0, mainEnd) + "repair of CONTACT.not ended by signal 9\n");
+  EXPECT_EQ(got.err, "working on main data file ... \nworking on notes data file ... ");
+  EXPECT_EQ(get16(readFile(dir + "/CONTACT.dt"), kOffModified), 0);
+  EXPECT_NE(get16(readFile(dir + "/CONTACT.not"), kOffModified), 0);
+  EXPECT_TRUE(readFile(dir + "/CONTACT.nx3") == readFile(one + "/CONTACT.nx3"));
 }
 
 // Records in use of the main data file, the catalog record counted, from
