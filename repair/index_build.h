@@ -32,6 +32,12 @@
 // whatever the size of the table: 1 builds one index at a time (in this
 // process when progress lines are shown), N runs up to N workers at a time.
 // Any other value is ignored.
+//
+// What a worker writes before its turn waits in an unnamed temporary file
+// (in TMPDIR, else /tmp; in memory when none can be made). The descriptors
+// the parent keeps for its workers are moved to 256 and above: a file's
+// header records the descriptor it was open under, and so every store file
+// gets the descriptor a build in one process gives it.
 #pragma once
 
 #include <sys/types.h>
