@@ -360,7 +360,7 @@ TEST(IndexWorkers, AWorkerThatDiesIsAFailure) {
     const char* says;
   } cases[] = {
       {SIGKILL, "index build of CONTACT.nx2 ended by signal 9\n"},
-      {SIGSEGV, "index build of CONTACT.nx2 ended by signal 11\n"},
+      {SIGTERM, "index build of CONTACT.nx2 ended by signal 15\n"},
       {0, "index build of CONTACT.nx2 ended with exit code 0\n"},  // never said it was done
       {-3, "index build of CONTACT.nx2 ended with exit code 3\n"},
   };
