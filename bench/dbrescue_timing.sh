@@ -3,15 +3,19 @@
 # contacts of 1825 bytes with the six contact keys (every tenth one free) and
 # 10,000 notes, both files left with the modified mark (bench/make_contacts).
 # dbmend rebuilds both tables in place, dbrescue saves both into a new
-# database; each runs on its own copy of the same files, after one warm-up
-# run each, so that both read from the page cache alike. Prints wall time,
-# CPU time and peak memory of both, and the ratio of the wall times.
+# database; each run works on its own copy of the same files, after one
+# warm-up run each, so that all read from the page cache alike. The programs
+# take turns, RUNS times (default 5); prints wall time, CPU time and peak
+# memory of every run, the medians, and the ratio of the median wall times.
+# With OTHER_DBRESCUE set to another dbrescue program (an older build, say),
+# that one takes its turn as well, for figures side by side.
 #   bench/dbrescue_timing.sh [COUNT]   (build directory: $BUILD_DIR or build-bench;
 #                                       JOBS compiler processes, default 3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 count=${1:-100000}
+runs=${RUNS:-5}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DCONTACTDB_BENCH=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-3}" --target dbmend dbrescue make_contacts >/dev/null
 work=$(mktemp -d)
@@ -34,12 +38,34 @@ run() {
   echo "$name $(cat time.txt)"
 }
 
-run dbmend mend "$build/repair/dbmend" CONTACT >/dev/null
-run dbrescue rescue "$build/tools/dbrescue" -q CONTACT >/dev/null
+programs=(dbmend dbrescue)
+declare -A command=([dbmend]="$build/repair/dbmend CONTACT" [dbrescue]="$build/tools/dbrescue -q CONTACT")
+if [ -n "${OTHER_DBRESCUE:-}" ]; then
+  programs+=(other)
+  command[other]="$OTHER_DBRESCUE -q CONTACT"
+fi
+
+for p in "${programs[@]}"; do run "$p" "dir-$p" ${command[$p]} >/dev/null; done
 printf '%-9s %8s %8s %8s %11s\n' program wall_s user_s sys_s max_rss_kb
-mend=$(run dbmend mend "$build/repair/dbmend" CONTACT)
-rescue=$(run dbrescue rescue "$build/tools/dbrescue" -q CONTACT)
-printf '%-9s %8s %8s %8s %11s\n' $mend
-printf '%-9s %8s %8s %8s %11s\n' $rescue
-awk -v m="$(echo "$mend" | cut -d' ' -f2)" -v r="$(echo "$rescue" | cut -d' ' -f2)" \
-  'BEGIN { if (m > 0) printf "dbrescue / dbmend wall time: %.2f\n", r / m }'
+: >times.txt
+for ((i = 0; i < runs; i++)); do
+  for p in "${programs[@]}"; do
+    line=$(run "$p" "dir-$p" ${command[$p]})
+    echo "$line" >>times.txt
+    printf '%-9s %8s %8s %8s %11s\n' $line
+  done
+done
+
+# median PROGRAM COLUMN: the median of a column of times.txt (2 = wall).
+median() {
+  awk -v p="$1" -v c="$2" '$1 == p { print $c }' times.txt | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+echo "medians of $runs runs:"
+for p in "${programs[@]}"; do
+  printf '%-9s %8s %8s %8s %11s\n' "$p" "$(median "$p" 2)" "$(median "$p" 3)" "$(median "$p" 4)" "$(median "$p" 5)"
+done
+for p in "${programs[@]:1}"; do
+  awk -v m="$(median dbmend 2)" -v r="$(median "$p" 2)" -v p="$p" \
+    'BEGIN { if (m > 0) printf "%s / dbmend median wall time: %.2f\n", p, r / m }'
+done

@@ -1,5 +1,5 @@
 // rescue.cpp — the program dbrescue: argument checks, the output name, and
-// one pass per table that adds every record to the new table.
+// one pass per table that saves every record into the new table.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "tools/rescue.h"
+#include "tools/rescue_index.h"
 #include "tools/cli.h"
 
 namespace rescue {
@@ -104,6 +105,7 @@ struct Run {
   Generation gen = Generation::current;
   Output msg;
   SideFile partial, refused;
+  bool inBlocks = true;  // tables whose every index accepts duplicates saved in blocks
   bool failed = false;  // a table not read or not written, or a side file failed
   int64_t saved = 0, refusedCount = 0, partialCount = 0;
 
@@ -122,23 +124,32 @@ struct TableCounts {
   std::vector<int32_t> held;
 };
 
-// Takes record number n of the new table for a slot not saved, so that the
-// record of slot n + 1 becomes record n + 1. False when the storage layer
-// hands out another number (reported).
-bool holdSlot(Run& run, const std::string& dataName, int16_t db, int32_t n, TableCounts& c) {
-  const int32_t got = isam::lioAlloc(isam::btDataFile(db));
-  if (got > 0) c.held.push_back(got);
+// Takes record number n of the new data file (storage-layer slot `data`)
+// for the slot n of the original; false when the storage layer hands out
+// another number (reported). A number taken is in `got`, 0 when none.
+bool takeNumber(Run& run, const std::string& dataName, int16_t data, int32_t n, int32_t& got) {
+  got = isam::lioAlloc(data);
   if (got == n) return true;
   run.msg.failure("%s: slot %ld cannot keep its record number in the new table; the rescue of the table stopped "
                   "there\n",
                   dataName.c_str(), long(n));
+  if (got < 0) got = 0;
   return false;
+}
+
+// Takes record number n of the new table for a slot not saved, so that the
+// record of slot n + 1 becomes record n + 1. False when the storage layer
+// hands out another number (reported).
+bool holdSlot(Run& run, const std::string& dataName, int16_t data, int32_t n, TableCounts& c) {
+  int32_t got = 0;
+  const bool ok = takeNumber(run, dataName, data, n, got);
+  if (got > 0) c.held.push_back(got);
+  return ok;
 }
 
 // Frees the numbers held, lowest first, so the chain starts at the highest
 // as a repair links it. False when one cannot be freed (reported).
-bool freeHeldSlots(Run& run, const std::string& outName, int16_t db, const TableCounts& c) {
-  const int16_t data = isam::btDataFile(db);
+bool freeHeldSlots(Run& run, const std::string& outName, int16_t data, const TableCounts& c) {
   for (int32_t n : c.held) {
     if (isam::lioFree(data, n) != 0) {
       run.msg.failure("%s: slot %ld cannot be made free\n", outName.c_str(), long(n));
@@ -238,51 +249,79 @@ void copyHeaderFile(Run& run) {
   run.msg.report("header file: %s copied to %s\n", from.c_str(), to.c_str());
 }
 
-// Makes the new table with the keys chosen; the handle, or 0 after a
-// failure (reported).
-int16_t createTable(Run& run, const TableKind& kind, int size, const KeyChoice& keys) {
-  const bool allDups = std::all_of(keys.keys.begin(), keys.keys.end(), [](const Key& k) { return k.dups; });
+bool allAcceptDups(const KeyChoice& keys) {
+  return std::all_of(keys.keys.begin(), keys.keys.end(), [](const Key& k) { return k.dups; });
+}
+
+// Makes the new table with the keys chosen, closed; false after a failure
+// (reported).
+bool makeTable(Run& run, const TableKind& kind, int size, const KeyChoice& keys) {
+  const bool allDups = allAcceptDups(keys);
   std::vector<isam::KeyDef> defs;
   for (const Key& k : keys.keys)
     defs.push_back({k.offset, k.length, int16_t(k.type | (k.dups && !allDups ? 0x80 : 0))});
   defs.push_back({-1, 0, 0});
   isam::btDataExt = kind.dataExt;
   isam::btIndexExt = kind.indexExt;
-  const std::string name = run.out + kind.dataExt;
   if (isam::btCreate(run.out.c_str(), int16_t(size), defs.data(), allDups ? 1 : 0) != 1) {
-    run.msg.failure("%s cannot be made: %s\n", name.c_str(), isam::btErrorText());
-    return 0;
+    run.msg.failure("%s%s cannot be made: %s\n", run.out.c_str(), kind.dataExt, isam::btErrorText());
+    return false;
   }
+  return true;
+}
+
+// Opens the new table made by makeTable; the handle, or 0 after a failure
+// (reported).
+int16_t openTable(Run& run, const TableKind& kind) {
+  isam::btDataExt = kind.dataExt;
+  isam::btIndexExt = kind.indexExt;
   const int16_t db = isam::btOpen(run.out.c_str());
   if (db <= 0) {
-    run.msg.failure("%s cannot be opened: %s\n", name.c_str(), isam::btErrorText());
+    run.msg.failure("%s%s cannot be opened: %s\n", run.out.c_str(), kind.dataExt, isam::btErrorText());
     return 0;
   }
   return db;
 }
 
-// Adds slots 2 .. slots of the original to the open new table. False when
-// the rescue of the table had to stop (reported).
-bool saveRecords(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t slots,
-                 int16_t db, TableCounts& c) {
+void cannotClose(Run& run, const std::string& name, const char* why) {
+  run.msg.failure("%s cannot be closed: %s\n", name.c_str(), why);
+}
+
+// Reads `count` slots from slot `first` on into buf. False when they cannot
+// be read (reported).
+bool readSlots(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t first, int32_t count,
+               uint8_t* buf) {
+  if (isam::readAt(f, isam::slotOffset(first, size), buf, size_t(count) * size_t(size))) return true;
+  run.msg.failure("%s: slots %ld to %ld cannot be read; the rescue of the table stopped there\n", dataName.c_str(),
+                  long(first), long(first + count - 1));
+  return false;
+}
+
+// A slot that holds no record: the deletion marker, or zero bytes only.
+bool holdsNoRecord(const uint8_t* rec, int size, TableCounts& c) {
+  const bool freeSlot = size >= int(sizeof isam::kDeletionMarker) && isam::isDeletionMarker(rec);
+  if (!freeSlot && !allZero(rec, size)) return false;
+  (freeSlot ? c.freeSlots : c.emptySlots) += 1;
+  return true;
+}
+
+// Adds slots 2 .. slots of the original to the open new table, record by
+// record. False when the rescue of the table had to stop (reported).
+bool addRecords(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t slots, int16_t db,
+                TableCounts& c) {
+  const int16_t data = isam::btDataFile(db);
   const int32_t perRead = std::max(1, kScanBytes / size);
   std::vector<uint8_t> buf(size_t(perRead) * size_t(size));
   for (int32_t first = 2; first <= slots; first += perRead) {
     const int32_t count = std::min(perRead, slots - first + 1);
     const int64_t at = isam::slotOffset(first, size);
-    if (!isam::readAt(f, at, buf.data(), size_t(count) * size_t(size))) {
-      run.msg.failure("%s: slots %ld to %ld cannot be read; the rescue of the table stopped there\n",
-                      dataName.c_str(), long(first), long(first + count - 1));
-      return false;
-    }
+    if (!readSlots(run, dataName, f, size, first, count, buf.data())) return false;
     for (int32_t i = 0; i < count; ++i) {
       uint8_t* rec = buf.data() + size_t(i) * size_t(size);
       c.slotsRead += 1;
       const int32_t n = first + i;
-      const bool freeSlot = size >= int(sizeof isam::kDeletionMarker) && isam::isDeletionMarker(rec);
-      if (freeSlot || allZero(rec, size)) {
-        (freeSlot ? c.freeSlots : c.emptySlots) += 1;
-        if (!holdSlot(run, dataName, db, n, c)) return false;
+      if (holdsNoRecord(rec, size, c)) {
+        if (!holdSlot(run, dataName, data, n, c)) return false;
         continue;
       }
       const int16_t r = isam::btAdd(db, rec);
@@ -311,8 +350,125 @@ bool saveRecords(Run& run, const std::string& dataName, const isam::RoFile& f, i
         return false;
       }
       // The refused add gave its number back to the chain: take it again.
-      if (!holdSlot(run, dataName, db, n, c)) return false;
+      if (!holdSlot(run, dataName, data, n, c)) return false;
     }
+  }
+  return true;
+}
+
+// The record-by-record rescue of a table, for one with a unique index,
+// where the new table may refuse a record. False when it stopped (reported).
+bool saveByRecord(Run& run, const TableKind& kind, const std::string& dataName, const isam::RoFile& f, int size,
+                  int32_t slots, TableCounts& c) {
+  const int16_t db = openTable(run, kind);
+  if (db == 0) return false;
+  bool ok = addRecords(run, dataName, f, size, slots, db, c);
+  ok = freeHeldSlots(run, run.out + kind.dataExt, isam::btDataFile(db), c) && ok;
+  if (isam::btClose(db) != 1) {
+    cannotClose(run, run.out + kind.dataExt, isam::btErrorText());
+    ok = false;
+  }
+  return ok;
+}
+
+// A free slot as the storage layer writes it (isam/lio.h): the deletion
+// marker, the link to the slot freed before it, zeros.
+constexpr int kLinkAt = int(sizeof isam::kDeletionMarker);
+constexpr int kFreeSlotMin = kLinkAt + 4;
+
+void makeFree(uint8_t* slot, int size, int32_t link) {
+  std::memset(slot, 0, size_t(size));
+  std::memcpy(slot, isam::kDeletionMarker, sizeof isam::kDeletionMarker);
+  isam::put32(slot + kLinkAt, uint32_t(link));
+}
+
+// Writes slots 2 .. slots of the original into the open new data file
+// `data` in slot order, each block of slots in one write: the records as
+// they are, a slot that holds no record as a free slot. The free slots are
+// linked as freeing them one by one, lowest first, would link them, and the
+// header counts them so. False when the rescue of the table had to stop
+// (reported).
+bool writeSlots(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t slots, int16_t data,
+                TableCounts& c) {
+  const int32_t perRead = std::max(1, kScanBytes / size);
+  std::vector<uint8_t> buf(size_t(perRead) * size_t(size));
+  int32_t lastFree = 0;
+  for (int32_t first = 2; first <= slots; first += perRead) {
+    const int32_t count = std::min(perRead, slots - first + 1);
+    if (!readSlots(run, dataName, f, size, first, count, buf.data())) return false;
+    int64_t records = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      uint8_t* rec = buf.data() + size_t(i) * size_t(size);
+      c.slotsRead += 1;
+      const int32_t n = first + i;
+      int32_t got = 0;  // after a failure the table is left marked: nothing is given back
+      if (!takeNumber(run, dataName, data, n, got)) return false;
+      if (holdsNoRecord(rec, size, c)) {
+        makeFree(rec, size, lastFree);
+        c.held.push_back(n);
+        lastFree = n;
+      } else {
+        records += 1;
+      }
+    }
+    if (isam::lioWriteSlots(data, first, count, buf.data()) != count) {
+      if (count == 1)
+        run.msg.failure("%s: slot %ld cannot be written; the rescue of the table stopped there\n", dataName.c_str(),
+                        long(first));
+      else
+        run.msg.failure("%s: slots %ld to %ld cannot be written; the rescue of the table stopped there\n",
+                        dataName.c_str(), long(first), long(first + count - 1));
+      return false;
+    }
+    c.saved += records;
+  }
+  isam::FILEHDR* h = isam::lioHeaderOf(data);
+  h->inUse -= int32_t(c.held.size());
+  h->chainHead = lastFree;
+  return true;
+}
+
+// The index files of the new table, as the database API names them.
+std::vector<IndexFile> indexFiles(const Run& run, const TableKind& kind, const KeyChoice& keys) {
+  std::vector<IndexFile> files;
+  for (size_t k = 0; k < keys.keys.size(); ++k) {
+    const Key& key = keys.keys[k];
+    files.push_back({run.out + kind.indexExt + std::to_string(k), key.offset, key.length, key.type});
+  }
+  return files;
+}
+
+// The rescue of a table whose every index accepts duplicates, so that no
+// record can be refused: the records first, in slot order and in blocks,
+// then each index built alone over them. The data file carries the mark on
+// disk from its first record write until its clean header, which follows
+// the last complete index; after a failure it is left open and marked, so
+// that the new table is refused rather than taken as complete. False when
+// it stopped (reported).
+bool saveInBlocks(Run& run, const TableKind& kind, const std::string& dataName, const isam::RoFile& f, int size,
+                  int32_t slots, const KeyChoice& keys, TableCounts& c) {
+  const std::string outName = run.out + kind.dataExt;
+  const int16_t data = isam::lioOpen(outName.c_str());
+  if (data < 0) {
+    run.msg.failure("%s cannot be opened: its header cannot be read\n", outName.c_str());
+    return false;
+  }
+  if (!writeSlots(run, dataName, f, size, slots, data, c)) return false;
+  // The header on disk, still marked, counts the slots written, for an
+  // index builder that reads the data file from the disk.
+  if (isam::lioMarkModified(data) != 0) {
+    run.msg.cannotWrite(outName);
+    return false;
+  }
+  std::string why;
+  if (!buildRescuedIndexes(data, indexFiles(run, kind, keys), why)) {
+    run.msg.failure("%s: the indexes cannot be built: %s; the rescue of the table stopped there\n", outName.c_str(),
+                    why.c_str());
+    return false;
+  }
+  if (isam::lioClose(data) != 0) {
+    cannotClose(run, outName, "its header cannot be written");
+    return false;
   }
   return true;
 }
@@ -378,18 +534,14 @@ void rescueTable(Run& run, const TableKind& kind) {
   run.msg.report("  keys %s: %s\n", keySourceText(keys.source), keysText(keys.keys).c_str());
   for (const std::string& line : keys.leftOut) run.msg.report("  left out %s\n", line.c_str());
 
-  const int16_t db = createTable(run, kind, size.size, keys);
-  if (db == 0) {
+  if (!makeTable(run, kind, size.size, keys)) {
     run.failed = true;
     return;
   }
   TableCounts c;
-  bool ok = saveRecords(run, dataName, f, size.size, slots, db, c);
-  ok = freeHeldSlots(run, run.out + kind.dataExt, db, c) && ok;
-  if (isam::btClose(db) != 1) {
-    run.msg.failure("%s%s cannot be closed: %s\n", run.out.c_str(), kind.dataExt, isam::btErrorText());
-    ok = false;
-  }
+  const bool blocks = run.inBlocks && size.size >= kFreeSlotMin && allAcceptDups(keys);
+  bool ok = blocks ? saveInBlocks(run, kind, dataName, f, size.size, slots, keys, c)
+                    : saveByRecord(run, kind, dataName, f, size.size, slots, c);
   run.msg.report("  slots read %lld, records saved %lld, free slots %lld, empty slots %lld, records refused %lld; "
                  "free slots in the new table %lld\n",
                  (long long)c.slotsRead, (long long)c.saved, (long long)c.freeSlots, (long long)c.emptySlots,
@@ -409,8 +561,11 @@ void rescueTable(Run& run, const TableKind& kind) {
 
 }  // namespace
 
-int dbrescueMain(int argc, const char* const* argv) {
+int dbrescueMain(int argc, const char* const* argv) { return dbrescueMain(argc, argv, SavePath::blocks); }
+
+int dbrescueMain(int argc, const char* const* argv, SavePath path) {
   Run run;
+  run.inBlocks = path == SavePath::blocks;
   const char* name = nullptr;
   const char* out = nullptr;
   bool options = true;

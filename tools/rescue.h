@@ -8,8 +8,16 @@
 // read-only file descriptors (isam/rofile.h): not a byte and not a time
 // stamp of NAME's files changes. For each table that can be read, a new
 // table is made under NEWNAME (default NAME-rescued) with btCreate and every
-// record is added with btAdd, so the new table and all its indexes are
-// sound.
+// record is saved into it, so the new table and all its indexes are sound:
+//   - a table with an index that refuses duplicate keys, where the new
+//     table may refuse a record, gets its records one by one with btAdd;
+//   - a table whose every index accepts duplicates cannot refuse one: its
+//     slots are written into the new data file in slot order, in blocks of
+//     about a megabyte, one write each, then each index file is built alone
+//     over the records (tools/rescue_index.h). The data file carries the
+//     modified mark on disk from its first record write until every index
+//     is complete. Both ways give the same records, free slots and index
+//     entries.
 //
 // The record size of a table, first that applies:
 //   1. the data header's, when its size and slot length agree, the file
@@ -155,5 +163,13 @@ std::string keysText(const std::vector<Key>& keys);
 
 // The whole program. Returns the exit status.
 int dbrescueMain(int argc, const char* const* argv);
+
+// How a table whose every index accepts duplicate keys, so that no record
+// can be refused, is saved: its slots written in blocks, then each index
+// built alone over the records (blocks, what the program does), or record
+// by record with btAdd as a table with a unique index is (byRecord). Both
+// leave the same records, free slots and index entries.
+enum class SavePath { blocks, byRecord };
+int dbrescueMain(int argc, const char* const* argv, SavePath path);
 
 }  // namespace rescue
