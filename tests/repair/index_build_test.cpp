@@ -172,16 +172,8 @@ RunResult runIn(const std::string& dir, const char* workers, size_t keyBudget, c
   std::snprintf(watch->failSync, sizeof watch->failSync, "%s", faults.failSync);
   std::snprintf(watch->endIn, sizeof watch->endIn, "%s", faults.endIn);
   watch->endBy = faults.endBy;
-  char outName[] = "/tmp/index_build_out_XXXXXX";
-  char errName[] = "/tmp/index_build_err_XXXXXX";
-  const int outFd = mkstemp(outName);
-  const int errFd = mkstemp(errName);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(120);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
+  return runForked([&] {
+    if (::chdir(dir.c_str()) != 0) return 120;
     ::on_exit(quickExit, nullptr);
     ::setenv("DBMEND_WORKERS", workers, 1);
     repair::setKeyBudget(keyBudget);
@@ -190,18 +182,8 @@ RunResult runIn(const std::string& dir, const char* workers, size_t keyBudget, c
     isam::sysio::syncHook = syncHook;
     isam::sysio::closeHook = closeHook;
     quickExit(body(), nullptr);
-  }
-  RunResult r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  close(outFd);
-  close(errFd);
-  r.out = readFile(outName);
-  r.err = readFile(errName);
-  unlink(outName);
-  unlink(errName);
-  return r;
+    return 0;
+  });
 }
 
 int mend() {
