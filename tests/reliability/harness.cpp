@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,20 @@ std::string slurp(const std::string& name) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Waits for every process left of the child's group. After a kill, a
+// worker may still be inside a system call (an unlink, an fsync) that it
+// finishes before it dies; the files are looked at only when it is gone.
+// This process is the subreaper of its descendants, so the workers of a
+// killed child become its children and can be waited for.
+void reapGroup(pid_t group) {
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(-group, &status, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;  // none left
+  }
+}
+
 }  // namespace
 
 Outcome runChild(const Plan& plan, const std::function<int()>& body) {
@@ -196,6 +211,8 @@ Outcome runChild(const Plan& plan, const std::function<int()>& body) {
   int errFd = ::mkstemp(errName);
   if (outFd < 0 || errFd < 0) std::abort();
 
+  static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  if (!subreaper) std::abort();
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
@@ -213,6 +230,7 @@ Outcome runChild(const Plan& plan, const std::function<int()>& body) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  reapGroup(pid);
   Outcome o;
   o.exited = WIFEXITED(status);
   o.exitCode = o.exited ? WEXITSTATUS(status) : -1;

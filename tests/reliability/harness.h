@@ -7,6 +7,7 @@
 // check the files after the child was killed or stopped. The child leads a
 // process group of its own, and a kill takes the whole group: the child and
 // the workers it forked, wherever the write that triggers it was made.
+// runChild returns only when every process of the group is gone.
 //
 // Modes:
 //   count      every write goes through; writes are counted and tracked
