@@ -26,11 +26,48 @@ namespace {
 
 int32_t capacity = 0;  // entries the table has room for
 
+// An index of the table for lkpFind: open addressing over a power of two of
+// at least twice the table's room, each cell the entry's position + 1 (0 an
+// empty cell). It covers the first `indexed` entries; lkpFind adds the
+// entries appended since before it looks. An old number already in the index
+// is not added again, so that the earliest entry with that number is the one
+// found, as a scan from the first entry finds it.
+uint16_t* cells = nullptr;
+uint32_t cellMask = 0;
+uint16_t indexed = 0;
+
+static_assert(kMaxLookupEntries < 0xFFFF, "a cell holds a position + 1 in 16 bits");
+
+uint32_t firstCell(int32_t oldRec) { return ((uint32_t(oldRec) * 0x9E3779B1u) >> 8) & cellMask; }
+
 void freeTable() {
   delete[] lkpTable;
   lkpTable = nullptr;
+  delete[] cells;
+  cells = nullptr;
+  cellMask = 0;
+  indexed = 0;
   capacity = 0;
   lkpCount = 0;
+}
+
+// The index cell for oldRec: the one naming its earliest entry, or the empty
+// cell where that entry belongs.
+uint32_t cellOf(int32_t oldRec) {
+  uint32_t c = firstCell(oldRec);
+  while (cells[c] != 0 && lkpTable[cells[c] - 1].oldRec != oldRec) c = (c + 1) & cellMask;
+  return c;
+}
+
+void indexAppended() {
+  if (indexed > lkpCount) {  // the count went back: index again from the start
+    std::memset(cells, 0, (size_t(cellMask) + 1) * sizeof cells[0]);
+    indexed = 0;
+  }
+  for (; indexed < lkpCount; ++indexed) {
+    const uint32_t c = cellOf(lkpTable[indexed].oldRec);
+    if (cells[c] == 0) cells[c] = uint16_t(indexed + 1);
+  }
 }
 
 }  // namespace
@@ -38,8 +75,15 @@ void freeTable() {
 bool lkpAllocate(int32_t entries) {
   if (entries < 1 || entries > kMaxLookupEntries) return false;
   freeTable();
+  uint32_t cellCount = 4;
+  while (cellCount < 2 * uint32_t(entries)) cellCount *= 2;
   lkpTable = new (std::nothrow) LookupEntry[size_t(entries)];
-  if (!lkpTable) return false;
+  cells = new (std::nothrow) uint16_t[cellCount]();
+  if (!lkpTable || !cells) {
+    freeTable();
+    return false;
+  }
+  cellMask = cellCount - 1;
   capacity = entries;
   lkpCount = 0;
   return true;
@@ -55,11 +99,12 @@ bool lkpAppend(int32_t oldRec, int32_t newRec) {
 }
 
 int32_t lkpFind(int32_t oldRec) {
-  if (oldRec < kFirstContactRec) return 0;
-  for (uint16_t i = 0; i < lkpCount; ++i)
-    if (lkpTable[i].oldRec == oldRec)
-      return lkpTable[i].newRec < kFirstContactRec ? 0 : lkpTable[i].newRec;
-  return 0;
+  if (oldRec < kFirstContactRec || lkpCount == 0) return 0;
+  indexAppended();
+  const uint16_t at = cells[cellOf(oldRec)];
+  if (at == 0) return 0;
+  const int32_t newRec = lkpTable[at - 1].newRec;
+  return newRec < kFirstContactRec ? 0 : newRec;
 }
 
 int32_t newContactSlots() {

@@ -48,7 +48,12 @@ constexpr int32_t kFirstContactRec = 2;
 bool lkpAppend(int32_t oldRec, int32_t newRec);
 
 // The newRec of the first entry whose oldRec equals oldRec; 0 if none, and
-// 0 for an oldRec below 2.
+// 0 for an oldRec below 2 (and for a newRec below 2). The answer comes from a
+// hash index kept beside the table, which takes in the entries appended
+// since the last call before it looks, so a lookup costs no scan of the
+// table. Entries are added through lkpAppend and lkpReadFile only: an entry
+// rewritten in place after a lookup has seen it may not be found by its new
+// number.
 int32_t lkpFind(int32_t oldRec);
 
 // Results of the file operations behind lkpSave and lkpLoad.

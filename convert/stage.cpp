@@ -59,7 +59,28 @@ int64_t monotonicNs() {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-void writeCounter(int32_t remaining) { std::fprintf(stderr, "%04ld\r", long(remaining)); }
+// The counter's text, "%04ld\r": written out digit by digit, as it is made
+// once for every record a stage walks. Room: 16 bytes.
+int formatCounter(char* out, int32_t remaining) {
+  if (remaining < 0) return std::snprintf(out, 16, "%04ld\r", long(remaining));
+  char digits[10];
+  int n = 0;
+  uint32_t v = uint32_t(remaining);
+  do {
+    digits[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  int len = 0;
+  for (int pad = n; pad < 4; ++pad) out[len++] = '0';
+  while (n > 0) out[len++] = digits[--n];
+  out[len++] = '\r';
+  return len;
+}
+
+void writeCounter(int32_t remaining) {
+  char text[16];
+  std::fwrite(text, 1, size_t(formatCounter(text, remaining)), stderr);
+}
 
 void flushAtExit() { flushProgress(); }
 
@@ -78,7 +99,7 @@ void showProgress(int32_t remaining) {
   }
   if (p.sink == Sink::pipe) {
     char text[16];
-    const int len = std::snprintf(text, sizeof text, "%04ld\r", long(remaining));
+    const int len = formatCounter(text, remaining);
     if (p.heldLen + size_t(len) > kHeldRoom) flushProgress();
     std::memcpy(p.held + p.heldLen, text, size_t(len));
     p.heldLen += size_t(len);

@@ -10,6 +10,7 @@
 
 #include "isam/codec.h"
 #include "isam/nod.h"
+#include "isam/record_cache.h"
 #include "isam/sysio.h"
 
 namespace isam {
@@ -95,6 +96,7 @@ int16_t openFile(const char* name, bool acceptModified) {
   }
   std::memcpy(h.name, name, std::strlen(name) + 1);
   h.openCount = uint16_t(h.openCount + 1);
+  recordAdopt(slot, fd);
   return slot;
 }
 
@@ -149,6 +151,7 @@ void decodeHeader(const uint8_t* in, FILEHDR& h) {
 void lioInit() {
   std::memset(lioFiles, 0, sizeof lioFiles);
   nodInitWork();
+  recordReset();
   initDone = true;
 }
 
@@ -232,6 +235,7 @@ int16_t lioMarkModified(int16_t slot) {
 
 int16_t lioFlush(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
+  recordForget(slot);  // the file may be another one after the reopen
   if (lioWriteHeader(slot) != 0) return -1;
   if (sysio::closeFile(h.descriptor) != 0) {
     h.descriptor = kDeadDescriptor;
@@ -243,12 +247,14 @@ int16_t lioFlush(int16_t slot) {
     return -1;
   }
   h.descriptor = uint16_t(fd);
+  recordAdopt(slot, fd);
   return 0;
 }
 
 int16_t lioClose(int16_t slot) {
   if (lioFlush(slot) != 0) return -1;
   int fd = lioFiles[slot].descriptor;
+  recordForget(slot);
   std::memset(&lioFiles[slot], 0, sizeof(FILEHDR));
   return sysio::closeFile(fd) == 0 ? 0 : -1;
 }
@@ -284,6 +290,7 @@ bool isDeletionMarker(const uint8_t* slot) { return std::memcmp(slot, kDeletionM
 int lioRead(int16_t slot, int32_t n, void* buf) {
   const FILEHDR& h = lioFiles[slot];
   if (n < 1 || h.slotLen <= 0) return 0;
+  if (h.type == kDataType) return recordRead(slot, h.descriptor, h.slotLen, n, buf) ? h.slotLen : 0;
   ssize_t got = sysio::readAt(h.descriptor, buf, size_t(h.slotLen), slotOffset(h, n));
   return got == h.slotLen ? h.slotLen : 0;
 }
@@ -320,6 +327,7 @@ int32_t lioWriteSlots(int16_t slot, int32_t first, int32_t count, const void* bu
   }
   const size_t want = size_t(count) * size_t(h.slotLen);
   const ssize_t put = sysio::writeAt(h.descriptor, buf, want, slotOffset(h, first));
+  recordWritten(slot, h.slotLen, first, count, buf, put == ssize_t(want));
   return put == ssize_t(want) ? count : 0;
 }
 

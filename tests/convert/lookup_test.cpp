@@ -77,6 +77,92 @@ TEST(LookupTable, FindInAnEmptyTable) {
   EXPECT_EQ(convert::lkpFind(2), 0);
 }
 
+// The answer a scan from the first entry gives, worked out on the test's
+// own copy of the entries.
+int32_t scanFor(const std::vector<std::pair<int32_t, int32_t>>& entries, int32_t oldRec) {
+  if (oldRec < 2) return 0;
+  for (auto [o, n] : entries)
+    if (o == oldRec) return n < 2 ? 0 : n;
+  return 0;
+}
+
+// Every number of the table, its neighbours and the extremes.
+std::vector<int32_t> probesFor(const std::vector<std::pair<int32_t, int32_t>>& entries) {
+  std::vector<int32_t> probes = {INT32_MIN, -1, 0, 1, 2, 3, 4, INT32_MAX - 1, INT32_MAX};
+  for (auto [o, n] : entries) {
+    probes.push_back(o);
+    if (o > INT32_MIN) probes.push_back(o - 1);
+    if (o < INT32_MAX) probes.push_back(o + 1);
+    probes.push_back(n);  // a new number is found only where it is an old one too
+  }
+  return probes;
+}
+
+TEST(LookupTable, FindAnswersAsAScanFromTheFirstEntry) {
+  using Entries = std::vector<std::pair<int32_t, int32_t>>;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  Entries repeated;  // 300 entries over 40 old numbers: most appear many times
+  for (int i = 0; i < 300; ++i) repeated.push_back({int32_t(2 + next(40)), int32_t(2 + i)});
+  Entries full;  // 8190 entries, old numbers from 2 to 12,001 with repeats
+  for (int i = 0; i < 8190; ++i) full.push_back({int32_t(2 + next(12000)), int32_t(2 + next(9000))});
+  Entries sameLowBits;  // numbers alike in their low 16, 20 and 24 bits
+  for (int k = 0; k < 64; ++k) {
+    sameLowBits.push_back({2 + (k << 16), 100 + k});
+    sameLowBits.push_back({7 + (k << 20), 200 + k});
+    sameLowBits.push_back({9 + (k << 24), 300 + k});
+  }
+  sameLowBits.push_back({2, 999});  // a repeat of the first entry's number
+  const struct { const char* what; int32_t room; Entries entries; } cases[] = {
+      {"empty", 4, {}},
+      {"smallest numbers", 3, {{2, 2}, {3, 2}, {2, 3}}},
+      {"one entry", 1, {{INT32_MAX, 5}}},
+      {"repeated old numbers", 300, repeated},
+      {"numbers alike in their low bits", 193, sameLowBits},
+      {"full table", 8190, full},
+  };
+  for (const auto& c : cases) {
+    fill(c.entries, c.room);
+    ASSERT_EQ(convert::lkpCount, c.entries.size()) << c.what;
+    for (int32_t p : probesFor(c.entries))
+      ASSERT_EQ(convert::lkpFind(p), scanFor(c.entries, p)) << c.what << ", old number " << p;
+  }
+  EXPECT_FALSE(convert::lkpAppend(5, 5));  // the full table takes no more
+  EXPECT_EQ(convert::lkpFind(full[0].first), scanFor(full, full[0].first));
+}
+
+TEST(LookupTable, EntriesAppendedAfterALookupAreFound) {
+  using Entries = std::vector<std::pair<int32_t, int32_t>>;
+  // Each step appends entries, then looks up every number; later entries
+  // with a number already present never hide the earlier one.
+  const Entries steps[] = {
+      {{10, 2}, {11, 3}},
+      {{12, 4}, {10, 5}},           // 10 again: the first entry still answers
+      {{13, 6}},
+      {{11, 7}, {14, 8}, {15, 9}},
+  };
+  fill({}, 8);
+  Entries all;
+  EXPECT_EQ(convert::lkpFind(10), 0);  // looked up before anything is in
+  for (const Entries& step : steps) {
+    for (auto [o, n] : step) {
+      ASSERT_TRUE(convert::lkpAppend(o, n));
+      all.push_back({o, n});
+    }
+    for (int32_t p : probesFor(all)) EXPECT_EQ(convert::lkpFind(p), scanFor(all, p)) << p;
+  }
+  EXPECT_EQ(convert::lkpFind(10), 2);
+  EXPECT_EQ(convert::lkpFind(11), 3);
+  EXPECT_EQ(convert::lkpFind(15), 9);
+  // A new table forgets every entry of the old one, looked up or not.
+  fill({{20, 4}}, 8);
+  EXPECT_EQ(convert::lkpFind(10), 0);
+  EXPECT_EQ(convert::lkpFind(20), 4);
+}
+
 TEST(LookupFile, WrittenByteByByte) {
   ScratchDir dir;
   fill({{2, 3}, {0x01020304, 0x7F000010}, {0x7FFFFFFF, 2}});

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <termios.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,28 @@ TEST(Progress, OnAPipeTheSameBytesHeldBackUntilAMessage) {
   EXPECT_TRUE(afterFlush);
   EXPECT_EQ(readAll(fds[0]), "0005\r0004\r");
   ::close(fds[0]);
+}
+
+TEST(Progress, OnAPipeEveryWidthOfTheCounter) {
+  // Zero-padded to four digits, wider numbers in full, as printf's "%04ld".
+  const int32_t values[] = {0, 7, 10, 999, 1000, 9999, 10000, 65535, 123456, 16777215, INT32_MAX, -1, -42};
+  std::string expect;
+  for (int32_t v : values) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%04ld\r", long(v));
+    expect += text;
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string got = stderrOfChild(fds[1], fds[0], [&values] {
+    convert::Walk w = convert::beginWalk(0, 0);
+    (void)w;
+    for (int32_t v : values) convert::showProgress(v);
+    convert::flushProgress();
+    return 0;
+  });
+  EXPECT_EQ(got, expect);
+  EXPECT_EQ(got.substr(0, 15), "0000\r0007\r0010\r");  // worked out by hand
 }
 
 // A terminal in raw mode (carriage returns pass unchanged): its master and

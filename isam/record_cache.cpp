@@ -1,0 +1,288 @@
+// record_cache.cpp — blocks of data records, least recently used first out.
+#include "isam/record_cache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "isam/lio.h"
+#include "isam/sysio.h"
+
+namespace isam {
+
+namespace {
+
+constexpr int kBuckets = 2 * kRecordCacheBlocks;  // a power of two
+static_assert((kBuckets & (kBuckets - 1)) == 0);
+constexpr int32_t kNone = -1;
+
+struct Block {
+  uint8_t* bytes;  // kRecordBlockBytes, taken on first use
+  int16_t slot;    // file-table slot, -1 when the block is free
+  int32_t number;  // block number within the file
+  int32_t held;    // slots of the block read whole from the file, from its first on
+  int32_t newer;   // neighbours in the recency list
+  int32_t older;
+  int32_t chain;   // next block of the same hash bucket
+};
+
+struct FileState {
+  bool open;       // a file is open in the slot and dev, ino name it
+  bool cached;     // reads go through the cache
+  int slotLen;     // of the blocks held
+  dev_t dev;
+  ino_t ino;
+  int blocks;      // blocks held
+};
+
+struct Cache {
+  Block blocks[kRecordCacheBlocks];
+  int32_t buckets[kBuckets];
+  FileState files[kMaxFiles];
+  int32_t newest = kNone;
+  int32_t oldest = kNone;
+  int32_t freeHead = kNone;  // free blocks that have memory, through `chain`
+  int32_t fresh = 0;         // blocks [fresh, capacity) never used since the reset
+  int32_t capacity = kRecordCacheBlocks;
+  int32_t held = 0;
+  bool ready = false;
+};
+Cache cache;
+
+void prepare() {
+  if (cache.ready) return;
+  for (int32_t& b : cache.buckets) b = kNone;
+  for (Block& b : cache.blocks) b = Block{nullptr, -1, 0, 0, kNone, kNone, kNone};
+  cache.ready = true;
+}
+
+uint32_t bucketOf(int16_t slot, int32_t number) {
+  const uint32_t h = (uint32_t(number) * 0x9E3779B1u) ^ (uint32_t(slot) * 0x85EBCA6Bu);
+  return (h >> 7) & uint32_t(kBuckets - 1);
+}
+
+int32_t findBlock(int16_t slot, int32_t number) {
+  for (int32_t i = cache.buckets[bucketOf(slot, number)]; i != kNone; i = cache.blocks[i].chain)
+    if (cache.blocks[i].slot == slot && cache.blocks[i].number == number) return i;
+  return kNone;
+}
+
+void unlinkRecency(int32_t i) {
+  Block& b = cache.blocks[i];
+  if (b.newer != kNone) cache.blocks[b.newer].older = b.older; else cache.newest = b.older;
+  if (b.older != kNone) cache.blocks[b.older].newer = b.newer; else cache.oldest = b.newer;
+  b.newer = b.older = kNone;
+}
+
+void makeNewest(int32_t i) {
+  Block& b = cache.blocks[i];
+  b.newer = kNone;
+  b.older = cache.newest;
+  if (cache.newest != kNone) cache.blocks[cache.newest].newer = i;
+  cache.newest = i;
+  if (cache.oldest == kNone) cache.oldest = i;
+}
+
+void touch(int32_t i) {
+  if (cache.newest == i) return;
+  unlinkRecency(i);
+  makeNewest(i);
+}
+
+void insertBlock(int32_t i) {
+  Block& b = cache.blocks[i];
+  const uint32_t k = bucketOf(b.slot, b.number);
+  b.chain = cache.buckets[k];
+  cache.buckets[k] = i;
+  makeNewest(i);
+  ++cache.files[b.slot].blocks;
+  ++cache.held;
+}
+
+// Takes block i out of the table; it joins the free blocks.
+void dropBlock(int32_t i) {
+  Block& b = cache.blocks[i];
+  int32_t* link = &cache.buckets[bucketOf(b.slot, b.number)];
+  while (*link != i) link = &cache.blocks[*link].chain;
+  *link = b.chain;
+  unlinkRecency(i);
+  --cache.files[b.slot].blocks;
+  --cache.held;
+  b.slot = -1;
+  b.chain = cache.freeHead;
+  cache.freeHead = i;
+}
+
+// A block to fill: a free one, one never used, or the least recently used.
+// kNone when the memory for a new one cannot be had.
+int32_t takeBlock() {
+  if (cache.freeHead != kNone) {
+    const int32_t i = cache.freeHead;
+    cache.freeHead = cache.blocks[i].chain;
+    return i;
+  }
+  if (cache.fresh < cache.capacity) {
+    Block& b = cache.blocks[cache.fresh];
+    b.bytes = new (std::nothrow) uint8_t[kRecordBlockBytes];
+    if (b.bytes == nullptr) return kNone;
+    return cache.fresh++;
+  }
+  if (cache.oldest == kNone) return kNone;
+  const int32_t i = cache.oldest;
+  dropBlock(i);
+  cache.freeHead = cache.blocks[i].chain;
+  return i;
+}
+
+void giveBack(int32_t i) {
+  cache.blocks[i].slot = -1;
+  cache.blocks[i].chain = cache.freeHead;
+  cache.freeHead = i;
+}
+
+off_t slotAt(int slotLen, int32_t n) { return off_t(kHeaderSize) + off_t(n - 1) * off_t(slotLen); }
+
+bool readOne(int fd, int slotLen, int32_t n, void* buf) {
+  return sysio::readAt(fd, buf, size_t(slotLen), slotAt(slotLen, n)) == ssize_t(slotLen);
+}
+
+void forgetBlocks(int16_t slot) {
+  if (cache.files[slot].blocks == 0) return;
+  for (int32_t i = 0; i < cache.fresh; ++i)
+    if (cache.blocks[i].slot == slot) dropBlock(i);
+}
+
+bool validSlot(int16_t slot) { return slot >= 0 && slot < kMaxFiles; }
+
+}  // namespace
+
+bool recordRead(int16_t slot, int fd, int slotLen, int32_t n, void* buf) {
+  prepare();
+  if (!validSlot(slot) || !cache.files[slot].cached || size_t(slotLen) > kRecordBlockBytes)
+    return readOne(fd, slotLen, n, buf);
+  FileState& f = cache.files[slot];
+  if (f.slotLen != slotLen) {  // a header read again with another slot length
+    forgetBlocks(slot);
+    f.slotLen = slotLen;
+  }
+  const int32_t perBlock = int32_t(kRecordBlockBytes / size_t(slotLen));
+  const int32_t number = (n - 1) / perBlock;
+  const int32_t index = (n - 1) % perBlock;
+  const int32_t first = number * perBlock + 1;
+  int32_t i = findBlock(slot, number);
+  if (i != kNone && index >= cache.blocks[i].held) {
+    dropBlock(i);  // the file may have grown since: read the block again
+    i = kNone;
+  }
+  if (i == kNone) {
+    i = takeBlock();
+    if (i == kNone) return readOne(fd, slotLen, n, buf);
+    Block& b = cache.blocks[i];
+    const ssize_t got = sysio::readAt(fd, b.bytes, size_t(perBlock) * size_t(slotLen), slotAt(slotLen, first));
+    if (got < ssize_t(slotLen)) {
+      giveBack(i);
+      return readOne(fd, slotLen, n, buf);
+    }
+    b.slot = slot;
+    b.number = number;
+    b.held = int32_t(size_t(got) / size_t(slotLen));
+    insertBlock(i);
+    if (index >= b.held) return readOne(fd, slotLen, n, buf);
+  } else {
+    touch(i);
+  }
+  std::memcpy(buf, cache.blocks[i].bytes + size_t(index) * size_t(slotLen), size_t(slotLen));
+  return true;
+}
+
+void recordWritten(int16_t slot, int slotLen, int32_t first, int32_t count, const void* buf,
+                   bool whole) {
+  if (!cache.ready || !validSlot(slot) || cache.files[slot].blocks == 0 || first < 1 || count < 1) return;
+  if (cache.files[slot].slotLen != slotLen) {
+    forgetBlocks(slot);
+    return;
+  }
+  const int32_t perBlock = int32_t(kRecordBlockBytes / size_t(slotLen));
+  const int64_t last = int64_t(first) + count - 1;
+  const auto* src = static_cast<const uint8_t*>(buf);
+  for (int64_t number = (first - 1) / perBlock; number <= (last - 1) / perBlock; ++number) {
+    const int32_t i = findBlock(slot, int32_t(number));
+    if (i == kNone) continue;
+    if (!whole) {
+      dropBlock(i);
+      continue;
+    }
+    Block& b = cache.blocks[i];
+    const int64_t blockFirst = number * perBlock + 1;
+    const int64_t lo = std::max<int64_t>(first, blockFirst);
+    const int64_t hi = std::min<int64_t>(last, blockFirst + perBlock - 1);
+    const int32_t loIndex = int32_t(lo - blockFirst);
+    const int32_t hiIndex = int32_t(hi - blockFirst);
+    // Slots past a gap behind what the block holds stay out of it.
+    if (loIndex > b.held) continue;
+    std::memcpy(b.bytes + size_t(loIndex) * size_t(slotLen), src + size_t(lo - first) * size_t(slotLen),
+                size_t(hiIndex - loIndex + 1) * size_t(slotLen));
+    b.held = std::max(b.held, hiIndex + 1);
+  }
+}
+
+void recordAdopt(int16_t slot, int fd) {
+  prepare();
+  if (!validSlot(slot)) return;
+  forgetBlocks(slot);
+  FileState& f = cache.files[slot];
+  f.open = f.cached = false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.open = f.cached = true;
+  for (int16_t other = 0; other < kMaxFiles; ++other) {
+    FileState& o = cache.files[other];
+    if (other == slot || !o.open || o.dev != f.dev || o.ino != f.ino) continue;
+    forgetBlocks(other);
+    o.cached = false;
+    f.cached = false;
+  }
+}
+
+void recordForget(int16_t slot) {
+  prepare();
+  if (!validSlot(slot)) return;
+  forgetBlocks(slot);
+  cache.files[slot].open = cache.files[slot].cached = false;
+}
+
+void recordReset() {
+  prepare();
+  for (int32_t i = 0; i < kRecordCacheBlocks; ++i) {
+    delete[] cache.blocks[i].bytes;
+    cache.blocks[i] = Block{nullptr, -1, 0, 0, kNone, kNone, kNone};
+  }
+  for (int32_t& b : cache.buckets) b = kNone;
+  for (FileState& f : cache.files) f = FileState{};
+  cache.newest = cache.oldest = cache.freeHead = kNone;
+  cache.fresh = 0;
+  cache.held = 0;
+}
+
+bool recordSetCapacity(int blocks) {
+  if (blocks < 1 || blocks > kRecordCacheBlocks) return false;
+  prepare();
+  for (int16_t s = 0; s < kMaxFiles; ++s) forgetBlocks(s);
+  for (int32_t i = 0; i < kRecordCacheBlocks; ++i) {
+    delete[] cache.blocks[i].bytes;
+    cache.blocks[i] = Block{nullptr, -1, 0, 0, kNone, kNone, kNone};
+  }
+  cache.freeHead = kNone;
+  cache.fresh = 0;
+  cache.capacity = blocks;
+  return true;
+}
+
+int recordBlocksOf(int16_t slot) { return validSlot(slot) ? cache.files[slot].blocks : 0; }
+int recordBlocksHeld() { return cache.held; }
+
+}  // namespace isam
