@@ -513,7 +513,7 @@ bool startTableWorker(TableWorker& w, const std::string& name, const std::functi
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
-    stopTableWorker(w);
+    awaitTableWorker(w);
     return false;
   }
   if (pid == 0) {
@@ -568,13 +568,12 @@ int relayTableWorker(TableWorker& w, bool& completed) {
   } else {
     std::printf("repair of %s ended without a word\n", w.name.c_str());
   }
-  stopTableWorker(w);
+  awaitTableWorker(w);
   return code;
 }
 
-void stopTableWorker(TableWorker& w) {
+void awaitTableWorker(TableWorker& w) {
   if (w.pid > 0) {
-    ::kill(w.pid, SIGKILL);
     int status = 0;
     while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -117,8 +117,10 @@ bool startTableWorker(TableWorker& w, const std::string& name, const std::functi
 //   "repair of NAME ended by signal N\n"
 int relayTableWorker(TableWorker& w, bool& completed);
 
-// Kills and reaps a worker still running (after a failure of the first
-// table), and releases what it held.
-void stopTableWorker(TableWorker& w);
+// Waits for a worker still running to end (after a failure of the first
+// table: the second table's repair is never stopped halfway, so that it is
+// left mended, or marked when its own repair fails), drops what it wrote
+// and releases what it held.
+void awaitTableWorker(TableWorker& w);
 
 }  // namespace repair

@@ -110,9 +110,10 @@ int columnsOf(const std::string& s) {
 TableWorker* companion = nullptr;
 
 // Ends the process after a failure of a run; standard output is flushed by
-// the exit. A repair running side by side is stopped first.
+// the exit. A repair running side by side is let finish first, so that its
+// table is not left halfway.
 [[noreturn]] void fail() {
-  if (companion != nullptr) stopTableWorker(*companion);
+  if (companion != nullptr) awaitTableWorker(*companion);
   std::exit(kExitFailure);
 }
 

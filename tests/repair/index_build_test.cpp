@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,8 @@ struct Watch {
   int writers[kIndexes];   // the processes that wrote it
   char report[512];        // what a silent build handed back
   pid_t notesWriter;       // the process that wrote the notes index
+  char slowIn[32];         // the first write of this file waits a while
+  int slowed;
 };
 Watch* watch = nullptr;
 
@@ -118,6 +121,10 @@ ssize_t writeHook(int fd, const void* buf, size_t n, off_t off) {
     ::_exit(-watch->endBy);
   }
   if (name == "CONTACT.nt0") watch->notesWriter = ::getpid();
+  if (name == watch->slowIn && __atomic_exchange_n(&watch->slowed, 1, __ATOMIC_SEQ_CST) == 0) {
+    const timespec pause{0, 300 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
   for (size_t k = 0; k < kKeys.size(); ++k) {
     if (name != "CONTACT.nx" + std::to_string(k)) continue;
     const pid_t me = ::getpid();
@@ -155,6 +162,7 @@ struct Faults {
   const char* failSync = "";
   const char* endIn = "";
   int endBy = 0;
+  const char* slowIn = "";
 };
 
 // Runs body() in a forked child in directory `dir` with DBMEND_WORKERS set
@@ -172,6 +180,7 @@ RunResult runIn(const std::string& dir, const char* workers, size_t keyBudget, c
   std::snprintf(watch->failSync, sizeof watch->failSync, "%s", faults.failSync);
   std::snprintf(watch->endIn, sizeof watch->endIn, "%s", faults.endIn);
   watch->endBy = faults.endBy;
+  std::snprintf(watch->slowIn, sizeof watch->slowIn, "%s", faults.slowIn);
   return runForked([&] {
     if (::chdir(dir.c_str()) != 0) return 120;
     ::on_exit(quickExit, nullptr);
@@ -248,12 +257,16 @@ TEST(IndexWorkers, SameOutputAndFilesAsOneIndexAtATime) {
 }
 
 // The notes table after a failure of the main table's: as it was (a run
-// one table after the other never got to it), or marked (its repair side
-// by side was stopped, and the database API refuses it), or clean with an
-// index of exactly the keys of its records.
-void expectNotesUntouchedRefusedOrWhole(const std::string& dir, const std::string& before) {
+// one table after the other never got to it), or, when it was mended side
+// by side, which is let finish, clean with an index of exactly the keys of
+// its records.
+void expectNotesUntouchedOrWhole(const std::string& dir, const std::string& before, bool sideBySide) {
   const std::string data = readFile(dir + "/CONTACT.not");
-  if (data == before || get16(data, kOffModified) != 0) return;
+  if (!sideBySide) {
+    EXPECT_TRUE(data == before) << "the notes table was changed";
+    return;
+  }
+  ASSERT_EQ(get16(data, kOffModified), 0) << "the notes table's repair was stopped halfway";
   std::vector<Entry> want;
   constexpr size_t kNoteLen = 24;
   for (size_t at = kHdrSize + kNoteLen, n = 2; at + kNoteLen <= data.size(); at += kNoteLen, ++n)
@@ -295,8 +308,12 @@ TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
                    std::to_string(budget));
       const std::string one = copyOf("one" + std::to_string(n));
       const std::string three = copyOf("three" + std::to_string(n++));
-      const RunResult ref = runIn(one, "1", budget, c.faults, mend);
-      const RunResult got = runIn(three, "3", budget, c.faults, mend);
+      // A failure of the main table comes while the notes table's repair
+      // side by side is still at work.
+      Faults faults = c.faults;
+      if (!c.inNotes) faults.slowIn = "CONTACT.nt0";
+      const RunResult ref = runIn(one, "1", budget, faults, mend);
+      const RunResult got = runIn(three, "3", budget, faults, mend);
       EXPECT_EQ(ref.code, 255);
       EXPECT_EQ(got.code, 255);
       const std::string end = failureEnd(c.cause, c.index);
@@ -317,7 +334,8 @@ TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
       }
       EXPECT_NE(get16(files.at("CONTACT.dt"), kOffModified), 0);
       EXPECT_TRUE(files.at("CONTACT.dt") == want.at("CONTACT.dt"));
-      expectNotesUntouchedRefusedOrWhole(three, want.at("CONTACT.not"));
+      expectNotesUntouchedOrWhole(one, readFile("CONTACT.not"), false);
+      expectNotesUntouchedOrWhole(three, readFile("CONTACT.not"), true);
       for (int k = 0; k < c.index; ++k) {
         const std::string name = "CONTACT.nx" + std::to_string(k);
         EXPECT_TRUE(files.at(name) == want.at(name)) << name;
