@@ -2,7 +2,9 @@
 # dbmend's cost per contact record as the database grows: for each count n,
 # a database of n contacts (1825 bytes, six indexes) and n notes from
 # bench/make_contacts, mended under /usr/bin/time -v (wall time, the median
-# of three runs up to 100,000 contacts; peak resident memory). Read and
+# of three runs up to 100,000 contacts; peak resident memory of the largest
+# process, and in one more run the sum of the peaks of dbmend and every
+# worker it forks, measured by bench/peak_memory). Read and
 # write system calls of every kind (read, pread64, readv, write, pwrite64,
 # writev, ...) are counted by the kernel's per-process counters (syscr +
 # syscw of /proc/PID/io, which take in the reaped children), and for the
@@ -50,9 +52,10 @@ if [ "$strace_max" -gt 0 ] && ! command -v strace >/dev/null; then
   exit 1
 fi
 
-configure "$root" "$build" make_contacts
+configure "$root" "$build" make_contacts peak_memory
 configure "$source_dir" "$prog_build" dbmend
 make=$build/bench/make_contacts
+meter=$build/bench/peak_memory
 mend=$prog_build/repair/dbmend
 
 work=$(mktemp -d)
@@ -84,8 +87,8 @@ read_io_calls() {
   io_calls=$((r + w))
 }
 
-printf '%9s %9s %9s %11s %13s %11s %11s %11s %9s\n' contacts notes wall_s us/contact \
-  us/contact/lg rw_calls strace_rw rw/rec/pass peak_MiB
+printf '%9s %9s %9s %11s %13s %11s %11s %11s %9s %9s\n' contacts notes wall_s us/contact \
+  us/contact/lg rw_calls strace_rw rw/rec/pass peak_MiB sum_MiB
 for n in "${counts[@]}"; do
   rm -rf pristine && mkdir pristine
   (cd pristine && "$make" CONTACT "$n" "$n")
@@ -110,6 +113,11 @@ for n in "${counts[@]}"; do
   done
   wall=$(printf '%s\n' "${walls[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 
+  # The peaks of all processes, summed (dbmend and its index workers).
+  fresh_copy pristine run
+  mend_in_run "$meter" ../mem.txt
+  sum=$(awk '$1 == "peak_kib_sum" { print $2 }' mem.txt)
+
   traced=-
   if [ "$n" -le "$strace_max" ]; then
     fresh_copy pristine run
@@ -118,9 +126,10 @@ for n in "${counts[@]}"; do
                     c += $4 }
                   END { print c + 0 }' strace.txt)
   fi
-  awk -v n="$n" -v wall="$wall" -v calls="$calls" -v traced="$traced" -v rss="$rss" 'BEGIN {
+  awk -v n="$n" -v wall="$wall" -v calls="$calls" -v traced="$traced" -v rss="$rss" -v sum="$sum" 'BEGIN {
     us = wall * 1e6 / n; passes = 7 * n + 2 * n
-    printf "%9d %9d %9.3f %11.2f %13.3f %11d %11s %11.2f %9.1f\n",
-           n, n, wall, us, us / (log(n) / log(2)), calls, traced, calls / passes, rss / 1024 }'
+    printf "%9d %9d %9.3f %11.2f %13.3f %11d %11s %11.2f %9.1f %9.1f\n",
+           n, n, wall, us, us / (log(n) / log(2)), calls, traced, calls / passes, rss / 1024,
+           sum / 1024 }'
 done
 rm -rf pristine run

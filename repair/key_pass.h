@@ -9,6 +9,10 @@
 
 namespace repair {
 
+// The bytes of a key that reach an index: the catalog's key length, at most
+// the room of a stored key before its 3-byte sequence suffix.
+int storedKeyBytes(int16_t keyLen);
+
 // Where an index's key lies in a record: `bytes` bytes from `start`.
 struct KeySpan {
   int16_t start;
@@ -42,6 +46,52 @@ constexpr size_t kKeyBudget = size_t(24) << 20;
 // in the order given. Holds nothing when a record cannot be read, so that
 // each index pass reads the file and reports the failure itself.
 HeldKeys holdKeys(int16_t slot, int32_t inUse, const std::vector<KeySpan>& spans);
+
+// The same keys in memory shared with the processes forked after the pass
+// (one anonymous shared mapping, unmapped with the object): the record
+// numbers first, then the held columns. A worker's resident memory then
+// counts only the pages it reads, where keys in the pass's own heap would
+// count whole in every worker from its fork on.
+struct SharedKeys {
+  SharedKeys() = default;
+  SharedKeys(const SharedKeys&) = delete;
+  SharedKeys& operator=(const SharedKeys&) = delete;
+  SharedKeys(SharedKeys&& other) noexcept;
+  SharedKeys& operator=(SharedKeys&& other) noexcept;
+  ~SharedKeys();
+
+  void* map = nullptr;
+  size_t mapBytes = 0;
+  std::vector<KeySpan> spans;       // the spans asked for
+  std::vector<HeldColumn> columns;  // one per span; keys null when not held
+};
+
+// holdKeys into shared memory: the same spans held, the same bytes. Holds
+// nothing when the mapping cannot be had or a record cannot be read.
+SharedKeys holdKeysShared(int16_t slot, int32_t inUse, const std::vector<KeySpan>& spans);
+
+// The same keys taken along another walk over every record (the one that
+// relinks the deletion chain), so that the file is read once for both:
+// startKeys with the number of record slots, collectKeys for each record
+// in use from record 2 on in file order, finishKeys with the records in use
+// (the catalog record counted). The spans held are chosen as by holdKeys,
+// for as many records as there are slots after the first; finishKeys holds
+// nothing unless exactly inUse - 1 records were collected.
+struct KeyCollector {
+  SharedKeys held;
+  std::vector<size_t> chosen;   // spans held
+  std::vector<uint8_t*> room;   // per chosen span, its column
+  int32_t* records = nullptr;
+  size_t capacity = 0;
+  size_t count = 0;
+};
+KeyCollector startKeys(int len, int32_t slots, const std::vector<KeySpan>& spans);
+void collectKeys(KeyCollector& c, int32_t n, const uint8_t* rec);
+SharedKeys finishKeys(KeyCollector& c, int32_t inUse);
+
+// Index k's column of `held` when its keys are `width` bytes wide, or one
+// that holds nothing.
+HeldColumn heldColumn(const SharedKeys& held, size_t k, int width);
 
 // Test-only: the budget holdKeys works with (kKeyBudget until set).
 void setKeyBudget(size_t bytes);

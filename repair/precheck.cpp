@@ -188,22 +188,29 @@ Precheck checkCatalog(const std::string& name, const isam::RoFile& f, int len, i
 
 }  // namespace
 
-bool keyDefFits(int recLen, int16_t start, int16_t keyLen, int16_t type) {
+const char* keyDefFault(int recLen, int16_t start, int16_t keyLen, int16_t type, int* value) {
   if (start < 0 || start > recLen) {
-    std::printf(msg::kBadStart, start);
-    return false;
+    *value = start;
+    return msg::kBadStart;
   }
   if (keyLen < 1 || start + keyLen > recLen) {
-    std::printf(msg::kBadKeyLength, keyLen);
-    return false;
+    *value = keyLen;
+    return msg::kBadKeyLength;
   }
   // Type 6 names a data file, with or without the duplicates bit: the
   // storage layer would make a data file instead of an index.
   if (type < 0 || (type & ~0x80) == isam::kDataType) {
-    std::printf(msg::kBadType, type);
-    return false;
+    *value = type;
+    return msg::kBadType;
   }
-  return true;
+  return nullptr;
+}
+
+bool keyDefFits(int recLen, int16_t start, int16_t keyLen, int16_t type) {
+  int value = 0;
+  const char* fault = keyDefFault(recLen, start, keyLen, type, &value);
+  if (fault != nullptr) std::printf(fault, value);
+  return fault == nullptr;
 }
 
 Precheck precheckTable(const std::string& name, const char* indexExt, TablePlan& plan) {

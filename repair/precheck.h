@@ -47,4 +47,9 @@ Precheck precheckTable(const std::string& name, const char* indexExt, TablePlan&
 // prints the message of the first rule broken and returns false.
 bool keyDefFits(int recLen, int16_t start, int16_t keyLen, int16_t type);
 
+// The same rules without a message: the format of the message of the first
+// rule broken (its one %d takes the start, the key length or the type), or
+// null when the definition fits.
+const char* keyDefFault(int recLen, int16_t start, int16_t keyLen, int16_t type, int* value);
+
 }  // namespace repair

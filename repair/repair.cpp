@@ -18,6 +18,7 @@
 #include "isam/catalog.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "repair/index_build.h"
 #include "repair/key_pass.h"
 #include "repair/messages.h"
 #include "repair/precheck.h"
@@ -39,7 +40,6 @@ static_assert(sizeof isam::kDeletionMarker == kLinkOffset);
 // The key handed to lioInsert: the caller's bytes (at most 17) plus the
 // 3-byte sequence suffix, which the index layer fills in.
 constexpr int kKeyBufLen = isam::kMaxStoredKey;
-constexpr int kSuffixLen = 3;
 
 // Progress text: 50 bar bytes, " %3ld %%" (at most " 100 %") and the end.
 char progressArea[kBarWidth + 16];
@@ -59,6 +59,13 @@ struct OutputStyle {
   bool utf8;
 };
 
+// The style a worker of the index build took over from its parent, whose
+// standard output it writes to through a pipe.
+bool styleAdopted = false;
+OutputStyle adoptedStyle{false, false};
+int adoptedColumns = 0;
+bool progressShown = true;
+
 const OutputStyle& outputStyle() {
   static const OutputStyle style = [] {
     OutputStyle s{isatty(fileno(stdout)) == 1, false};
@@ -66,13 +73,14 @@ const OutputStyle& outputStyle() {
                                          std::getenv("LANG"));
     return s;
   }();
-  return style;
+  return styleAdopted ? adoptedStyle : style;
 }
 
 // A progress line: in a file or a pipe exactly as formatted; on a terminal
 // fitted to its width and flushed at once.
 void printProgress(const char* format, const char* label, const char* end,
                    const std::string& name, const char* text) {
+  if (!progressShown) return;
   const OutputStyle& style = outputStyle();
   if (!style.terminal) {
     std::printf(format, name.c_str(), showProgress(text, style.utf8));
@@ -98,9 +106,16 @@ int columnsOf(const std::string& s) {
   return n;
 }
 
+// The notes table's repair when it runs side by side with the main table's.
+TableWorker* companion = nullptr;
+
 // Ends the process after a failure of a run; standard output is flushed by
-// the exit.
-[[noreturn]] void fail() { std::exit(kExitFailure); }
+// the exit. A repair running side by side is let finish first, so that its
+// table is not left halfway.
+[[noreturn]] void fail() {
+  if (companion != nullptr) awaitTableWorker(*companion);
+  std::exit(kExitFailure);
+}
 
 // Writes a line to standard error after everything already written to
 // standard output, so that both streams keep their order in one log.
@@ -111,20 +126,7 @@ void toStderr(const char* text) {
 
 // The bytes of a key that reach the index: at most the room before the
 // sequence suffix.
-int keyBytesOf(int16_t keyLen) { return std::min<int>(keyLen, kKeyBufLen - kSuffixLen); }
-
-// The key spans of the catalog's definitions up to the end of the list (a
-// start of -1, or a definition the record cannot hold), for the shared pass
-// over the records; the index passes check each definition themselves.
-std::vector<KeySpan> keySpans(const uint8_t* cat, int len, int16_t count) {
-  std::vector<KeySpan> spans;
-  for (int k = 0; k < count; ++k) {
-    CatalogDef def{};
-    if (catalogDef(cat, len, k, def) != DefRead::ok) break;
-    spans.push_back({def.start, int16_t(keyBytesOf(def.length))});
-  }
-  return spans;
-}
+int keyBytesOf(int16_t keyLen) { return storedKeyBytes(keyLen); }
 
 }  // namespace
 
@@ -138,7 +140,7 @@ int32_t countRecords(int16_t slot) {
   return int32_t(slots);
 }
 
-int32_t rebuildDeletionList(int16_t slot) {
+int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
   FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
@@ -155,7 +157,10 @@ int32_t rebuildDeletionList(int16_t slot) {
   for (int32_t n = 1; n <= h->inUse; ++n) {
     uint8_t* held = recordAt(blocks, n);
     if (held == nullptr) return -1;
-    if (!hasMarker(held)) continue;
+    if (!hasMarker(held)) {
+      if (keys != nullptr && n >= 2) collectKeys(*keys, n, held);
+      continue;
+    }
     std::memcpy(rec.get(), held, size_t(len));
     isam::put32(rec.get() + kLinkOffset, uint32_t(previous));
     previous = n;
@@ -216,7 +221,20 @@ const char* showProgress(const char* text, bool utf8) {
   return shownArea;
 }
 
+ProgressView progressView() {
+  const OutputStyle& style = outputStyle();
+  return ProgressView{style.terminal, style.utf8, style.terminal ? terminalColumns() : 0};
+}
+
+void adoptProgressView(const ProgressView& view, bool shown) {
+  styleAdopted = true;
+  adoptedStyle = OutputStyle{view.terminal, view.utf8};
+  adoptedColumns = view.columns;
+  progressShown = shown;
+}
+
 int terminalColumns() {
+  if (styleAdopted && adoptedColumns > 0) return adoptedColumns;
   struct winsize ws {};
   if (ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return kDefaultColumns;
@@ -359,7 +377,24 @@ DefRead catalogDef(const uint8_t* cat, int len, int k, CatalogDef& def) {
   return DefRead::ok;
 }
 
-int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built) {
+std::vector<KeySpan> catalogSpans(int16_t slot) {
+  std::vector<KeySpan> spans;
+  const FILEHDR* h = isam::lioHeaderOf(slot);
+  if (h == nullptr) return spans;
+  const int len = h->slotLen;
+  auto cat = zeroBuffer(std::max(len, isam::catalog::kDefs));
+  if (!cat || isam::lioRead(slot, 1, cat.get()) != len) return spans;
+  const int16_t count = isam::catalog::countOf(cat.get());
+  if (count < 1 || count > kMaxCatalogIndexes) return spans;
+  for (int k = 0; k < count; ++k) {
+    CatalogDef def{};
+    if (catalogDef(cat.get(), len, k, def) != DefRead::ok) break;
+    spans.push_back({def.start, int16_t(keyBytesOf(def.length))});
+  }
+  return spans;
+}
+
+int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built, const SharedKeys* held) {
   const FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
@@ -383,24 +418,27 @@ int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built) {
     std::fputs(msg::kRootName, stdout);
     return -1;
   }
-  const std::vector<KeySpan> spans = keySpans(cat.get(), len, count);
-  const HeldKeys held = holdKeys(slot, h->inUse, spans);
+  // The indexes up to the end of the list; a definition the record cannot
+  // hold fails after the ones before it have been built.
+  std::vector<IndexJob> jobs;
+  int tooShortAt = -1;
   for (int k = 0; k < count; ++k) {
     CatalogDef def{};
     const DefRead got = catalogDef(cat.get(), len, k, def);
-    if (got == DefRead::end) return 0;
+    if (got == DefRead::end) break;
     if (got == DefRead::tooShort) {
-      std::printf(msg::kCatalogTooShort, k);
-      return -1;
+      tooShortAt = k;
+      break;
     }
-    const std::string name = indexFileName(dataName, isam::btIndexExt, k);
-    const HeldColumn column = heldColumn(held, size_t(k), keyBytesOf(def.length));
-    int32_t keys = 0;
-    if (buildIndex(slot, name, def.start, def.length, def.type, 1, &column, &keys) == -1) {
-      std::printf(msg::kBuildFailed, k);
-      return -1;
-    }
-    if (built != nullptr) built->push_back({name, keys});
+    jobs.push_back({indexFileName(dataName, isam::btIndexExt, k), def.start, def.length, def.type});
+  }
+  std::vector<int32_t> keys;
+  if (buildIndexFiles(slot, jobs, BuildMode::progress, &keys, nullptr, held) == -1) return -1;
+  if (built != nullptr)
+    for (size_t k = 0; k < jobs.size(); ++k) built->push_back({jobs[k].file, keys[k]});
+  if (tooShortAt >= 0) {
+    std::printf(msg::kCatalogTooShort, tooShortAt);
+    return -1;
   }
   return 0;
 }
@@ -427,7 +465,10 @@ int16_t repairFile(const std::string& name, const TablePlan* checked) {
     fail();
   }
   h->inUse = slots;
-  const int32_t freeSlots = rebuildDeletionList(slot);
+  // The keys of the indexes are taken along the walk that relinks the
+  // deletion chain, so that the file is read once for both.
+  KeyCollector keys = startKeys(h->slotLen, slots, catalogSpans(slot));
+  const int32_t freeSlots = rebuildDeletionList(slot, &keys);
   if (freeSlots == -1) {
     std::printf("Delete list rebuild failed. File is royally messed up!\n");
     std::printf("You must go to a backup!\n");
@@ -435,8 +476,9 @@ int16_t repairFile(const std::string& name, const TablePlan* checked) {
   }
   h->inUse = slots - freeSlots;
   const int32_t inUse = h->inUse;
+  const SharedKeys held = finishKeys(keys, inUse);
   std::vector<IndexKeys> built;
-  if (rebuildIndexes(slot, &built) == -1) {
+  if (rebuildIndexes(slot, &built, &held) == -1) {
     std::fputs(msg::kRebuildFailed, stdout);
     fail();
   }
@@ -528,11 +570,28 @@ int dbmend(int argc, const char* const* argv) {
       repairFile(name);  // reports the missing file and ends the process
     }
   }
+  // With processors to spare, the notes table is mended side by side with
+  // the main table, and what its run writes is shown after the main table's.
+  TableWorker notes;
+  const std::string notesName = database + runs[1].dataExt;
+  const bool side = checked[1] == Precheck::ok && sideBySide(plans[0].slots, plans[1].slots) &&
+                    startTableWorker(notes, notesName, [&] {
+                      isam::btIndexExt = runs[1].indexExt;
+                      repairFile(notesName, &plans[1]);
+                    });
+  if (side) companion = &notes;
   for (int r = 0; r < 2; ++r) {
     isam::btIndexExt = runs[r].indexExt;
     if (r > 0) {
       toStderr(runs[r].banner);
       std::fflush(stderr);
+    }
+    if (r > 0 && side) {
+      companion = nullptr;
+      bool completed = false;
+      const int code = relayTableWorker(notes, completed);
+      if (!completed) return code;
+      continue;
     }
     repairFile(database + runs[r].dataExt, checked[r] == Precheck::ok ? &plans[r] : nullptr);
   }

@@ -72,8 +72,9 @@ int32_t countRecords(int16_t slot);
 // use: every slot starting with the deletion marker is free and gets the
 // number of the previous free slot as its link; the header's chain head
 // becomes the highest free slot. Prints "Rebuilding deletion list". Returns
-// the number of free slots, -1 on failure.
-int32_t rebuildDeletionList(int16_t slot);
+// the number of free slots, -1 on failure. The keys of the records in use
+// go to `keys` when given.
+int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys = nullptr);
 
 // One rebuilt index file and the keys it holds.
 struct IndexKeys {
@@ -85,7 +86,15 @@ struct IndexKeys {
 // with btIndexExt as the index-file prefix; each index file built is added
 // to `built` when given. 0 on success, -1 after a failure whose message it
 // printed; an implausible index count ends the process with exit code 255.
-int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built = nullptr);
+// `held` gives the keys when they were taken already (catalogSpans, along
+// the deletion chain's walk).
+int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built = nullptr,
+                       const SharedKeys* held = nullptr);
+
+// The key spans of the indexes rebuildIndexes will build, from the catalog
+// record of the open data file; none when it cannot be read or its count is
+// implausible (rebuildIndexes then reports it).
+std::vector<KeySpan> catalogSpans(int16_t slot);
 
 // Deletes, creates and fills one index file from the records of the open
 // data file; skipFirst leaves out the catalog record. The keys come from
@@ -153,6 +162,21 @@ constexpr int kMinNameColumns = 6;
 // Columns of the terminal on standard output; kDefaultColumns when it does
 // not say.
 int terminalColumns();
+
+// How this process shows progress lines: on a terminal or not, with UTF-8
+// shades or not, and the terminal's columns (0 when not on one).
+struct ProgressView {
+  bool terminal;
+  bool utf8;
+  int columns;
+};
+ProgressView progressView();
+
+// For a worker of the index build, whose standard output is a pipe to its
+// parent: its lines from now on are made as the parent would make them on
+// its own standard output (`view`, taken before the fork). With `shown`
+// false the progress lines are left out and only the messages written.
+void adoptProgressView(const ProgressView& view, bool shown);
 
 // `name` in at most `columns` columns (a UTF-8 character takes one): whole
 // when it fits, else "..." followed by its end.

@@ -70,6 +70,7 @@ struct Case {
   const char* written;   // the database it writes
   int failureCode;
   bool goesOnWithoutTables;  // mig1
+  const char* workers;       // DBMEND_WORKERS in the runs with a budget; null: not set
 };
 
 class FullDisk : public ::testing::TestWithParam<Case> {};
@@ -100,7 +101,10 @@ TEST_P(FullDisk, CutWritesEndInFailureNeverInSuccess) {
     SCOPED_TRACE(std::string(nameOf(c.program)) + " with " + std::to_string(budget) + " bytes of room");
     std::string dir = freshDir();
     copyFiles(start, dir);
-    Outcome o = runChild(Plan{Mode::budget, 0, false, budget}, [&] { return runStage(c.program, dir, c.argument); });
+    Outcome o = runChild(Plan{Mode::budget, 0, false, budget}, [&] {
+      useWorkers(c.workers);
+      return runStage(c.program, dir, c.argument);
+    });
     ASSERT_TRUE(o.exited) << "ended by signal " << o.signal << "\n" << o.out << o.err;
     if (o.exitCode == 0) {
       // Success: the database is whole, as after a run with room to spare.
@@ -137,19 +141,24 @@ TEST_P(FullDisk, CutWritesEndInFailureNeverInSuccess) {
     ++points;
     fs::remove_all(dir);
   }
-  std::printf("[ summary  ] %s: %d full-disk points, %ld bytes in a whole run, %d false successes\n",
-              nameOf(c.program), points, long(whole.bytes), falseSuccesses);
+  std::printf("[ summary  ] %s%s: %d full-disk points, %ld bytes in a whole run, %d false successes\n",
+              nameOf(c.program), c.workers == nullptr ? "" : " in workers", points, long(whole.bytes), falseSuccesses);
   EXPECT_EQ(falseSuccesses, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FullDisk,
-                         ::testing::Values(Case{Program::mig1, "old", kDatabase, kTemp, 1, true},
-                                           Case{Program::mig2, "after1", kDatabase, kTemp, 1, false},
-                                           Case{Program::mig3, "after2", kDatabase, kTemp, 1, false},
-                                           Case{Program::mig4, "after2", kDatabase, kTemp, 1, false},
-                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 255, false},
-                                           Case{Program::dbrescue, "old", kDatabase, kRescued, 1, false}),
-                         [](const auto& param) { return std::string(nameOf(param.param.program)); });
+                         ::testing::Values(Case{Program::mig1, "old", kDatabase, kTemp, 1, true, nullptr},
+                                           Case{Program::mig2, "after1", kDatabase, kTemp, 1, false, nullptr},
+                                           Case{Program::mig3, "after2", kDatabase, kTemp, 1, false, nullptr},
+                                           Case{Program::mig4, "after2", kDatabase, kTemp, 1, false, nullptr},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 255, false, nullptr},
+                                           // The index builds in three workers sharing the room.
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 255, false, "3"},
+                                           Case{Program::dbrescue, "old", kDatabase, kRescued, 1, false, nullptr}),
+                         [](const auto& param) {
+                           return std::string(nameOf(param.param.program)) +
+                                  (param.param.workers == nullptr ? "" : std::string("Workers") + param.param.workers);
+                         });
 
 }  // namespace
 }  // namespace reliability

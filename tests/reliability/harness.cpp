@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,11 @@ struct Tracked {
   bool dirty;
 };
 
+// The program under test may write from several processes at once (dbmend
+// builds indexes in workers forked from the child). Each write and the
+// bookkeeping of it are made under one lock shared by them all, and a kill
+// is sent with the lock held and never released: no process is caught
+// between a write and its record, and none writes after the kill.
 struct Shared {
   Mode mode;
   int64_t killAt;
@@ -41,13 +49,34 @@ struct Shared {
   bool failClose;
   int64_t writes;
   int64_t cleanHeaders;
+  int64_t claimed;  // bytes the writes asked for
   int64_t bytes;
-  bool faulted;
+  int32_t faulted;
+  int32_t lock;
   int files;
   Tracked file[kMaxTracked];
 };
 
 Shared* shared = nullptr;
+
+int64_t addTo(int64_t& counter, int64_t n) {
+  return std::atomic_ref<int64_t>(counter).fetch_add(n) + n;
+}
+
+class TrackLock {
+ public:
+  TrackLock() {
+    while (std::atomic_ref<int32_t>(shared->lock).exchange(1, std::memory_order_acquire) != 0)
+      ::sched_yield();
+  }
+  ~TrackLock() { std::atomic_ref<int32_t>(shared->lock).store(0, std::memory_order_release); }
+  TrackLock(const TrackLock&) = delete;
+  TrackLock& operator=(const TrackLock&) = delete;
+};
+
+// The kill takes the whole program: the child and every process it forked
+// share the child's process group.
+void killProgram() { ::kill(0, SIGKILL); }
 
 Shared& sharedState() {
   if (shared == nullptr) {
@@ -91,31 +120,32 @@ bool track(int fd, const void* buf, size_t n, off_t off, ssize_t put) {
 
 ssize_t hook(int fd, const void* buf, size_t n, off_t off) {
   Shared& s = *shared;
-  s.writes += 1;
+  const TrackLock lock;
+  const int64_t write = addTo(s.writes, 1);
   size_t allowed = n;
   if (s.mode == Mode::budget) {
-    int64_t remain = s.budget - s.bytes;
+    const int64_t remain = s.budget - (addTo(s.claimed, int64_t(n)) - int64_t(n));
     if (remain <= 0) {
-      s.faulted = true;
+      std::atomic_ref<int32_t>(s.faulted).store(1);
       errno = ENOSPC;
       return -1;
     }
     if (int64_t(n) > remain) {
       allowed = size_t(remain);
-      s.faulted = true;
+      std::atomic_ref<int32_t>(s.faulted).store(1);
     }
   }
-  bool kill = s.mode == Mode::killAt && s.writes == s.killAt;
+  bool kill = s.mode == Mode::killAt && write == s.killAt;
   if (kill && s.tornKill && off != 0) allowed = n / 2;
   ssize_t put = allowed == 0 ? 0 : ::pwrite(fd, buf, allowed, off);
   if (put > 0) {
-    s.bytes += put;
+    addTo(s.bytes, put);
     if (track(fd, buf, n, off, put)) {
-      s.cleanHeaders += 1;
-      if (s.mode == Mode::killAfterClean && s.cleanHeaders == s.killAt) kill = true;
+      const int64_t clean = addTo(s.cleanHeaders, 1);
+      if (s.mode == Mode::killAfterClean && clean == s.killAt) kill = true;
     }
   }
-  if (kill) ::kill(::getpid(), SIGKILL);
+  if (kill) killProgram();
   return put;
 }
 
@@ -149,6 +179,20 @@ std::string slurp(const std::string& name) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Waits for every process left of the child's group. After a kill, a
+// worker may still be inside a system call (an unlink, an fsync) that it
+// finishes before it dies; the files are looked at only when it is gone.
+// This process is the subreaper of its descendants, so the workers of a
+// killed child become its children and can be waited for.
+void reapGroup(pid_t group) {
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(-group, &status, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;  // none left
+  }
+}
+
 }  // namespace
 
 Outcome runChild(const Plan& plan, const std::function<int()>& body) {
@@ -167,10 +211,13 @@ Outcome runChild(const Plan& plan, const std::function<int()>& body) {
   int errFd = ::mkstemp(errName);
   if (outFd < 0 || errFd < 0) std::abort();
 
+  static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  if (!subreaper) std::abort();
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
+    ::setpgid(0, 0);
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
     ::on_exit(quickExit, nullptr);
@@ -183,6 +230,7 @@ Outcome runChild(const Plan& plan, const std::function<int()>& body) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  reapGroup(pid);
   Outcome o;
   o.exited = WIFEXITED(status);
   o.exitCode = o.exited ? WEXITSTATUS(status) : -1;
@@ -190,7 +238,7 @@ Outcome runChild(const Plan& plan, const std::function<int()>& body) {
   o.writes = s.writes;
   o.bytes = s.bytes;
   o.cleanHeaders = s.cleanHeaders;
-  o.faulted = s.faulted;
+  o.faulted = s.faulted != 0;
   for (int i = 0; i < s.files; ++i) o.files.push_back({s.file[i].path, s.file[i].dirty});
   ::close(outFd);
   ::close(errFd);

@@ -4,7 +4,10 @@
 // The hook lives in the child; what it saw (writes counted, the files it
 // wrote and whether each was left with a slot write after its last clean
 // header write) lives in memory shared with the parent, so the parent can
-// check the files after the child was killed or stopped.
+// check the files after the child was killed or stopped. The child leads a
+// process group of its own, and a kill takes the whole group: the child and
+// the workers it forked, wherever the write that triggers it was made.
+// runChild returns only when every process of the group is gone.
 //
 // Modes:
 //   count      every write goes through; writes are counted and tracked

@@ -117,11 +117,13 @@ struct Case {
   const char* argument;  // the database name it is given
   const char* database;  // the database it writes, which dbmend then mends
   int cachePages;        // pages of the page cache in the interrupted run; 0: the budget
+  const char* workers;   // DBMEND_WORKERS in the interrupted run; null: not set
 };
 
-// Runs the program of a case with the cache size of the case.
+// Runs the program of a case with the cache size and workers of the case.
 int runCase(const Case& c, const std::string& dir) {
   if (c.cachePages != 0 && isam::cacheSetCapacity(c.cachePages) != 0) return 98;
+  useWorkers(c.workers);
   return runStage(c.program, dir, c.argument);
 }
 
@@ -190,28 +192,37 @@ TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
       fs::remove_all(dir);
     }
   }
-  std::printf("[ summary  ] %s (cache %d pages): %d interruption points (%ld after clean headers), %ld writes in a whole run, "
+  std::printf("[ summary  ] %s%s%s (cache %d pages): %d interruption points (%ld after clean headers), %ld writes in a whole run, "
               "%d clean tables checked, %ld records lost\n",
-              nameOf(c.program), c.cachePages == 0 ? isam::cacheBudgetCapacity() : c.cachePages, totals.points, long(whole.cleanHeaders), long(whole.writes), totals.cleanTables,
+              nameOf(c.program), c.workers == nullptr ? "" : ", DBMEND_WORKERS=",
+              c.workers == nullptr ? "" : c.workers, c.cachePages == 0 ? isam::cacheBudgetCapacity() : c.cachePages, totals.points, long(whole.cleanHeaders), long(whole.writes), totals.cleanTables,
               long(totals.lost));
   EXPECT_EQ(totals.lost, 0);
 }
 
 // dbmend itself is killed on the old database, which has free slots; its
 // second run must finish the repair.
+// dbmend with DBMEND_WORKERS builds the contact indexes in three workers at
+// a time, the kill landing in whichever process makes the write, or one
+// index at a time.
 INSTANTIATE_TEST_SUITE_P(Programs, Interruption,
-                         ::testing::Values(Case{Program::mig2, "after1", kDatabase, kTemp, 0},
-                                           Case{Program::mig3, "after2", kDatabase, kTemp, 0},
-                                           Case{Program::mig4, "after2", kDatabase, kTemp, 0},
-                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 0},
+                         ::testing::Values(Case{Program::mig2, "after1", kDatabase, kTemp, 0, nullptr},
+                                           Case{Program::mig3, "after2", kDatabase, kTemp, 0, nullptr},
+                                           Case{Program::mig4, "after2", kDatabase, kTemp, 0, nullptr},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 0, nullptr},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 0, "3"},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 0, "1"},
                                            // Pages written back in the middle of the run.
-                                           Case{Program::mig2, "after1", kDatabase, kTemp, 5},
-                                           Case{Program::mig3, "after2", kDatabase, kTemp, 5},
-                                           Case{Program::mig4, "after2", kDatabase, kTemp, 5},
-                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 5}),
+                                           Case{Program::mig2, "after1", kDatabase, kTemp, 5, nullptr},
+                                           Case{Program::mig3, "after2", kDatabase, kTemp, 5, nullptr},
+                                           Case{Program::mig4, "after2", kDatabase, kTemp, 5, nullptr},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 5, nullptr},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 5, "3"}),
                          [](const auto& param) {
-                           return std::string(nameOf(param.param.program)) +
-                                  (param.param.cachePages == 0 ? "" : "Cache" + std::to_string(param.param.cachePages));
+                           const Case& c = param.param;
+                           return std::string(nameOf(c.program)) +
+                                  (c.workers == nullptr ? "" : std::string("Workers") + c.workers) +
+                                  (c.cachePages == 0 ? "" : "Cache" + std::to_string(c.cachePages));
                          });
 
 }  // namespace

@@ -111,4 +111,11 @@ std::string freshDir() {
   return dir;
 }
 
+void useWorkers(const char* workers) {
+  if (workers != nullptr)
+    ::setenv("DBMEND_WORKERS", workers, 1);
+  else
+    ::unsetenv("DBMEND_WORKERS");
+}
+
 }  // namespace reliability

@@ -27,6 +27,10 @@ const char* nameOf(Program p);
 // in a child): the program's exit code, or the process ends inside it.
 int runStage(Program p, const std::string& dir, const char* database);
 
+// Sets DBMEND_WORKERS for the index builds of this process, or removes it
+// when `workers` is null (call it in a child).
+void useWorkers(const char* workers);
+
 // The fixture directory of a state ("old", "after1", ...), made on first use.
 const std::string& fixture(const std::string& state);
 

@@ -133,28 +133,39 @@ struct RunAs {
 constexpr int kNoUserChange = 126;
 
 RunResult run(const std::vector<std::string>& args, bool combined, const RunAs& as) {
+  std::vector<std::string> argStore{DBMEND_PATH};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return runForked(
+      [&] {
+        if (as.change && (setgroups(0, nullptr) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0))
+          return kNoUserChange;
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        execv(DBMEND_PATH, argv.data());
+        return 127;
+      },
+      combined);
+}
+
+}  // namespace
+
+RunResult runForked(const std::function<int()>& child, bool combined) {
   // Output goes to files outside the current directory, so that the run
   // sees only the database's own files.
   char outName[] = "/tmp/dbmend_out_XXXXXX";
   char errName[] = "/tmp/dbmend_err_XXXXXX";
   const int outFd = mkstemp(outName);
   const int errFd = mkstemp(errName);
-  std::vector<std::string> argStore{DBMEND_PATH};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
   RunResult r;
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    if (as.change && (setgroups(0, nullptr) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0))
-      _exit(kNoUserChange);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
     dup2(outFd, 1);
     dup2(combined ? outFd : errFd, 2);
-    execv(DBMEND_PATH, argv.data());
-    _exit(127);
+    _exit(child());
   }
   if (pid > 0) {
     int status = 0;
@@ -169,8 +180,6 @@ RunResult run(const std::vector<std::string>& args, bool combined, const RunAs& 
   unlink(errName);
   return r;
 }
-
-}  // namespace
 
 RunResult runDbmend(const std::vector<std::string>& args, bool combined) {
   return run(args, combined, RunAs{});

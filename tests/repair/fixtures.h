@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,12 @@ struct RunResult {
   std::string out, err;
   int code = -1;
 };
+
+// Runs child() in a forked process whose standard output and error go to
+// files outside the current directory (one file with `combined`): the exit
+// code it returns or exits with (1000 + the signal when one ended it) and
+// both streams.
+RunResult runForked(const std::function<int()>& child, bool combined = false);
 
 // Runs dbmend with the given arguments in the current directory. With
 // `combined` both streams go to one file, returned in `out`.

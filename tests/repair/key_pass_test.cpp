@@ -193,3 +193,51 @@ TEST_F(HoldKeys, SpansOutsideTheRecordAndUnreadableRecordsHoldNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keys of a column as text, or "-" when it holds none.
+std::string columnText(const repair::SharedKeys& held, size_t k, int width) {
+  const repair::HeldColumn c = repair::heldColumn(held, k, width);
+  if (c.keys == nullptr) return "-";
+  std::string numbers;
+  for (size_t i = 0; i < c.count; ++i) numbers += std::to_string(c.records[i]) + ",";
+  return numbers + std::string(reinterpret_cast<const char*>(c.keys), c.count * size_t(width));
+}
+
+}  // namespace
+
+TEST_F(HoldKeys, SharedAndCollectedKeysAreTheSameKeys) {
+  const std::vector<repair::KeySpan> spans = {{4, 3}, {30, 2}};
+  const repair::SharedKeys shared = repair::holdKeysShared(slot, 7, spans);
+  EXPECT_EQ(columnText(shared, 0, 3), "2,4,5,6,8,9,k2xk4xk5xk6xk8xk9x");
+  EXPECT_EQ(columnText(shared, 1, 2), "2,4,5,6,8,9,cCeEfFgGiIjJ");
+  EXPECT_EQ(columnText(shared, 1, 3), "-");  // another width: not this column
+
+  // Along a walk of its own over the 9 slots, as the deletion chain's walk
+  // hands them over; the count of records in use must agree.
+  const struct {
+    size_t budget;
+    int32_t inUse;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {repair::kKeyBudget, 7, "2,4,5,6,8,9,k2xk4xk5xk6xk8xk9x", "2,4,5,6,8,9,cCeEfFgGiIjJ"},
+      {repair::kKeyBudget, 8, "-", "-"},  // one record fewer than said
+      {repair::kKeyBudget, 6, "-", "-"},
+      {8 * 4 + 8 * 2, 7, "-", "2,4,5,6,8,9,cCeEfFgGiIjJ"},  // room for 8 numbers and 2-byte keys
+      {8 * 4, 7, "-", "-"},
+  };
+  for (const auto& c : cases) {
+    repair::setKeyBudget(c.budget);
+    repair::KeyCollector keys = repair::startKeys(32, 9, spans);
+    for (int32_t n = 2; n <= 9; ++n) {
+      uint8_t rec[32];
+      ASSERT_EQ(isam::lioRead(slot, n, rec), 32);
+      if (!isam::isDeletionMarker(rec)) repair::collectKeys(keys, n, rec);
+    }
+    const repair::SharedKeys held = repair::finishKeys(keys, c.inUse);
+    EXPECT_EQ(columnText(held, 0, 3), c.first) << c.budget << " " << c.inUse;
+    EXPECT_EQ(columnText(held, 1, 2), c.second) << c.budget << " " << c.inUse;
+  }
+}

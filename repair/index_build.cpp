@@ -1,0 +1,588 @@
+// index_build.cpp — the index files of a table, built one after another in
+// this process or side by side in forked workers. See index_build.h.
+#include "repair/index_build.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "isam/lio.h"
+#include "repair/key_pass.h"
+#include "repair/messages.h"
+#include "repair/precheck.h"
+#include "repair/repair.h"
+
+namespace repair {
+
+namespace {
+
+// Exit codes of a worker: its index is complete and closed, or it failed
+// and wrote its message.
+constexpr int kWorkerBuilt = 0;
+constexpr int kWorkerFailed = 1;
+
+// What a worker hands back, in memory shared with the parent: set only
+// after its index file has been closed.
+struct WorkerResult {
+  int32_t built;
+  int32_t keys;
+};
+
+// Where the lines of the build go: standard output, or the failure text.
+struct Sink {
+  BuildMode mode;
+  std::string* failure;
+};
+
+void emit(const Sink& sink, const char* bytes, size_t n) {
+  if (n == 0) return;
+  if (sink.mode == BuildMode::silent) {
+    if (sink.failure != nullptr) sink.failure->append(bytes, n);
+    return;
+  }
+  std::fwrite(bytes, 1, n, stdout);
+  std::fflush(stdout);
+}
+
+// Descriptors of the workers' plumbing that the parent keeps open while
+// it opens store files (the read ends of the pipes, the files that keep
+// early output) are moved up to this number or above: a file's header holds
+// the descriptor it was open under, and with the plumbing out of the way
+// every store file gets the descriptor it gets in a run without workers.
+constexpr int kPlumbingFd = 256;
+
+// `fd` moved to kPlumbingFd or above (the original closed); -1 when it
+// cannot be.
+int movedUp(int fd) {
+  if (fd < 0) return -1;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kPlumbingFd);
+  ::close(fd);
+  return high;
+}
+
+// An unnamed temporary file open for reading and writing, at a high
+// descriptor; -1 when none can be had.
+int scratchFile() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = std::string(dir) + "/dbmend-XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  return movedUp(fd);
+}
+
+// Writes all of `n` bytes at `off`; false when it cannot.
+bool writeAllAt(int fd, const char* bytes, size_t n, off_t off) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, bytes, n, off);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes += put;
+    n -= size_t(put);
+    off += put;
+  }
+  return true;
+}
+
+// What a worker writes before its turn: kept in an unnamed temporary file
+// (its progress lines come to about 80 bytes per ten records), in memory
+// when no such file can be had.
+class Early {
+ public:
+  Early() = default;
+  Early(const Early&) = delete;
+  Early& operator=(const Early&) = delete;
+  ~Early() { drop(); }
+
+  void add(const char* bytes, size_t n) {
+    if (fd_ < 0 && !inMemory_) {
+      fd_ = scratchFile();
+      inMemory_ = fd_ < 0;
+    }
+    if (fd_ >= 0 && writeAllAt(fd_, bytes, n, size_)) {
+      size_ += off_t(n);
+      return;
+    }
+    if (fd_ >= 0) toMemory();
+    held_.append(bytes, n);
+  }
+
+  // Everything kept, in order, to the sink; then nothing is kept.
+  void replay(const Sink& sink) {
+    char chunk[64 << 10];
+    for (off_t at = 0; fd_ >= 0 && at < size_;) {
+      const ssize_t got = ::pread(fd_, chunk, sizeof chunk, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      emit(sink, chunk, size_t(got));
+      at += got;
+    }
+    emit(sink, held_.data(), held_.size());
+    drop();
+  }
+
+ private:
+  // A file that failed a write: what it holds moves to memory.
+  void toMemory() {
+    std::string kept;
+    char chunk[64 << 10];
+    for (off_t at = 0; at < size_;) {
+      const ssize_t got = ::pread(fd_, chunk, sizeof chunk, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      kept.append(chunk, size_t(got));
+      at += got;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    inMemory_ = true;
+    held_ = kept + held_;
+  }
+
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    held_ = std::string();
+  }
+
+  int fd_ = -1;
+  off_t size_ = 0;
+  bool inMemory_ = false;
+  std::string held_;
+};
+
+// A worker as its parent sees it.
+struct Worker {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output; -1 after its end
+  Early early;   // what it wrote before its turn
+  bool reaped = false;
+  int status = 0;
+};
+
+void emitLine(const Sink& sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void emitLine(const Sink& sink, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) emit(sink, line, std::min(size_t(n), sizeof line - 1));
+}
+
+int availableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// The spans of the key pass, one per job.
+std::vector<KeySpan> spansOf(const std::vector<IndexJob>& jobs) {
+  std::vector<KeySpan> spans;
+  for (const IndexJob& j : jobs) spans.push_back({j.start, int16_t(storedKeyBytes(j.length))});
+  return spans;
+}
+
+// True when buildIndex gets past its checks for `job` to the point where it
+// marks the data file, as a build one at a time would with its first index.
+bool reachesTheMark(int len, const IndexJob& job) {
+  int value = 0;
+  return keyDefFault(len, job.start, job.length, job.type, &value) == nullptr &&
+         job.file.size() <= size_t(isam::kMaxNameLen);
+}
+
+// True when `held` holds keys taken for exactly these jobs.
+bool heldFor(const SharedKeys* held, const std::vector<IndexJob>& jobs) {
+  if (held == nullptr || held->spans.size() != jobs.size() || held->columns.size() != jobs.size())
+    return false;
+  const std::vector<KeySpan> spans = spansOf(jobs);
+  for (size_t k = 0; k < spans.size(); ++k)
+    if (held->spans[k].start != spans[k].start || held->spans[k].bytes != spans[k].bytes) return false;
+  return true;
+}
+
+// One index after another in this process, with the keys of one pass (or
+// those given).
+int16_t buildInProcess(int16_t slot, const std::vector<IndexJob>& jobs, std::vector<int32_t>* keys,
+                       const SharedKeys* given) {
+  const isam::FILEHDR* h = isam::lioHeaderOf(slot);
+  const bool useGiven = heldFor(given, jobs);
+  const HeldKeys held = useGiven ? HeldKeys{} : holdKeys(slot, h->inUse, spansOf(jobs));
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    const IndexJob& j = jobs[k];
+    const int width = storedKeyBytes(j.length);
+    const HeldColumn column = useGiven ? heldColumn(*given, k, width) : heldColumn(held, k, width);
+    int32_t written = 0;
+    if (buildIndex(slot, j.file, j.start, j.length, j.type, 1, &column, &written) == -1) {
+      std::printf(msg::kBuildFailed, int(k));
+      return -1;
+    }
+    if (keys != nullptr) keys->push_back(written);
+  }
+  return 0;
+}
+
+// The build of the workers: started in index order, at most `limit` at a
+// time, their output relayed in index order.
+class WorkerRun {
+ public:
+  WorkerRun(int16_t slot, const std::vector<IndexJob>& jobs, size_t toRun, int limit,
+            const Sink& sink, const SharedKeys& held, WorkerResult* results)
+      : slot_(slot), jobs_(jobs), toRun_(toRun), limit_(limit), sink_(sink), held_(held),
+        results_(results), workers_(toRun), view_(progressView()) {}
+
+  // 0 when every worker built its index, -1 after the failure of one.
+  int16_t run() {
+    while (turn_ < toRun_) {
+      while (startError_.empty() && running_ < limit_ && started_ < toRun_) {
+        if (!start(started_)) break;
+        ++started_;
+        ++running_;
+      }
+      // A worker that could not be started fails in its turn, after the
+      // lines of the ones before it.
+      if (!startError_.empty() && turn_ == started_) {
+        emit(sink_, startError_.data(), startError_.size());
+        return stopAt(turn_, false);
+      }
+      if (!collect()) return stopAt(turn_, false);
+      while (turn_ < started_ && workers_[turn_].reaped) {
+        if (!judge(turn_)) return stopAt(turn_, true);
+        if (++turn_ < started_) {
+          workers_[turn_].early.replay(sink_);
+        }
+      }
+    }
+    return 0;
+  }
+
+ private:
+  bool start(size_t k) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+      startError_ = cannotStart(k);
+      return false;
+    }
+    pipe[0] = movedUp(pipe[0]);
+    if (pipe[0] < 0) {
+      startError_ = cannotStart(k);
+      ::close(pipe[1]);
+      return false;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      startError_ = cannotStart(k);
+      ::close(pipe[0]);
+      ::close(pipe[1]);
+      return false;
+    }
+    if (pid == 0) {
+      ::close(pipe[0]);
+      work(k, pipe[1]);
+    }
+    ::close(pipe[1]);
+    workers_[k].pid = pid;
+    workers_[k].out = pipe[0];
+    return true;
+  }
+
+  std::string cannotStart(size_t k) const {
+    return "can't start the build of " + jobs_[k].file + ": " + std::strerror(errno) + "\n";
+  }
+
+  // The worker's whole life: one index, then _exit without the parent's
+  // exit handlers and buffers.
+  [[noreturn]] void work(size_t k, int out) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (size_t i = 0; i < started_; ++i)
+      if (workers_[i].out >= 0) ::close(workers_[i].out);
+    if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
+    ::close(out);
+    adoptProgressView(view_, sink_.mode == BuildMode::progress);
+    const IndexJob& j = jobs_[k];
+    const HeldColumn column = heldColumn(held_, k, storedKeyBytes(j.length));
+    int32_t keys = 0;
+    const bool built = buildIndex(slot_, j.file, j.start, j.length, j.type, 1, &column, &keys) == 0;
+    if (!built) std::printf(msg::kBuildFailed, int(k));
+    if (std::fflush(stdout) != 0) ::_exit(kWorkerFailed);
+    if (built) results_[k] = WorkerResult{1, keys};
+    ::_exit(built ? kWorkerBuilt : kWorkerFailed);
+  }
+
+  // Waits for output or the end of any running worker and takes what came;
+  // false when the wait itself fails.
+  bool collect() {
+    std::vector<pollfd> polled;
+    std::vector<size_t> of;
+    for (size_t k = turn_; k < started_; ++k) {
+      if (workers_[k].out < 0) continue;
+      polled.push_back(pollfd{workers_[k].out, POLLIN, 0});
+      of.push_back(k);
+    }
+    if (polled.empty()) return true;
+    int ready = 0;
+    do {
+      ready = ::poll(polled.data(), polled.size(), -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      emitLine(sink_, "can't wait for the index builds: %s\n", std::strerror(errno));
+      return false;
+    }
+    for (size_t i = 0; i < polled.size(); ++i)
+      if (polled[i].revents != 0) take(of[i]);
+    return true;
+  }
+
+  // Reads what worker k wrote; at the end of its output, reaps it.
+  void take(size_t k) {
+    Worker& w = workers_[k];
+    char chunk[64 << 10];
+    ssize_t got = 0;
+    do {
+      got = ::read(w.out, chunk, sizeof chunk);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+      if (k == turn_)
+        emit(sink_, chunk, size_t(got));
+      else
+        w.early.add(chunk, size_t(got));
+      return;
+    }
+    ::close(w.out);
+    w.out = -1;
+    reap(k);
+  }
+
+  void reap(size_t k) {
+    Worker& w = workers_[k];
+    if (w.reaped) return;
+    while (::waitpid(w.pid, &w.status, 0) < 0) {
+      if (errno != EINTR) {
+        w.status = -1;
+        break;
+      }
+    }
+    w.reaped = true;
+    --running_;
+  }
+
+  // True when worker k built its index; otherwise writes what is left of
+  // its failure to say.
+  bool judge(size_t k) {
+    const Worker& w = workers_[k];
+    const int st = w.status;
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == kWorkerBuilt && results_[k].built == 1)
+      return true;
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == kWorkerFailed) return false;
+    if (st != -1 && WIFSIGNALED(st))
+      emitLine(sink_, "index build of %s ended by signal %d\n", jobs_[k].file.c_str(), WTERMSIG(st));
+    else
+      emitLine(sink_, "index build of %s ended with exit code %d\n", jobs_[k].file.c_str(),
+               st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    emitLine(sink_, msg::kBuildFailed, int(k));
+    return false;
+  }
+
+  // After the failure at index k: the workers still running are killed and
+  // every one started is reaped. `reported` tells whether k's message has
+  // been written; otherwise k never ran and its failure line follows.
+  int16_t stopAt(size_t k, bool reported) {
+    if (!reported) emitLine(sink_, msg::kBuildFailed, int(k));
+    for (size_t i = 0; i < started_; ++i) {
+      Worker& w = workers_[i];
+      if (w.out >= 0) {
+        ::close(w.out);
+        w.out = -1;
+      }
+      if (!w.reaped) {
+        ::kill(w.pid, SIGKILL);
+        reap(i);
+      }
+    }
+    return -1;
+  }
+
+  int16_t slot_;
+  const std::vector<IndexJob>& jobs_;
+  size_t toRun_;
+  int limit_;
+  Sink sink_;
+  const SharedKeys& held_;
+  WorkerResult* results_;
+  std::vector<Worker> workers_;
+  ProgressView view_;
+  size_t started_ = 0;
+  size_t turn_ = 0;
+  int running_ = 0;
+  std::string startError_;
+};
+
+}  // namespace
+
+int workerCount(int jobs, int32_t inUse, BuildMode mode, const char* setting, int cpus) {
+  if (jobs < 1) return 1;
+  if (setting != nullptr && *setting != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(setting, &end, 10);
+    if (errno == 0 && *end == '\0' && n >= 1) return int(std::min<long>(n, jobs));
+  }
+  if (mode == BuildMode::progress && inUse < kWorkerMinRecords) return 1;
+  return std::max(1, std::min(cpus, jobs));
+}
+
+int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode,
+                        std::vector<int32_t>* keys, std::string* failure, const SharedKeys* given) {
+  const Sink sink{mode, failure};
+  isam::FILEHDR* h = isam::lioHeaderOf(slot);
+  if (h == nullptr) {
+    emitLine(sink, msg::kBuildFailed, 0);
+    return -1;
+  }
+  if (jobs.empty()) return 0;
+  const int limit =
+      workerCount(int(jobs.size()), h->inUse, mode, std::getenv("DBMEND_WORKERS"), availableCpus());
+  if (limit == 1 && mode == BuildMode::progress) return buildInProcess(slot, jobs, keys, given);
+
+  // The mark a build one at a time writes with its first index, before any
+  // worker starts; when that index fails before it, it alone is built and
+  // nothing marks the data file.
+  const bool marks = reachesTheMark(h->slotLen, jobs[0]);
+  if (marks && h->modified == 0 && isam::lioMarkModified(slot) != 0) {
+    emit(sink, msg::kCreateFailed, std::strlen(msg::kCreateFailed));
+    emitLine(sink, msg::kBuildFailed, 0);
+    return -1;
+  }
+  SharedKeys taken;
+  if (!heldFor(given, jobs)) taken = holdKeysShared(slot, h->inUse, spansOf(jobs));
+  const SharedKeys& held = heldFor(given, jobs) ? *given : taken;
+  const size_t resultBytes = jobs.size() * sizeof(WorkerResult);
+  void* map = ::mmap(nullptr, resultBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) {
+    emitLine(sink, "can't start the index builds: %s\n", std::strerror(errno));
+    emitLine(sink, msg::kBuildFailed, 0);
+    return -1;
+  }
+  auto* results = static_cast<WorkerResult*>(map);
+  WorkerRun run(slot, jobs, marks ? jobs.size() : 1, limit, sink, held, results);
+  int16_t r = run.run();
+  if (r == 0 && !marks) r = -1;  // the first index cannot have been built
+  if (r == 0 && keys != nullptr)
+    for (size_t k = 0; k < jobs.size(); ++k) keys->push_back(results[k].keys);
+  ::munmap(map, resultBytes);
+  return r;
+}
+
+bool sideBySide(int32_t slotsA, int32_t slotsB) {
+  return workerCount(2, std::max(slotsA, slotsB), BuildMode::progress, std::getenv("DBMEND_WORKERS"),
+                     availableCpus()) >= 2;
+}
+
+bool startTableWorker(TableWorker& w, const std::string& name, const std::function<void()>& repair) {
+  w = TableWorker{};
+  w.name = name;
+  w.out = scratchFile();
+  if (w.out < 0) return false;
+  void* map = ::mmap(nullptr, sizeof(int32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) {
+    ::close(w.out);
+    w.out = -1;
+    return false;
+  }
+  w.done = static_cast<int32_t*>(map);
+  const ProgressView view = progressView();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    awaitTableWorker(w);
+    return false;
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::dup2(w.out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
+    ::close(w.out);
+    adoptProgressView(view, true);
+    repair();
+    if (std::fflush(stdout) != 0) ::_exit(255);
+    *w.done = 1;
+    ::_exit(0);
+  }
+  w.pid = pid;
+  return true;
+}
+
+int relayTableWorker(TableWorker& w, bool& completed) {
+  completed = false;
+  char chunk[64 << 10];
+  off_t at = 0;
+  int status = 0;
+  for (bool ended = false;;) {
+    if (!ended) {
+      const pid_t got = ::waitpid(w.pid, &status, WNOHANG);
+      ended = got == w.pid || (got < 0 && errno != EINTR);
+      if (got < 0 && errno != EINTR) status = -1;
+    }
+    bool more = false;
+    for (;;) {
+      const ssize_t n = ::pread(w.out, chunk, sizeof chunk, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::fwrite(chunk, 1, size_t(n), stdout);
+      at += n;
+      more = true;
+    }
+    if (more) std::fflush(stdout);
+    if (ended) break;
+    // A terminal shows the lines as they come, some milliseconds late.
+    const timespec pause{0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  w.pid = -1;
+  int code = 255;
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *w.done == 1) {
+    completed = true;
+    code = 0;
+  } else if (status != -1 && WIFEXITED(status)) {
+    code = WEXITSTATUS(status);
+  } else if (status != -1 && WIFSIGNALED(status)) {
+    std::printf("repair of %s ended by signal %d\n", w.name.c_str(), WTERMSIG(status));
+  } else {
+    std::printf("repair of %s ended without a word\n", w.name.c_str());
+  }
+  awaitTableWorker(w);
+  return code;
+}
+
+void awaitTableWorker(TableWorker& w) {
+  if (w.pid > 0) {
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  w.pid = -1;
+  if (w.out >= 0) ::close(w.out);
+  w.out = -1;
+  if (w.done != nullptr) ::munmap(w.done, sizeof(int32_t));
+  w.done = nullptr;
+}
+
+}  // namespace repair
