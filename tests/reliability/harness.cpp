@@ -287,4 +287,24 @@ std::vector<int64_t> pointsOf(int64_t total, int spread) {
   return p;
 }
 
+std::vector<KillPoint> killPoints(const Outcome& whole) {
+  std::vector<KillPoint> points;
+  for (int64_t k : pointsOf(whole.writes, 24)) {
+    for (bool torn : {false, true}) {
+      Plan p;
+      p.mode = Mode::killAt;
+      p.killAt = k;
+      p.tornKill = torn;
+      points.push_back({p, "killed at write " + std::to_string(k) + (torn ? " (cut in half)" : "")});
+    }
+  }
+  for (int64_t j = 1; j <= whole.cleanHeaders; ++j) {
+    Plan p;
+    p.mode = Mode::killAfterClean;
+    p.killAt = j;
+    points.push_back({p, "killed after clean header write " + std::to_string(j)});
+  }
+  return points;
+}
+
 }  // namespace reliability

@@ -78,4 +78,15 @@ void copyFiles(const std::string& from, const std::string& to);
 // first and last few, and about `spread` more evenly in between.
 std::vector<int64_t> pointsOf(int64_t total, int spread);
 
+// A plan that kills a run, and what it does in words.
+struct KillPoint {
+  Plan plan;
+  std::string what;
+};
+
+// The kills for a run like `whole`: after the k-th write for each k of
+// pointsOf(whole.writes, 24), whole or cut in half, and right after every
+// header write that clears the mark.
+std::vector<KillPoint> killPoints(const Outcome& whole);
+
 }  // namespace reliability

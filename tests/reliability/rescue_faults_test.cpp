@@ -154,29 +154,10 @@ TEST_P(RescueInterruption, OriginalUnchangedNewTablesCompleteOrRefused) {
   ASSERT_GT(whole.cleanHeaders, 0);
   fs::remove_all(ref);
 
-  struct Point {
-    Plan plan;
-    std::string what;
-  };
-  std::vector<Point> points;
-  for (int64_t k : pointsOf(whole.writes, 24)) {
-    for (bool torn : {false, true}) {
-      Plan p;
-      p.mode = Mode::killAt;
-      p.killAt = k;
-      p.tornKill = torn;
-      points.push_back({p, "killed at write " + std::to_string(k) + (torn ? " (cut in half)" : "")});
-    }
-  }
-  for (int64_t j = 1; j <= whole.cleanHeaders; ++j) {
-    Plan p;
-    p.mode = Mode::killAfterClean;
-    p.killAt = j;
-    points.push_back({p, "killed after clean header write " + std::to_string(j)});
-  }
+  const std::vector<KillPoint> points = killPoints(whole);
 
   Found total;
-  for (const Point& point : points) {
+  for (const KillPoint& point : points) {
     SCOPED_TRACE(std::string(c.what) + ", " + point.what);
     std::string dir = freshDir();
     copyFiles(start, dir);
