@@ -12,6 +12,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "tools/cli.h"
 
 namespace convert {
 
@@ -21,6 +22,20 @@ bool checkArgCount(int argc, const char* stage) {
   if (argc == 2) return true;
   writeUsage(stderr, stage);
   return false;
+}
+
+namespace {
+
+const char* programStage = "";  // the stage whose program runs
+void writeProgramUsage(std::FILE* out) { writeUsage(out, programStage); }
+
+}  // namespace
+
+int stageProgram(int argc, char** argv, const char* stage, int (*body)(int argc, char** argv)) {
+  programStage = stage;
+  int status = 0;
+  if (cli::answerLoneOption(argc, argv, stage, writeProgramUsage, status)) return status;
+  return body(argc, argv);
 }
 
 bool checkDatabaseName(const char* name) {

@@ -46,6 +46,11 @@ void writeUsage(std::FILE* out, const char* stage);
 // answers false.
 bool checkArgCount(int argc, const char* stage);
 
+// The main of the program of a stage: a lone --help (the usage text above,
+// on standard output) or --version is answered with exit code 0; any other
+// command line goes to body, whose answer is the exit code.
+int stageProgram(int argc, char** argv, const char* stage, int (*body)(int argc, char** argv));
+
 // A name too long for its files to fit the store's file names: writes
 // "ERROR: database name %s is too long (at most %d characters)\n" and
 // answers false.
