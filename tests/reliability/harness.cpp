@@ -20,6 +20,7 @@
 #include <iterator>
 
 #include "isam/sysio.h"
+#include "tests/test_support.h"
 
 namespace reliability {
 
@@ -275,6 +276,13 @@ void copyFiles(const std::string& from, const std::string& to) {
   for (const auto& e : fs::directory_iterator(from)) {
     if (e.is_regular_file()) fs::copy_file(e.path(), fs::path(to) / e.path().filename(), fs::copy_options::overwrite_existing);
   }
+}
+
+std::map<std::string, std::vector<uint8_t>> filesOf(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) files[e.path().filename().string()] = testsupport::readFile(e.path().string());
+  return files;
 }
 
 std::vector<int64_t> pointsOf(int64_t total, int spread) {

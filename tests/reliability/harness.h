@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ int runProgram(const std::string& path, const std::vector<std::string>& args);
 
 // Copies every regular file of directory `from` into directory `to`.
 void copyFiles(const std::string& from, const std::string& to);
+
+// Every regular file of directory `dir` by name, with its bytes.
+std::map<std::string, std::vector<uint8_t>> filesOf(const std::string& dir);
 
 // The write points at which a run of `total` writes is interrupted: the
 // first and last few, and about `spread` more evenly in between.

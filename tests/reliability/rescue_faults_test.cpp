@@ -32,7 +32,6 @@
 #include "tests/reliability/harness.h"
 #include "tests/reliability/stages.h"
 #include "tests/reliability/tables.h"
-#include "tests/test_support.h"
 
 namespace reliability {
 namespace {
@@ -72,14 +71,6 @@ const std::string& uniqueFixture() {
     return d;
   }();
   return dir;
-}
-
-// Every file of a directory and its bytes.
-std::map<std::string, Bytes> filesOf(const std::string& dir) {
-  std::map<std::string, Bytes> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) files[e.path().filename().string()] = testsupport::readFile(e.path().string());
-  return files;
 }
 
 struct Found {
