@@ -73,6 +73,17 @@ const std::string& uniqueFixture() {
   return dir;
 }
 
+// A problem for every file of the original database (`original`: the
+// files and their bytes) that dir no longer holds as it was.
+void checkOriginal(const std::map<std::string, Bytes>& original, const std::string& dir,
+                   std::vector<std::string>& problems) {
+  const auto now = filesOf(dir);
+  for (const auto& [name, bytes] : original) {
+    auto it = now.find(name);
+    if (it == now.end() || it->second != bytes) problems.push_back(name + ": the original changed");
+  }
+}
+
 struct Found {
   int complete = 0;  // tables with every file clean, checked
   int refused = 0;   // tables refused by btOpen
@@ -156,11 +167,7 @@ TEST_P(RescueInterruption, OriginalUnchangedNewTablesCompleteOrRefused) {
     ASSERT_EQ(o.signal, SIGKILL) << o.out << o.err;
 
     std::vector<std::string> problems;
-    const auto now = filesOf(dir);
-    for (const auto& [name, bytes] : original) {
-      auto it = now.find(name);
-      if (it == now.end() || it->second != bytes) problems.push_back(name + ": the original changed");
-    }
+    checkOriginal(original, dir, problems);
     checkMarks(o, problems);
     const Found found = checkNewTables(dir, c.database, out, problems);
     total.complete += found.complete;
@@ -231,11 +238,7 @@ TEST_P(RescueFullDisk, FailsWithItsMessageOrSavesAsWithRoom) {
     Outcome o = runChild(Plan{Mode::budget, 0, false, budget}, [&] { return runCase(c, dir); });
     ASSERT_TRUE(o.exited) << "ended by signal " << o.signal << "\n" << o.out << o.err;
     std::vector<std::string> problems;
-    const auto now = filesOf(dir);
-    for (const auto& [name, bytes] : original) {
-      auto it = now.find(name);
-      if (it == now.end() || it->second != bytes) problems.push_back(name + ": the original changed");
-    }
+    checkOriginal(original, dir, problems);
     if (o.exitCode == 0) {
       EXPECT_EQ(sizesOf(dir, out), want) << "a success that saved less than a run with room";
     } else {
