@@ -402,21 +402,28 @@ class WorkerRun {
     return false;
   }
 
-  // After the failure at index k: the workers still running are killed and
-  // every one started is reaped. `reported` tells whether k's message has
-  // been written; otherwise k never ran and its failure line follows.
+  // After the failure at index k: no worker is started any more, and the
+  // workers still running are let finish (their output read and dropped),
+  // so that none is cut off in the middle of a write; every one started is
+  // reaped. `reported` tells whether k's message has been written;
+  // otherwise k never ran and its failure line follows.
   int16_t stopAt(size_t k, bool reported) {
     if (!reported) emitLine(sink_, msg::kBuildFailed, int(k));
     for (size_t i = 0; i < started_; ++i) {
       Worker& w = workers_[i];
+      if (!w.reaped && w.out >= 0) {
+        char dropped[4096];
+        for (;;) {
+          const ssize_t n = ::read(w.out, dropped, sizeof dropped);
+          if (n > 0 || (n < 0 && errno == EINTR)) continue;
+          break;
+        }
+      }
       if (w.out >= 0) {
         ::close(w.out);
         w.out = -1;
       }
-      if (!w.reaped) {
-        ::kill(w.pid, SIGKILL);
-        reap(i);
-      }
+      if (!w.reaped) reap(i);
     }
     return -1;
   }

@@ -17,8 +17,9 @@
 // messages) reaches the caller's standard output in index order, byte for
 // byte as a build one index at a time writes it: the first index's lines as
 // they come, a later index's lines when its turn comes. When a worker fails,
-// its lines are the last ones relayed; the workers after it are killed and
-// reaped and the call returns -1. A worker that ends by a signal, or with
+// its lines are the last ones relayed; no later worker is started, those
+// still running are let finish (their lines dropped) and reaped, and the
+// call returns -1. A worker that ends by a signal, or with
 // an exit it was not given, has failed too: its lines are followed by
 //   "index build of NAME ended by signal N\n"   (or "ended with exit code N")
 //   "index build failed on index K\n"
@@ -75,7 +76,8 @@ constexpr int32_t kWorkerMinRecords = 4096;
 // a failure: in progress mode its message has been written to standard
 // output, ending with "index build failed on index K\n"; in silent mode the
 // same text goes to `failure` when given. Index files after the one that
-// failed may have been deleted or left partial; the data file is still
+// failed may have been rebuilt, left as they were, or left partial when
+// their own build failed too; the data file is still
 // marked then.
 // `held`, when given, holds keys already taken for exactly these indexes
 // (key_pass.h); otherwise the call takes them in one pass of its own.
