@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "contactdb/version.h"
 #include "tools/export_read.h"
 #include "tools/export_tables.h"
 #include "tools/export_values.h"
@@ -78,12 +77,12 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       named = true;
       continue;
     }
-    if (a == "-h" || a == "--help") {
+    if (cli::isHelp(a.c_str())) {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (a == "--version") {
-      std::printf("dbexport (contactdb) %s\n", CONTACTDB_VERSION);
+      cli::printVersion("dbexport");
       return 0;
     }
     if (a == "--format" || a == "--out" || a == "--encoding" || a.rfind("--format=", 0) == 0 ||

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 
-#include "contactdb/version.h"
 #include "convert/mig1.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
@@ -571,12 +570,12 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (options && (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0)) {
+    if (options && cli::isHelp(a)) {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (options && std::strcmp(a, "--version") == 0) {
-      std::printf("dbrescue (contactdb) %s\n", CONTACTDB_VERSION);
+      cli::printVersion("dbrescue");
       return 0;
     }
     if (options && std::strcmp(a, "-q") == 0) {
@@ -584,10 +583,10 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
     } else if (options && std::strcmp(a, "--out") == 0) {
       if (i + 1 >= argc) return cli::missingValue("dbrescue", a);
       out = argv[++i];
-      if (*out == '\0') return cli::usageError("dbrescue", "bad value for --out: '%s'", out);
+      if (*out == '\0') return cli::badValue("dbrescue", "--out", out);
     } else if (options && std::strncmp(a, "--out=", 6) == 0) {
       out = a + 6;
-      if (*out == '\0') return cli::usageError("dbrescue", "bad value for --out: '%s'", out);
+      if (*out == '\0') return cli::badValue("dbrescue", "--out", out);
     } else if (options && std::strcmp(a, "--") == 0) {
       options = false;
     } else if (options && a[0] == '-' && a[1] != '\0') {
