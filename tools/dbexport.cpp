@@ -339,8 +339,13 @@ bool planOutputs(const Options& o, Generation g, std::vector<Source*>& sources, 
       tables.push_back(ticklerTable(o, ticklerDef(g)));
     }
   }
-  for (const OutTable& t : tables) {
-    const std::string& path = o.format == Format::sqlite ? out.finalPath : t.finalPath;
+  // Every table of an SQLite export goes into the one file.
+  std::vector<std::string> paths;
+  if (o.format == Format::sqlite)
+    paths.push_back(out.finalPath);
+  else
+    for (const OutTable& t : tables) paths.push_back(t.finalPath);
+  for (const std::string& path : paths) {
     if (const std::string file = databaseFileAt(path, o.name, sources); !file.empty()) {
       std::fprintf(stderr, "dbexport: %s: is %s, a file of the database\n", path.c_str(), file.c_str());
       return false;
