@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "contactdb/version.h"
 #include "isam/bt.h"
 #include "dbexport_fixture.h"
 #include "test_support.h"
@@ -63,7 +62,7 @@ TEST(ExportUsage, OptionsAndTheirErrors) {
   EXPECT_EQ(help.err, "");
   const Result version = runExport({"-h", "x"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(runExport({"--version"}).out, std::string("dbexport (contactdb) ") + CONTACTDB_VERSION + "\n");
+  EXPECT_EQ(runExport({"--version"}).out, std::string("dbexport (contactdb) ") + CONTACTDB_EXPECTED_VERSION + "\n");
 }
 
 class ExportFailure : public ::testing::Test {
