@@ -215,6 +215,13 @@ Generation findGeneration(const std::string& base, std::string& how) {
   return Generation::current;
 }
 
+// Why a file opened with `o` (errno `err`) could not be read: it is no
+// regular file, its open failed, or (opened) a read of it failed.
+const char* openFailure(isam::Opened o, int err) {
+  if (o == isam::Opened::notAFile) return "not a regular file";
+  return std::strerror(o == isam::Opened::ok ? EIO : err);
+}
+
 // Copies NAME.hdr to NEWNAME.hdr when there is one.
 void copyHeaderFile(Run& run) {
   const std::string from = run.base + ".hdr", to = run.out + ".hdr";
@@ -224,8 +231,7 @@ void copyHeaderFile(Run& run) {
   if (o == isam::Opened::missing) return;
   std::vector<uint8_t> bytes(size_t(std::max<int64_t>(f.size, 0)));
   if (o != isam::Opened::ok || !isam::readAt(f, 0, bytes.data(), bytes.size())) {
-    run.msg.cannotRead(from, o == isam::Opened::notAFile ? "not a regular file"
-                             : std::strerror(o == isam::Opened::ok ? EIO : err));
+    run.msg.cannotRead(from, openFailure(o, err));
     run.failed = true;
     return;
   }
@@ -507,8 +513,7 @@ void rescueTable(Run& run, const TableKind& kind) {
   run.msg.report("%s: %s -> %s%s\n", kind.name, dataName.c_str(), run.out.c_str(), kind.dataExt);
   DataHead head;
   if (o != isam::Opened::ok || !readHead(f, head)) {
-    run.msg.cannotRead(dataName, o == isam::Opened::notAFile ? "not a regular file"
-                                 : std::strerror(o == isam::Opened::ok ? EIO : err));
+    run.msg.cannotRead(dataName, openFailure(o, err));
     run.failed = true;
     return;
   }
