@@ -17,8 +17,8 @@ namespace rescue {
 namespace {
 
 constexpr int kReadBytes = 1 << 20;         // slots read per system call: about this much
-constexpr int kMaxDupsKeyLen = 17;          // the 3-byte sequence suffix takes the rest
 constexpr int32_t kFirstRecord = 2;         // slot 1 is the catalog record
+static_assert(kMaxDupsKeyLen + 3 == isam::kMaxStoredKey);
 
 bool fail(std::string& why, const std::string& file, const char* what) {
   why = file + ": " + what;
