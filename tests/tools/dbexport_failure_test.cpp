@@ -60,8 +60,11 @@ TEST(ExportUsage, OptionsAndTheirErrors) {
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.rfind("Usage: dbexport NAME [--format csv|jsonl|sqlite] [--out PATH]", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
-  const Result version = runExport({"-h", "x"});
-  EXPECT_EQ(version.code, 0);
+  // Help comes before the database name is looked at.
+  const Result helpFirst = runExport({"-h", "x"});
+  EXPECT_EQ(helpFirst.code, 0);
+  EXPECT_EQ(helpFirst.out, help.out);
+  EXPECT_EQ(helpFirst.err, "");
   EXPECT_EQ(runExport({"--version"}).out, std::string("dbexport (contactdb) ") + CONTACTDB_EXPECTED_VERSION + "\n");
 }
 
