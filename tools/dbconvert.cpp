@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "contactdb/version.h"
 #include "convert/migsum.h"
 #include "convert/stage.h"
 #include "repair/dbcheck.h"
@@ -60,12 +59,12 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
   bool named = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (options && (a == "-h" || a == "--help")) {
+    if (options && cli::isHelp(a.c_str())) {
       std::fputs(kUsage, stdout);
       return kExitOk;
     }
     if (options && a == "--version") {
-      std::printf("dbconvert (contactdb) %s\n", CONTACTDB_VERSION);
+      cli::printVersion("dbconvert");
       return kExitOk;
     }
     if (options && a == "-q") {
@@ -80,7 +79,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
         o.backup = a.substr(9);
       }
       if (o.backup.empty() || o.backup.find_first_of("\t\n") != std::string::npos)
-        return cli::usageError("dbconvert", "bad value for --backup: '%s'", o.backup.c_str());
+        return cli::badValue("dbconvert", "--backup", o.backup.c_str());
       o.backupGiven = true;
     } else if (options && a == "--") {
       options = false;

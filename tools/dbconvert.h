@@ -26,7 +26,6 @@ namespace dbconvert {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 // The program: options, the steps above, the exit code. The current
 // directory is the same again when it returns.

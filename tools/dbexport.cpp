@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "contactdb/version.h"
 #include "tools/export_read.h"
 #include "tools/export_tables.h"
 #include "tools/export_values.h"
@@ -78,12 +77,12 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       named = true;
       continue;
     }
-    if (a == "-h" || a == "--help") {
+    if (cli::isHelp(a.c_str())) {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (a == "--version") {
-      std::printf("dbexport (contactdb) %s\n", CONTACTDB_VERSION);
+      cli::printVersion("dbexport");
       return 0;
     }
     if (a == "--format" || a == "--out" || a == "--encoding" || a.rfind("--format=", 0) == 0 ||
@@ -340,8 +339,13 @@ bool planOutputs(const Options& o, Generation g, std::vector<Source*>& sources, 
       tables.push_back(ticklerTable(o, ticklerDef(g)));
     }
   }
-  for (const OutTable& t : tables) {
-    const std::string& path = o.format == Format::sqlite ? out.finalPath : t.finalPath;
+  // Every table of an SQLite export goes into the one file.
+  std::vector<std::string> paths;
+  if (o.format == Format::sqlite)
+    paths.push_back(out.finalPath);
+  else
+    for (const OutTable& t : tables) paths.push_back(t.finalPath);
+  for (const std::string& path : paths) {
     if (const std::string file = databaseFileAt(path, o.name, sources); !file.empty()) {
       std::fprintf(stderr, "dbexport: %s: is %s, a file of the database\n", path.c_str(), file.c_str());
       return false;

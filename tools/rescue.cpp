@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 
-#include "contactdb/version.h"
 #include "convert/mig1.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
@@ -216,6 +215,13 @@ Generation findGeneration(const std::string& base, std::string& how) {
   return Generation::current;
 }
 
+// Why a file opened with `o` (errno `err`) could not be read: it is no
+// regular file, its open failed, or (opened) a read of it failed.
+const char* openFailure(isam::Opened o, int err) {
+  if (o == isam::Opened::notAFile) return "not a regular file";
+  return std::strerror(o == isam::Opened::ok ? EIO : err);
+}
+
 // Copies NAME.hdr to NEWNAME.hdr when there is one.
 void copyHeaderFile(Run& run) {
   const std::string from = run.base + ".hdr", to = run.out + ".hdr";
@@ -225,8 +231,7 @@ void copyHeaderFile(Run& run) {
   if (o == isam::Opened::missing) return;
   std::vector<uint8_t> bytes(size_t(std::max<int64_t>(f.size, 0)));
   if (o != isam::Opened::ok || !isam::readAt(f, 0, bytes.data(), bytes.size())) {
-    run.msg.cannotRead(from, o == isam::Opened::notAFile ? "not a regular file"
-                             : std::strerror(o == isam::Opened::ok ? EIO : err));
+    run.msg.cannotRead(from, openFailure(o, err));
     run.failed = true;
     return;
   }
@@ -508,8 +513,7 @@ void rescueTable(Run& run, const TableKind& kind) {
   run.msg.report("%s: %s -> %s%s\n", kind.name, dataName.c_str(), run.out.c_str(), kind.dataExt);
   DataHead head;
   if (o != isam::Opened::ok || !readHead(f, head)) {
-    run.msg.cannotRead(dataName, o == isam::Opened::notAFile ? "not a regular file"
-                                 : std::strerror(o == isam::Opened::ok ? EIO : err));
+    run.msg.cannotRead(dataName, openFailure(o, err));
     run.failed = true;
     return;
   }
@@ -571,12 +575,12 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (options && (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0)) {
+    if (options && cli::isHelp(a)) {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (options && std::strcmp(a, "--version") == 0) {
-      std::printf("dbrescue (contactdb) %s\n", CONTACTDB_VERSION);
+      cli::printVersion("dbrescue");
       return 0;
     }
     if (options && std::strcmp(a, "-q") == 0) {
@@ -584,10 +588,10 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
     } else if (options && std::strcmp(a, "--out") == 0) {
       if (i + 1 >= argc) return cli::missingValue("dbrescue", a);
       out = argv[++i];
-      if (*out == '\0') return cli::usageError("dbrescue", "bad value for --out: '%s'", out);
+      if (*out == '\0') return cli::badValue("dbrescue", "--out", out);
     } else if (options && std::strncmp(a, "--out=", 6) == 0) {
       out = a + 6;
-      if (*out == '\0') return cli::usageError("dbrescue", "bad value for --out: '%s'", out);
+      if (*out == '\0') return cli::badValue("dbrescue", "--out", out);
     } else if (options && std::strcmp(a, "--") == 0) {
       options = false;
     } else if (options && a[0] == '-' && a[1] != '\0') {

@@ -10,6 +10,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "tools/rescue.h"
+#include "tools/rescue_index.h"
 
 namespace rescue {
 
@@ -42,7 +43,6 @@ namespace {
 //   2 + 6n  rest   zero
 constexpr int16_t kDupsBit = 0x80;
 constexpr int kMaxKeyLen = 20;
-constexpr int kMaxDupsKeyLen = 17;  // the 3-byte sequence suffix takes the rest
 // The smallest record a catalog of one key fits in.
 constexpr int kMinRecordSize = isam::catalog::minSize(1);
 constexpr int kFormatNumber = 7;

@@ -17,8 +17,8 @@ namespace rescue {
 namespace {
 
 constexpr int kReadBytes = 1 << 20;         // slots read per system call: about this much
-constexpr int kMaxDupsKeyLen = 17;          // the 3-byte sequence suffix takes the rest
 constexpr int32_t kFirstRecord = 2;         // slot 1 is the catalog record
+static_assert(kMaxDupsKeyLen + 3 == isam::kMaxStoredKey);
 
 bool fail(std::string& why, const std::string& file, const char* what) {
   why = file + ": " + what;
@@ -27,7 +27,7 @@ bool fail(std::string& why, const std::string& file, const char* what) {
 
 bool keyFits(const IndexFile& x, int recordLen) {
   return x.length >= 1 && x.length <= kMaxDupsKeyLen && x.start >= 0 && x.start + x.length <= recordLen &&
-         x.name.size() <= size_t(isam::kMaxNameLen);
+         x.file.size() <= size_t(isam::kMaxNameLen);
 }
 
 std::vector<repair::KeySpan> spansOf(const std::vector<IndexFile>& indexes) {
@@ -97,17 +97,15 @@ bool buildRescuedIndexes(int16_t dataSlot, const std::vector<IndexFile>& indexes
   }
   const std::string dataName(h->name, strnlen(h->name, sizeof h->name));
   for (const IndexFile& x : indexes)
-    if (!keyFits(x, h->slotLen)) return fail(why, x.name, "its key does not fit the records");
+    if (!keyFits(x, h->slotLen)) return fail(why, x.file, "its key does not fit the records");
   // From the replacement of the first index file until the data file's
   // clean header the data file carries the mark on disk.
   if (h->modified == 0 && isam::lioMarkModified(dataSlot) != 0)
     return fail(why, dataName, "the modified mark cannot be written");
   repair::SharedKeys keys;
   if (!takeKeys(dataSlot, *h, indexes, keys, why)) return false;
-  std::vector<repair::IndexJob> jobs;
-  for (const IndexFile& x : indexes) jobs.push_back({x.name, x.start, x.length, x.type});
   std::string failure;
-  if (repair::buildIndexFiles(dataSlot, jobs, repair::BuildMode::silent, nullptr, &failure, &keys) != 0) {
+  if (repair::buildIndexFiles(dataSlot, indexes, repair::BuildMode::silent, nullptr, &failure, &keys) != 0) {
     why = dataName + ": " + oneLine(failure);
     return false;
   }

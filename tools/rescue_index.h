@@ -16,17 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "repair/index_build.h"
+
 namespace rescue {
 
-// One index file of the table and its key: the field at `start` of
-// `length` bytes (1..17, room for the 3-byte sequence suffix of duplicate
-// keys) of type `type` (without bit 0x80).
-struct IndexFile {
-  std::string name;  // as the database API names it: NAME + index extension + k
-  int16_t start;
-  int16_t length;
-  int16_t type;
-};
+// The longest key an index that accepts duplicate keys holds: a stored key
+// has 20 bytes, of which the 3-byte sequence suffix takes the rest.
+constexpr int kMaxDupsKeyLen = 17;
+
+// One index file of the table (named as the database API names it: NAME +
+// index extension + k) and its key: the field at `start` of `length` bytes
+// (1..17, room for the 3-byte sequence suffix of duplicate keys) of type
+// `type` (without bit 0x80). It is what repair's index builder takes.
+using IndexFile = repair::IndexJob;
 
 // Builds every index file of `indexes`, each made anew (an existing file of
 // the name is replaced), accepting duplicates, with one entry per record of

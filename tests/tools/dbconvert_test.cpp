@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "contactdb/version.h"
 #include "dbconvert_support.h"
 #include "isam/sysio.h"
 #include "test_support.h"
@@ -162,7 +161,7 @@ TEST(Dbconvert, CommandLine) {
   } cases[] = {
       {{"--help"}, 0, "Usage: dbconvert [-q] [--install [--backup DIR]] NAME\n", ""},
       {{"-h"}, 0, "Usage: dbconvert", ""},
-      {{"--version"}, 0, "dbconvert (contactdb) " CONTACTDB_VERSION "\n", ""},
+      {{"--version"}, 0, "dbconvert (contactdb) " CONTACTDB_EXPECTED_VERSION "\n", ""},
       {{}, 2, "", "dbconvert: no database name given\nTry 'dbconvert --help'.\n"},
       {{"--fast", kName}, 2, "", "dbconvert: unknown option '--fast'\nTry 'dbconvert --help'.\n"},
       {{kName, "OTHER"}, 2, "", "dbconvert: one database name only: 'OTHER'\n"},

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "contactdb/version.h"
 #include "isam/bt.h"
 #include "dbexport_fixture.h"
 #include "test_support.h"
@@ -61,9 +60,12 @@ TEST(ExportUsage, OptionsAndTheirErrors) {
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.rfind("Usage: dbexport NAME [--format csv|jsonl|sqlite] [--out PATH]", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
-  const Result version = runExport({"-h", "x"});
-  EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(runExport({"--version"}).out, std::string("dbexport (contactdb) ") + CONTACTDB_VERSION + "\n");
+  // Help comes before the database name is looked at.
+  const Result helpFirst = runExport({"-h", "x"});
+  EXPECT_EQ(helpFirst.code, 0);
+  EXPECT_EQ(helpFirst.out, help.out);
+  EXPECT_EQ(helpFirst.err, "");
+  EXPECT_EQ(runExport({"--version"}).out, std::string("dbexport (contactdb) ") + CONTACTDB_EXPECTED_VERSION + "\n");
 }
 
 class ExportFailure : public ::testing::Test {

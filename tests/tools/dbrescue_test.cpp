@@ -23,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include "contactdb/version.h"
 #include "isam/bt.h"
 #include "test_support.h"
 #include "tools/dbconvert_support.h"
@@ -755,7 +754,7 @@ TEST(Rescue, CommandLine) {
   }
   Result v = run(dir, DBRESCUE_PATH, {"--version"});
   EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.out, std::string("dbrescue (contactdb) ") + CONTACTDB_VERSION + "\n");
+  EXPECT_EQ(v.out, std::string("dbrescue (contactdb) ") + CONTACTDB_EXPECTED_VERSION + "\n");
 
   // -q: the rescue without a report.
   Result q = run(dir, DBRESCUE_PATH, {"-q", kCurrent});
