@@ -232,7 +232,7 @@ template <Order kOrder, bool kDups>
 int16_t searchPageAs(FILEHDR& h, const uint8_t* img, int& mid, int& hi) {
   const int keyLen = h.size;
   const int callerLen = kDups ? keyLen - 3 : keyLen;
-  const auto keyAt = [&](int i) { return img + 4 + i * (keyLen + 6); };
+  const auto keyAt = [&](int i) { return nodEntryAt(img, keyLen, i); };
   const auto cmp = [&](const uint8_t* k) {
     return compareStoredAs<kOrder, kDups>(&h, callerLen, nodWork.searchKey, k);
   };

@@ -186,7 +186,7 @@ int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
   h.type = type;
   h.dups = dups;
   std::memcpy(h.name, name, std::strlen(name) + 1);
-  h.slotLen = type == kDataType ? size : int16_t(14 * (size + 6) + 5);
+  h.slotLen = type == kDataType ? size : int16_t(lioPageLen(size));
   uint8_t bytes[kHeaderSize];
   encodeHeader(h, bytes);
   bool ok = sysio::writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize;

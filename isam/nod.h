@@ -22,6 +22,18 @@ constexpr int kNodeEntries = 14;
 constexpr int kNodeMin = 7;
 constexpr int kPageStackSlots = 20;
 
+// Bytes in front of a page's first entry (count and leftmost child), and of
+// one entry (the key, its child and its record number).
+constexpr int kPageHead = 4;
+constexpr int nodEntryLen(int k) { return k + 6; }
+static_assert(lioPageLen(kMaxStoredKey) == kPageHead + kNodeEntries * nodEntryLen(kMaxStoredKey) + 1);
+
+// Entry i of a page image whose stored keys are k bytes long.
+inline uint8_t* nodEntryAt(uint8_t* img, int k, int i) { return img + kPageHead + i * nodEntryLen(k); }
+inline const uint8_t* nodEntryAt(const uint8_t* img, int k, int i) {
+  return img + kPageHead + i * nodEntryLen(k);
+}
+
 struct NODEENT {
   uint8_t* key;  // points into the node's key buffer (or a buffer of its own)
   int32_t recno;

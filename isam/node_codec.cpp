@@ -18,7 +18,7 @@ bool nodPageGeometry(int16_t slot, int& keyLen, int& pageLen) {
   if (h == nullptr || !nodKeyLenValid(*h)) return false;
   keyLen = h->size;
   pageLen = h->slotLen;
-  return pageLen == 14 * (keyLen + 6) + 5;
+  return pageLen == lioPageLen(keyLen);
 }
 
 void lioPut3(uint32_t v, uint8_t* dst) { put24be(dst, v); }
@@ -54,7 +54,7 @@ int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
     NODEENT& e = node.ent[i];
     e.key = buf + i * (keyLen + 1);
     if (i < count) {
-      const uint8_t* p = img + 4 + i * (keyLen + 6);
+      const uint8_t* p = nodEntryAt(img, keyLen, i);
       std::memcpy(e.key, p, size_t(keyLen));
       e.child = int32_t(lioGet3(p + keyLen));
       e.recno = int32_t(lioGet3(p + keyLen + 3));
@@ -75,7 +75,7 @@ int16_t nodWrite(int16_t slot, int32_t page, const NODE& node) {
   lioPut3(uint32_t(node.leftmost), img + 1);
   for (int i = 0; i < node.count; ++i) {
     const NODEENT& e = node.ent[i];
-    uint8_t* p = img + 4 + i * (keyLen + 6);
+    uint8_t* p = nodEntryAt(img, keyLen, i);
     std::memcpy(p, e.key, size_t(keyLen));
     lioPut3(uint32_t(e.child), p + keyLen);
     lioPut3(uint32_t(e.recno), p + keyLen + 3);

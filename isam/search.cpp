@@ -68,7 +68,7 @@ struct PageView {
   int k = 0;  // stored key length
   int count() const { return img[0]; }
   int32_t leftmost() const { return int32_t(lioGet3(img + 1)); }
-  const uint8_t* key(int i) const { return img + 4 + i * (k + 6); }
+  const uint8_t* key(int i) const { return nodEntryAt(img, k, i); }
   int32_t child(int i) const { return int32_t(lioGet3(key(i) + k)); }
   int32_t recno(int i) const { return int32_t(lioGet3(key(i) + k + 3)); }
 };
