@@ -8,6 +8,7 @@
 #include <new>
 
 #include "isam/lio.h"
+#include "isam/rofile.h"
 #include "isam/sysio.h"
 
 namespace isam {
@@ -142,10 +143,8 @@ void giveBack(int32_t i) {
   cache.freeHead = i;
 }
 
-off_t slotAt(int slotLen, int32_t n) { return off_t(kHeaderSize) + off_t(n - 1) * off_t(slotLen); }
-
 bool readOne(int fd, int slotLen, int32_t n, void* buf) {
-  return sysio::readAt(fd, buf, size_t(slotLen), slotAt(slotLen, n)) == ssize_t(slotLen);
+  return sysio::readAt(fd, buf, size_t(slotLen), off_t(slotOffset(n, slotLen))) == ssize_t(slotLen);
 }
 
 void forgetBlocks(int16_t slot) {
@@ -180,7 +179,8 @@ bool recordRead(int16_t slot, int fd, int slotLen, int32_t n, void* buf) {
     i = takeBlock();
     if (i == kNone) return readOne(fd, slotLen, n, buf);
     Block& b = cache.blocks[i];
-    const ssize_t got = sysio::readAt(fd, b.bytes, size_t(perBlock) * size_t(slotLen), slotAt(slotLen, first));
+    const ssize_t got =
+        sysio::readAt(fd, b.bytes, size_t(perBlock) * size_t(slotLen), off_t(slotOffset(first, slotLen)));
     if (got < ssize_t(slotLen)) {
       giveBack(i);
       return readOne(fd, slotLen, n, buf);
