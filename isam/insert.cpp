@@ -48,19 +48,6 @@ void takeEntry(const uint8_t* at, int k, NewEntry& e) {
   e.recno = int32_t(get24be(at + k + 3));
 }
 
-// Page numbers an index page can name: 3 bytes, 0 being none.
-inline bool pageInRange(int32_t page) { return page >= 1 && page <= kMaxSlotNumber; }
-
-// The image of a page of the tree, which holds 1 to 14 entries (anything
-// else is a freed page or damage); null when the page number is out of range
-// or its read fails.
-uint8_t* treePage(int16_t slot, int32_t page, int pageLen) {
-  if (!pageInRange(page)) return nullptr;
-  uint8_t* img = cacheGetPage(slot, page, pageLen);
-  if (img == nullptr || img[0] < 1 || img[0] > kNodeEntries) return nullptr;
-  return img;
-}
-
 // Page `page` as it will be written: `count` entries from `entries`, then
 // zeros to the end of the page.
 int16_t writePage(int16_t slot, int32_t page, int k, int32_t leftmost, const uint8_t* entries, int count) {
@@ -79,7 +66,7 @@ int16_t writePage(int16_t slot, int32_t page, int k, int32_t leftmost, const uin
 int16_t insertIntoPage(int16_t slot, int32_t page, int hi, int k, int pageLen, NewEntry& e) {
   // The search's image may have left the cache since: the page is taken
   // again, from the cache or the file, which still hold what the search saw.
-  uint8_t* img = treePage(slot, page, pageLen);
+  uint8_t* img = nodTreePage(slot, page, pageLen);
   if (img == nullptr) return -1;
   const int n = img[0];
   const int at = hi + 1;
@@ -142,7 +129,7 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
     const PageSearch search = nodPageSearchFor(*h);
     int32_t page = h->root;
     for (;;) {
-      const uint8_t* img = treePage(slot, page, pageLen);
+      const uint8_t* img = nodTreePage(slot, page, pageLen);
       if (img == nullptr) return nodFailed();
       int mid = 0, hi = 0;
       const int16_t c = search(*h, img, mid, hi);
@@ -157,7 +144,7 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
       if (child == 0) break;
       // An index slot (its header was checked above) and a page number in
       // range: the test of nodPageValid.
-      if (h->depth >= maxDepth || !pageInRange(child)) return nodFailed();
+      if (h->depth >= maxDepth || !nodPageInRange(child)) return nodFailed();
       h->path[h->depth] = child;
       h->depth += 1;
       page = child;

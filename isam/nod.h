@@ -94,6 +94,9 @@ int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2);
 using HeldCompare = int16_t (*)(const FILEHDR& h, const uint8_t* k1, const uint8_t* k2);
 HeldCompare nodHeldCompareFor(const FILEHDR& h);
 
+// Page numbers an index page can name: 3 bytes, 0 being none.
+inline bool nodPageInRange(int32_t page) { return page >= 1 && page <= kMaxSlotNumber; }
+
 // True when `slot` holds an open index file and `page` is a page number an
 // index page can store (1..kMaxSlotNumber). It checks neither the file's
 // size (a page past the end fails at its read) nor the depth of the cursor
@@ -116,5 +119,11 @@ PageSearch nodPageSearchFor(const FILEHDR& h);
 // length, for a search that needs no NODE; null where nodRead fails. The
 // image is valid until the next page of the cache is taken.
 const uint8_t* nodPageImage(int16_t slot, int32_t page, int& keyLen);
+
+// nodPageImage for a caller that has checked the index's page geometry
+// (nodPageGeometry) and hands over its page length; the image may be changed
+// in place (cacheSetDirty). Null when the page number is out of range, the
+// read fails or the page does not hold 1..14 entries.
+uint8_t* nodTreePage(int16_t slot, int32_t page, int pageLen);
 
 }  // namespace isam

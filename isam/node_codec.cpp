@@ -27,19 +27,23 @@ uint32_t lioGet3(const uint8_t* src) { return get24be(src); }
 bool nodPageValid(int16_t slot, int32_t page) {
   const FILEHDR* h = lioHeaderOf(slot);
   // Pages beyond the end of the file fail at their read.
-  return h != nullptr && h->type != kDataType && page >= 1 && page <= kMaxSlotNumber;
+  return h != nullptr && h->type != kDataType && nodPageInRange(page);
+}
+
+uint8_t* nodTreePage(int16_t slot, int32_t page, int pageLen) {
+  if (!nodPageInRange(page)) return nullptr;
+  uint8_t* img = cacheGetPage(slot, page, pageLen);
+  // A page of the tree holds 1 to 14 entries; anything else is a freed page
+  // or damage.
+  if (img == nullptr || img[0] < 1 || img[0] > kNodeEntries) return nullptr;
+  return img;
 }
 
 const uint8_t* nodPageImage(int16_t slot, int32_t page, int& keyLen) {
   int pageLen = 0;
   // A right geometry means an index slot, so the page is valid when in range.
-  if (!nodPageGeometry(slot, keyLen, pageLen) || page < 1 || page > kMaxSlotNumber) return nullptr;
-  const uint8_t* img = cacheGetPage(slot, page, pageLen);
-  if (img == nullptr) return nullptr;
-  // A page of the tree holds 1 to 14 entries; anything else is a freed page
-  // or damage.
-  if (img[0] < 1 || img[0] > kNodeEntries) return nullptr;
-  return img;
+  if (!nodPageGeometry(slot, keyLen, pageLen)) return nullptr;
+  return nodTreePage(slot, page, pageLen);
 }
 
 int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
