@@ -49,13 +49,10 @@ struct NODE {
 // Process-wide B-tree work areas, shared by every index.
 struct BtreeWork {
   uint8_t searchKey[21];
-  int32_t insertRecno;
   int32_t found;
   int16_t insertMode;
   int16_t pending;
   NODE root;
-  NODEENT promoted;  // key points to promotedKey (set up by lioInit)
-  uint8_t promotedKey[21];
 };
 extern BtreeWork nodWork;
 
@@ -81,7 +78,6 @@ int32_t nodFailed();
 
 int16_t nodRead(int16_t slot, int32_t page, NODE& node);
 int16_t nodWrite(int16_t slot, int32_t page, const NODE& node);
-int32_t nodNew(int16_t slot, NODE& node);
 void nodCopy(int16_t slot, NODEENT& dst, const NODEENT& src);
 
 // Order of two stored keys of the index in `slot`, sequence suffix included;

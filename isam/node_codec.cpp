@@ -87,21 +87,6 @@ int16_t nodWrite(int16_t slot, int32_t page, const NODE& node) {
   return 0;
 }
 
-int32_t nodNew(int16_t slot, NODE& node) {
-  int keyLen = 0;
-  int pageLen = 0;
-  if (!nodPageGeometry(slot, keyLen, pageLen)) return -1;
-  uint8_t* buf = nodAlloc(kNodeEntries * (keyLen + 1));
-  node.count = 0;
-  node.leftmost = 0;
-  for (int i = 0; i < kNodeEntries; ++i) {
-    node.ent[i].key = buf + i * (keyLen + 1);
-    node.ent[i].recno = 0;
-    node.ent[i].child = 0;
-  }
-  return lioAlloc(slot);
-}
-
 void nodCopy(int16_t slot, NODEENT& dst, const NODEENT& src) {
   const FILEHDR* h = lioHeaderOf(slot);
   if (dst.key != src.key) std::memcpy(dst.key, src.key, size_t(h->size));
