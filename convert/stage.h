@@ -72,10 +72,15 @@ void printErrorText();
 // Ends the stage with exit code 1.
 [[noreturn]] void stopStage();
 
-// Closes a table the stage has written. A failed close leaves the table's
-// counters off the disk, so it fails the stage: writes
-// "ERROR: Cannot close %s: " with the temporary database's name, the API's
-// error text and a line end, and answers false.
+// Closes a table of database `name` that the stage has opened. A failed
+// close may leave the table's header marked or its counters off the disk
+// (opening a table writes its header too), so it fails the stage: writes
+// "ERROR: Cannot close %s: " with the database's name, the API's error
+// text and a line end, and answers false.
+bool closeTable(int16_t db, const char* name);
+
+// closeTable for a table of the temporary database, which the stage has
+// written.
 bool closeWritten(int16_t db);
 
 // ---- record walks ----
