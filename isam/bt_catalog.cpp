@@ -157,7 +157,7 @@ int16_t btOpen(const char* name) {
   }
 
   FsysEntry& e = fsys[p];
-  const int n = getS16(buf + catalog::kCount);
+  const int n = catalog::countOf(buf);
   if (n < 1 || n > kMaxIndexes) {
     std::free(buf);
     lioClose(dslot);
@@ -170,16 +170,16 @@ int16_t btOpen(const char* name) {
   }
   // A key must lie inside the record and fit the key buffer.
   for (int k = 0; k < n; ++k) {
-    const uint8_t* d = buf + catalog::kDefs + catalog::kDefSize * k;
-    int16_t off = getS16(d + catalog::kDefOffset);
-    int16_t len = getS16(d + catalog::kDefLength);
+    const catalog::Def d = catalog::defAt(buf, k);
+    const int16_t off = d.offset;
+    const int16_t len = d.length;
     if (off < 0 || len < 1 || len > kKeyBufLen || off + len > recSize) {
       std::free(buf);
       lioClose(dslot);
       return btFail(-1, "could not read header record (improper btCreate?\?)");
     }
     e.place[k] = {off, len};
-    e.type[k] = getS16(d + catalog::kDefType);
+    e.type[k] = d.type;
   }
   e.nIndex = int16_t(n);
 

@@ -17,13 +17,6 @@ namespace {
 
 constexpr size_t kProblemCap = 1000;  // the walk goes on, the list stops growing
 
-// The page layout of nod.h: entry count and leftmost child in front, then
-// per entry the key, its child and its record number (3 bytes each).
-constexpr int kPageHead = 4;
-constexpr int kEntryNumbers = 6;
-constexpr int pageLenFor(int storedKeyLen) { return kNodeEntries * (storedKeyLen + kEntryNumbers) + 5; }
-static_assert(pageLenFor(kMaxStoredKey) == kMaxPageLen);
-
 struct Walker {
   const IndexShape& shape;
   const PageReader& read;
@@ -100,9 +93,9 @@ struct Walker {
     }
     if (!isRoot && count < kNodeMin)
       problem("page %d: only %d entries off the root", int(page), count);
-    const int stride = shape.storedKeyLen + kEntryNumbers;
     auto childOf = [&](int i) {
-      return int32_t(i < 0 ? get24be(img + 1) : get24be(img + kPageHead + i * stride + shape.storedKeyLen));
+      const int k = shape.storedKeyLen;
+      return int32_t(i < 0 ? get24be(img + 1) : get24be(nodEntryAt(img, k, i) + k));
     };
     int children = 0;
     for (int i = -1; i < count; ++i) children += childOf(i) != 0 ? 1 : 0;
@@ -110,7 +103,7 @@ struct Walker {
       if (leafDepth < 0) leafDepth = depth;
       if (leafDepth != depth) problem("page %d: leaf at depth %d, others at %d", int(page), depth, leafDepth);
       for (int i = 0; i < count; ++i) {
-        const uint8_t* p = img + kPageHead + i * stride;
+        const uint8_t* p = nodEntryAt(img, shape.storedKeyLen, i);
         entry(page, i, p, int32_t(get24be(p + shape.storedKeyLen + 3)));
       }
       return;
@@ -122,7 +115,7 @@ struct Walker {
     walk(childOf(-1), depth + 1, false);
     for (int i = 0; i < count; ++i) {
       // The child's walk reuses deeper level buffers only, so img stays valid.
-      const uint8_t* p = img + kPageHead + i * stride;
+      const uint8_t* p = nodEntryAt(img, shape.storedKeyLen, i);
       entry(page, i, p, int32_t(get24be(p + shape.storedKeyLen + 3)));
       walk(childOf(i), depth + 1, false);
     }
@@ -163,7 +156,7 @@ bool checkIndexTree(const IndexShape& shape, const PageReader& read, std::vector
     if (stats != nullptr) *stats = IndexStats{0, 0, 0, 0, 1};
     return false;
   }
-  Walker w{shape, read, problems, visit, pageLenFor(shape.storedKeyLen),
+  Walker w{shape, read, problems, visit, lioPageLen(shape.storedKeyLen),
            shape.dups != 0 ? shape.storedKeyLen - 3 : shape.storedKeyLen, {}, {}};
   if (w.callerLen < 1) {
     problems.emplace_back("stored key length too short for duplicates");
@@ -198,10 +191,10 @@ bool checkIndexFile(int16_t slot, std::vector<std::string>& problems, IndexStats
   }
   // Pages are read whole into buffers of the length the stored key length
   // gives: any other page length would overrun them.
-  if (h->size >= 1 && h->size <= kMaxStoredKey && h->slotLen != pageLenFor(h->size)) {
+  if (h->size >= 1 && h->size <= kMaxStoredKey && h->slotLen != lioPageLen(h->size)) {
     char text[96];
     std::snprintf(text, sizeof text, "page length %d does not fit stored key length %d (%d expected)",
-                  int(h->slotLen), int(h->size), pageLenFor(h->size));
+                  int(h->slotLen), int(h->size), lioPageLen(h->size));
     problems.emplace_back(text);
     if (stats != nullptr) *stats = IndexStats{0, 0, 0, 0, 1};
     return false;

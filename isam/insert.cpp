@@ -35,9 +35,6 @@ struct NewEntry {
   int32_t recno;
 };
 
-// The entry bytes of an index with stored key length k.
-constexpr int entryLen(int k) { return k + 6; }
-inline uint8_t* entryAt(uint8_t* img, int k, int i) { return img + 4 + i * entryLen(k); }
 
 void putEntry(uint8_t* at, int k, const NewEntry& e) {
   std::memcpy(at, e.key, size_t(k));
@@ -51,19 +48,6 @@ void takeEntry(const uint8_t* at, int k, NewEntry& e) {
   e.recno = int32_t(get24be(at + k + 3));
 }
 
-// Page numbers an index page can name: 3 bytes, 0 being none.
-inline bool pageInRange(int32_t page) { return page >= 1 && page <= kMaxSlotNumber; }
-
-// The image of a page of the tree, which holds 1 to 14 entries (anything
-// else is a freed page or damage); null when the page number is out of range
-// or its read fails.
-uint8_t* treePage(int16_t slot, int32_t page, int pageLen) {
-  if (!pageInRange(page)) return nullptr;
-  uint8_t* img = cacheGetPage(slot, page, pageLen);
-  if (img == nullptr || img[0] < 1 || img[0] > kNodeEntries) return nullptr;
-  return img;
-}
-
 // Page `page` as it will be written: `count` entries from `entries`, then
 // zeros to the end of the page.
 int16_t writePage(int16_t slot, int32_t page, int k, int32_t leftmost, const uint8_t* entries, int count) {
@@ -71,7 +55,7 @@ int16_t writePage(int16_t slot, int32_t page, int k, int32_t leftmost, const uin
   if (img == nullptr) return -1;
   img[0] = uint8_t(count);
   put24be(img + 1, uint32_t(leftmost));
-  std::memcpy(img + 4, entries, size_t(count) * size_t(entryLen(k)));
+  std::memcpy(nodEntryAt(img, k, 0), entries, size_t(count) * size_t(nodEntryLen(k)));
   return 0;
 }
 
@@ -82,26 +66,26 @@ int16_t writePage(int16_t slot, int32_t page, int k, int32_t leftmost, const uin
 int16_t insertIntoPage(int16_t slot, int32_t page, int hi, int k, int pageLen, NewEntry& e) {
   // The search's image may have left the cache since: the page is taken
   // again, from the cache or the file, which still hold what the search saw.
-  uint8_t* img = treePage(slot, page, pageLen);
+  uint8_t* img = nodTreePage(slot, page, pageLen);
   if (img == nullptr) return -1;
   const int n = img[0];
   const int at = hi + 1;
-  const int len = entryLen(k);
+  const int len = nodEntryLen(k);
   if (n < kNodeEntries) {
-    std::memmove(entryAt(img, k, at + 1), entryAt(img, k, at), size_t(n - at) * size_t(len));
-    putEntry(entryAt(img, k, at), k, e);
+    std::memmove(nodEntryAt(img, k, at + 1), nodEntryAt(img, k, at), size_t(n - at) * size_t(len));
+    putEntry(nodEntryAt(img, k, at), k, e);
     img[0] = uint8_t(n + 1);
     // As a page is always written: nothing but zeros behind its last entry.
-    const int used = 4 + (n + 1) * len;
+    const int used = kPageHead + (n + 1) * len;
     std::memset(img + used, 0, size_t(pageLen - used));
     cacheSetDirty(img);
     return 0;
   }
   // The 15 entries in order, before another page is taken.
-  uint8_t all[(kNodeEntries + 1) * entryLen(kMaxStoredKey)];
-  std::memcpy(all, entryAt(img, k, 0), size_t(at) * size_t(len));
+  uint8_t all[(kNodeEntries + 1) * nodEntryLen(kMaxStoredKey)];
+  std::memcpy(all, nodEntryAt(img, k, 0), size_t(at) * size_t(len));
   putEntry(all + at * len, k, e);
-  std::memcpy(all + (at + 1) * len, entryAt(img, k, at), size_t(n - at) * size_t(len));
+  std::memcpy(all + (at + 1) * len, nodEntryAt(img, k, at), size_t(n - at) * size_t(len));
   const int32_t leftmost = int32_t(get24be(img + 1));
   const int32_t rightPage = lioAlloc(slot);
   if (rightPage < 0) return -1;
@@ -120,13 +104,12 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
   const int k = h->size;
   // A page length that does not follow from the key length is damage that
   // fails at the first page read or write.
-  const int pageLen = h->slotLen == 14 * entryLen(k) + 5 ? h->slotLen : 0;
+  const int pageLen = h->slotLen == lioPageLen(k) ? h->slotLen : 0;
   const bool inserting = nodWork.insertMode != 0;
   nodWork.found = 0;
   nodWork.pending = 0;
   std::memcpy(nodWork.searchKey, key, size_t(k));
   if (h->dups != 0) std::memset(nodWork.searchKey + k - 3, 0, 3);
-  nodWork.insertRecno = recno;
   std::memset(h->path, 0, sizeof h->path);
   std::memset(h->curKey, 0, sizeof h->curKey);
   h->path[0] = h->root;
@@ -145,22 +128,22 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
     const PageSearch search = nodPageSearchFor(*h);
     int32_t page = h->root;
     for (;;) {
-      const uint8_t* img = treePage(slot, page, pageLen);
+      const uint8_t* img = nodTreePage(slot, page, pageLen);
       if (img == nullptr) return nodFailed();
       int mid = 0, hi = 0;
       const int16_t c = search(*h, img, mid, hi);
       if (c == 0) {
-        nodWork.found = int32_t(get24be(img + 4 + mid * entryLen(k) + k + 3));
+        nodWork.found = int32_t(get24be(nodEntryAt(img, k, mid) + k + 3));
         std::memcpy(h->curKey, nodWork.searchKey, size_t(k));
         nodFreeAll();
         return nodWork.found;
       }
       steps[levels++] = PathStep{page, hi};
-      const int32_t child = int32_t(get24be(hi == -1 ? img + 1 : img + 4 + hi * entryLen(k) + k));
+      const int32_t child = int32_t(get24be(hi == -1 ? img + 1 : nodEntryAt(img, k, hi) + k));
       if (child == 0) break;
       // An index slot (its header was checked above) and a page number in
       // range: the test of nodPageValid.
-      if (h->depth >= maxDepth || !pageInRange(child)) return nodFailed();
+      if (h->depth >= maxDepth || !nodPageInRange(child)) return nodFailed();
       h->path[h->depth] = child;
       h->depth += 1;
       page = child;
@@ -192,7 +175,7 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
   const int32_t newRoot = lioAlloc(slot);
   if (newRoot < 0) return nodFailed();
   h->root = newRoot;
-  uint8_t entry[entryLen(kMaxStoredKey)];
+  uint8_t entry[nodEntryLen(kMaxStoredKey)];
   putEntry(entry, k, e);
   if (writePage(slot, newRoot, k, oldRoot, entry, 1) != 0) return nodFailed();
   nodFreeAll();

@@ -26,10 +26,6 @@ inline uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a
 
 int32_t suffixOf(const uint8_t* key, int callerLen) { return int32_t(get24be(key + callerLen)); }
 
-}  // namespace
-
-namespace {
-
 // The ways of comparing callers' keys, one per key type. A number is read
 // only from a key as long as the number: a damaged catalog may give a
 // numeric type to a shorter key, which is then compared byte by byte and
@@ -232,13 +228,12 @@ template <Order kOrder, bool kDups>
 int16_t searchPageAs(FILEHDR& h, const uint8_t* img, int& mid, int& hi) {
   const int keyLen = h.size;
   const int callerLen = kDups ? keyLen - 3 : keyLen;
-  const auto keyAt = [&](int i) { return img + 4 + i * (keyLen + 6); };
+  const auto keyAt = [&](int i) { return nodEntryAt(img, keyLen, i); };
   const auto cmp = [&](const uint8_t* k) {
     return compareStoredAs<kOrder, kDups>(&h, callerLen, nodWork.searchKey, k);
   };
   return halve(img[0], keyAt, cmp, mid, hi);
 }
-
 
 }  // namespace
 

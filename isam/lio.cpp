@@ -11,6 +11,7 @@
 #include "isam/codec.h"
 #include "isam/nod.h"
 #include "isam/record_cache.h"
+#include "isam/rofile.h"
 #include "isam/sysio.h"
 
 namespace isam {
@@ -63,9 +64,7 @@ int openRw(const char* name) {
   return fd;
 }
 
-off_t slotOffset(const FILEHDR& h, int32_t n) {
-  return off_t(kHeaderSize) + off_t(n - 1) * off_t(h.slotLen);
-}
+off_t slotOffset(const FILEHDR& h, int32_t n) { return off_t(isam::slotOffset(n, h.slotLen)); }
 
 int16_t writeWholeHeader(FILEHDR& h) {
   uint8_t bytes[kHeaderSize];
@@ -186,7 +185,7 @@ int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
   h.type = type;
   h.dups = dups;
   std::memcpy(h.name, name, std::strlen(name) + 1);
-  h.slotLen = type == kDataType ? size : int16_t(14 * (size + 6) + 5);
+  h.slotLen = type == kDataType ? size : int16_t(lioPageLen(size));
   uint8_t bytes[kHeaderSize];
   encodeHeader(h, bytes);
   bool ok = sysio::writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize;

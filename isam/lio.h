@@ -46,7 +46,9 @@ constexpr int kMaxFiles = 30;
 constexpr int kMaxNameLen = 64;   // characters of a file name, without terminator
 constexpr int kMaxDepth = 10;     // pages on the cursor path
 constexpr int kMaxStoredKey = 20; // bytes of a stored key (current-key field holds 21)
-constexpr int kMaxPageLen = 14 * (kMaxStoredKey + 6) + 5;  // 369
+// The page length of an index whose stored keys are k bytes long.
+constexpr int lioPageLen(int k) { return 14 * (k + 6) + 5; }
+constexpr int kMaxPageLen = lioPageLen(kMaxStoredKey);  // 369
 constexpr int16_t kDataType = 6;
 constexpr int32_t kMaxSlotNumber = 16777215;  // 3-byte numbers of index pages
 

@@ -22,6 +22,18 @@ constexpr int kNodeEntries = 14;
 constexpr int kNodeMin = 7;
 constexpr int kPageStackSlots = 20;
 
+// Bytes in front of a page's first entry (count and leftmost child), and of
+// one entry (the key, its child and its record number).
+constexpr int kPageHead = 4;
+constexpr int nodEntryLen(int k) { return k + 6; }
+static_assert(lioPageLen(kMaxStoredKey) == kPageHead + kNodeEntries * nodEntryLen(kMaxStoredKey) + 1);
+
+// Entry i of a page image whose stored keys are k bytes long.
+inline uint8_t* nodEntryAt(uint8_t* img, int k, int i) { return img + kPageHead + i * nodEntryLen(k); }
+inline const uint8_t* nodEntryAt(const uint8_t* img, int k, int i) {
+  return img + kPageHead + i * nodEntryLen(k);
+}
+
 struct NODEENT {
   uint8_t* key;  // points into the node's key buffer (or a buffer of its own)
   int32_t recno;
@@ -37,13 +49,10 @@ struct NODE {
 // Process-wide B-tree work areas, shared by every index.
 struct BtreeWork {
   uint8_t searchKey[21];
-  int32_t insertRecno;
   int32_t found;
   int16_t insertMode;
   int16_t pending;
   NODE root;
-  NODEENT promoted;  // key points to promotedKey (set up by lioInit)
-  uint8_t promotedKey[21];
 };
 extern BtreeWork nodWork;
 
@@ -69,7 +78,6 @@ int32_t nodFailed();
 
 int16_t nodRead(int16_t slot, int32_t page, NODE& node);
 int16_t nodWrite(int16_t slot, int32_t page, const NODE& node);
-int32_t nodNew(int16_t slot, NODE& node);
 void nodCopy(int16_t slot, NODEENT& dst, const NODEENT& src);
 
 // Order of two stored keys of the index in `slot`, sequence suffix included;
@@ -81,6 +89,9 @@ int16_t nodCompare(int16_t slot, uint8_t* k1, const uint8_t* k2);
 // comparison of the index's key type, chosen once.
 using HeldCompare = int16_t (*)(const FILEHDR& h, const uint8_t* k1, const uint8_t* k2);
 HeldCompare nodHeldCompareFor(const FILEHDR& h);
+
+// Page numbers an index page can name: 3 bytes, 0 being none.
+inline bool nodPageInRange(int32_t page) { return page >= 1 && page <= kMaxSlotNumber; }
 
 // True when `slot` holds an open index file and `page` is a page number an
 // index page can store (1..kMaxSlotNumber). It checks neither the file's
@@ -104,5 +115,11 @@ PageSearch nodPageSearchFor(const FILEHDR& h);
 // length, for a search that needs no NODE; null where nodRead fails. The
 // image is valid until the next page of the cache is taken.
 const uint8_t* nodPageImage(int16_t slot, int32_t page, int& keyLen);
+
+// nodPageImage for a caller that has checked the index's page geometry
+// (nodPageGeometry) and hands over its page length; the image may be changed
+// in place (cacheSetDirty). Null when the page number is out of range, the
+// read fails or the page does not hold 1..14 entries.
+uint8_t* nodTreePage(int16_t slot, int32_t page, int pageLen);
 
 }  // namespace isam

@@ -18,7 +18,7 @@ bool nodPageGeometry(int16_t slot, int& keyLen, int& pageLen) {
   if (h == nullptr || !nodKeyLenValid(*h)) return false;
   keyLen = h->size;
   pageLen = h->slotLen;
-  return pageLen == 14 * (keyLen + 6) + 5;
+  return pageLen == lioPageLen(keyLen);
 }
 
 void lioPut3(uint32_t v, uint8_t* dst) { put24be(dst, v); }
@@ -27,19 +27,23 @@ uint32_t lioGet3(const uint8_t* src) { return get24be(src); }
 bool nodPageValid(int16_t slot, int32_t page) {
   const FILEHDR* h = lioHeaderOf(slot);
   // Pages beyond the end of the file fail at their read.
-  return h != nullptr && h->type != kDataType && page >= 1 && page <= kMaxSlotNumber;
+  return h != nullptr && h->type != kDataType && nodPageInRange(page);
+}
+
+uint8_t* nodTreePage(int16_t slot, int32_t page, int pageLen) {
+  if (!nodPageInRange(page)) return nullptr;
+  uint8_t* img = cacheGetPage(slot, page, pageLen);
+  // A page of the tree holds 1 to 14 entries; anything else is a freed page
+  // or damage.
+  if (img == nullptr || img[0] < 1 || img[0] > kNodeEntries) return nullptr;
+  return img;
 }
 
 const uint8_t* nodPageImage(int16_t slot, int32_t page, int& keyLen) {
   int pageLen = 0;
   // A right geometry means an index slot, so the page is valid when in range.
-  if (!nodPageGeometry(slot, keyLen, pageLen) || page < 1 || page > kMaxSlotNumber) return nullptr;
-  const uint8_t* img = cacheGetPage(slot, page, pageLen);
-  if (img == nullptr) return nullptr;
-  // A page of the tree holds 1 to 14 entries; anything else is a freed page
-  // or damage.
-  if (img[0] < 1 || img[0] > kNodeEntries) return nullptr;
-  return img;
+  if (!nodPageGeometry(slot, keyLen, pageLen)) return nullptr;
+  return nodTreePage(slot, page, pageLen);
 }
 
 int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
@@ -54,7 +58,7 @@ int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
     NODEENT& e = node.ent[i];
     e.key = buf + i * (keyLen + 1);
     if (i < count) {
-      const uint8_t* p = img + 4 + i * (keyLen + 6);
+      const uint8_t* p = nodEntryAt(img, keyLen, i);
       std::memcpy(e.key, p, size_t(keyLen));
       e.child = int32_t(lioGet3(p + keyLen));
       e.recno = int32_t(lioGet3(p + keyLen + 3));
@@ -75,27 +79,12 @@ int16_t nodWrite(int16_t slot, int32_t page, const NODE& node) {
   lioPut3(uint32_t(node.leftmost), img + 1);
   for (int i = 0; i < node.count; ++i) {
     const NODEENT& e = node.ent[i];
-    uint8_t* p = img + 4 + i * (keyLen + 6);
+    uint8_t* p = nodEntryAt(img, keyLen, i);
     std::memcpy(p, e.key, size_t(keyLen));
     lioPut3(uint32_t(e.child), p + keyLen);
     lioPut3(uint32_t(e.recno), p + keyLen + 3);
   }
   return 0;
-}
-
-int32_t nodNew(int16_t slot, NODE& node) {
-  int keyLen = 0;
-  int pageLen = 0;
-  if (!nodPageGeometry(slot, keyLen, pageLen)) return -1;
-  uint8_t* buf = nodAlloc(kNodeEntries * (keyLen + 1));
-  node.count = 0;
-  node.leftmost = 0;
-  for (int i = 0; i < kNodeEntries; ++i) {
-    node.ent[i].key = buf + i * (keyLen + 1);
-    node.ent[i].recno = 0;
-    node.ent[i].child = 0;
-  }
-  return lioAlloc(slot);
 }
 
 void nodCopy(int16_t slot, NODEENT& dst, const NODEENT& src) {

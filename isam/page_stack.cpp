@@ -24,7 +24,6 @@ uint8_t nodPool[kPageStackSlots][kNodeBufLen];
 
 void nodInitWork() {
   std::memset(&nodWork, 0, sizeof nodWork);
-  nodWork.promoted.key = nodWork.promotedKey;
   std::memset(nodStack, 0, sizeof nodStack);
   cacheReset();
 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "isam/lio.h"
+#include "isam/rofile.h"
 #include "isam/sysio.h"
 
 namespace isam {
@@ -51,10 +52,12 @@ struct Cache {
 };
 Cache cache;
 
+constexpr Block kNoBlock{nullptr, -1, 0, 0, kNone, kNone, kNone};
+
 void prepare() {
   if (cache.ready) return;
   for (int32_t& b : cache.buckets) b = kNone;
-  for (Block& b : cache.blocks) b = Block{nullptr, -1, 0, 0, kNone, kNone, kNone};
+  for (Block& b : cache.blocks) b = kNoBlock;
   cache.ready = true;
 }
 
@@ -101,6 +104,13 @@ void insertBlock(int32_t i) {
   ++cache.held;
 }
 
+// Block i, out of the table, joins the free blocks.
+void giveBack(int32_t i) {
+  cache.blocks[i].slot = -1;
+  cache.blocks[i].chain = cache.freeHead;
+  cache.freeHead = i;
+}
+
 // Takes block i out of the table; it joins the free blocks.
 void dropBlock(int32_t i) {
   Block& b = cache.blocks[i];
@@ -110,9 +120,7 @@ void dropBlock(int32_t i) {
   unlinkRecency(i);
   --cache.files[b.slot].blocks;
   --cache.held;
-  b.slot = -1;
-  b.chain = cache.freeHead;
-  cache.freeHead = i;
+  giveBack(i);
 }
 
 // A block to fill: a free one, one never used, or the least recently used.
@@ -136,16 +144,8 @@ int32_t takeBlock() {
   return i;
 }
 
-void giveBack(int32_t i) {
-  cache.blocks[i].slot = -1;
-  cache.blocks[i].chain = cache.freeHead;
-  cache.freeHead = i;
-}
-
-off_t slotAt(int slotLen, int32_t n) { return off_t(kHeaderSize) + off_t(n - 1) * off_t(slotLen); }
-
 bool readOne(int fd, int slotLen, int32_t n, void* buf) {
-  return sysio::readAt(fd, buf, size_t(slotLen), slotAt(slotLen, n)) == ssize_t(slotLen);
+  return sysio::readAt(fd, buf, size_t(slotLen), off_t(slotOffset(n, slotLen))) == ssize_t(slotLen);
 }
 
 void forgetBlocks(int16_t slot) {
@@ -155,6 +155,17 @@ void forgetBlocks(int16_t slot) {
 }
 
 bool validSlot(int16_t slot) { return slot >= 0 && slot < kMaxFiles; }
+
+// Releases the memory of every block: none is free or never used any more.
+// The blocks must be out of the table, or the table emptied after.
+void releaseMemory() {
+  for (Block& b : cache.blocks) {
+    delete[] b.bytes;
+    b = kNoBlock;
+  }
+  cache.freeHead = kNone;
+  cache.fresh = 0;
+}
 
 }  // namespace
 
@@ -180,7 +191,8 @@ bool recordRead(int16_t slot, int fd, int slotLen, int32_t n, void* buf) {
     i = takeBlock();
     if (i == kNone) return readOne(fd, slotLen, n, buf);
     Block& b = cache.blocks[i];
-    const ssize_t got = sysio::readAt(fd, b.bytes, size_t(perBlock) * size_t(slotLen), slotAt(slotLen, first));
+    const ssize_t got =
+        sysio::readAt(fd, b.bytes, size_t(perBlock) * size_t(slotLen), off_t(slotOffset(first, slotLen)));
     if (got < ssize_t(slotLen)) {
       giveBack(i);
       return readOne(fd, slotLen, n, buf);
@@ -257,14 +269,10 @@ void recordForget(int16_t slot) {
 
 void recordReset() {
   prepare();
-  for (int32_t i = 0; i < kRecordCacheBlocks; ++i) {
-    delete[] cache.blocks[i].bytes;
-    cache.blocks[i] = Block{nullptr, -1, 0, 0, kNone, kNone, kNone};
-  }
+  releaseMemory();
   for (int32_t& b : cache.buckets) b = kNone;
   for (FileState& f : cache.files) f = FileState{};
-  cache.newest = cache.oldest = cache.freeHead = kNone;
-  cache.fresh = 0;
+  cache.newest = cache.oldest = kNone;
   cache.held = 0;
 }
 
@@ -272,12 +280,7 @@ bool recordSetCapacity(int blocks) {
   if (blocks < 1 || blocks > kRecordCacheBlocks) return false;
   prepare();
   for (int16_t s = 0; s < kMaxFiles; ++s) forgetBlocks(s);
-  for (int32_t i = 0; i < kRecordCacheBlocks; ++i) {
-    delete[] cache.blocks[i].bytes;
-    cache.blocks[i] = Block{nullptr, -1, 0, 0, kNone, kNone, kNone};
-  }
-  cache.freeHead = kNone;
-  cache.fresh = 0;
+  releaseMemory();
   cache.capacity = blocks;
   return true;
 }

@@ -29,38 +29,6 @@ namespace {
 // page buffers can hold.
 bool keyShapeValid(int16_t slot) { return nodKeyLenValid(*lioHeaderOf(slot)); }
 
-// Reads the page at the end of the cursor path after checking that the path
-// and its last page can be followed.
-int16_t readPathEnd(int16_t slot, const FILEHDR& h, NODE& node) {
-  if (h.depth < 1 || h.depth > kMaxDepth) return -1;
-  const int32_t page = h.path[h.depth - 1];
-  if (!nodPageValid(slot, page)) return -1;
-  if (nodRead(slot, page, node) < 0) return -1;
-  return node.count < 1 ? int16_t(-1) : int16_t(0);
-}
-
-// Appends `page` to the cursor path and reads it; -1 when the path is full,
-// the page is out of the file or holds no entry.
-int16_t pushAndRead(int16_t slot, FILEHDR& h, int32_t page, NODE& node) {
-  if (h.depth < 0 || h.depth >= kMaxDepth) return -1;
-  if (!nodPageValid(slot, page)) return -1;
-  if (nodRead(slot, page, node) < 0) return -1;
-  if (node.count < 1) return -1;
-  h.path[h.depth++] = page;
-  return 0;
-}
-
-// Makes entry e of a node current: the current key takes its stored key and
-// `out` its caller's part. Releases the page stack and answers its record
-// number.
-int32_t takeEntry(int16_t slot, FILEHDR& h, const NODEENT& e, void* out) {
-  std::memcpy(h.curKey, e.key, size_t(h.size));
-  std::memcpy(out, e.key, size_t(lioKeyLen(slot)));
-  const int32_t recno = e.recno;
-  nodFreeAll();
-  return recno;
-}
-
 // A page of the tree read in place, in its cached image: valid until the
 // next page of the cache is taken, which is why a walk holds one at a time.
 struct PageView {
@@ -68,13 +36,13 @@ struct PageView {
   int k = 0;  // stored key length
   int count() const { return img[0]; }
   int32_t leftmost() const { return int32_t(lioGet3(img + 1)); }
-  const uint8_t* key(int i) const { return img + 4 + i * (k + 6); }
+  const uint8_t* key(int i) const { return nodEntryAt(img, k, i); }
   int32_t child(int i) const { return int32_t(lioGet3(key(i) + k)); }
   int32_t recno(int i) const { return int32_t(lioGet3(key(i) + k + 3)); }
 };
 
-// readPathEnd and pushAndRead for a PageView: the same checks, the same
-// failures (nodPageImage fails where nodRead does), no NODE decoded.
+// Views the page at the end of the cursor path after checking that the
+// path and its last page can be followed.
 int16_t pathEndView(int16_t slot, const FILEHDR& h, PageView& node) {
   if (h.depth < 1 || h.depth > kMaxDepth) return -1;
   const int32_t page = h.path[h.depth - 1];
@@ -83,6 +51,8 @@ int16_t pathEndView(int16_t slot, const FILEHDR& h, PageView& node) {
   return node.img == nullptr ? int16_t(-1) : int16_t(0);
 }
 
+// Appends `page` to the cursor path and views it; -1 when the path is full,
+// the page is out of the file or holds no entry.
 int16_t pushAndView(int16_t slot, FILEHDR& h, int32_t page, PageView& node) {
   if (h.depth < 0 || h.depth >= kMaxDepth) return -1;
   if (!nodPageValid(slot, page)) return -1;
@@ -92,7 +62,9 @@ int16_t pushAndView(int16_t slot, FILEHDR& h, int32_t page, PageView& node) {
   return 0;
 }
 
-// takeEntry for entry i of a PageView.
+// Makes entry i of a page current: the current key takes its stored key and
+// `out` its caller's part. Releases the page stack and answers its record
+// number.
 int32_t takeViewEntry(int16_t slot, FILEHDR& h, const PageView& node, int i, void* out) {
   std::memcpy(h.curKey, node.key(i), size_t(h.size));
   std::memcpy(out, node.key(i), size_t(lioKeyLen(slot)));
@@ -105,16 +77,14 @@ int32_t takeViewEntry(int16_t slot, FILEHDR& h, const PageView& node, int i, voi
 // first entry current (found, current key, out). Page 0 is an empty subtree.
 int16_t nodLeftmost(int16_t slot, int32_t page, void* out) {
   FILEHDR& h = *lioHeaderOf(slot);
-  NODE node;
+  PageView node;
   while (page != 0) {
-    if (pushAndRead(slot, h, page, node) < 0) return -1;
-    if (node.leftmost == 0) {
-      std::memcpy(h.curKey, node.ent[0].key, size_t(h.size));
-      std::memcpy(out, node.ent[0].key, size_t(lioKeyLen(slot)));
-      nodWork.found = node.ent[0].recno;
+    if (pushAndView(slot, h, page, node) < 0) return -1;
+    if (node.leftmost() == 0) {
+      nodWork.found = takeViewEntry(slot, h, node, 0, out);
       return 0;
     }
-    page = node.leftmost;
+    page = node.leftmost();
   }
   return 0;
 }
@@ -123,17 +93,15 @@ int16_t nodLeftmost(int16_t slot, int32_t page, void* out) {
 // last entry becomes current.
 int16_t nodRightmost(int16_t slot, int32_t page, void* out) {
   FILEHDR& h = *lioHeaderOf(slot);
-  NODE node;
+  PageView node;
   while (page != 0) {
-    if (pushAndRead(slot, h, page, node) < 0) return -1;
-    const NODEENT& last = node.ent[node.count - 1];
-    if (last.child == 0) {
-      std::memcpy(h.curKey, last.key, size_t(h.size));
-      std::memcpy(out, last.key, size_t(lioKeyLen(slot)));
-      nodWork.found = last.recno;
+    if (pushAndView(slot, h, page, node) < 0) return -1;
+    const int last = node.count() - 1;
+    if (node.child(last) == 0) {
+      nodWork.found = takeViewEntry(slot, h, node, last, out);
       return 0;
     }
-    page = last.child;
+    page = node.child(last);
   }
   return 0;
 }
@@ -284,13 +252,13 @@ int32_t lioSeek(int16_t slot, const void* key, void* out) {
 
   FILEHDR& h = *lioHeaderOf(slot);
   const int16_t len = lioKeyLen(slot);
-  NODE node;
+  PageView node;
   // From the node where the search ended up through its ancestors: the first
   // entry whose caller's part is not less than the key.
   while (h.depth > 0) {
-    if (readPathEnd(slot, h, node) < 0) return nodFailed();
-    for (int i = 0; i < node.count; ++i) {
-      if (lioKeyCmp(len, key, node.ent[i].key, h.type) <= 0) return takeEntry(slot, h, node.ent[i], out);
+    if (pathEndView(slot, h, node) < 0) return nodFailed();
+    for (int i = 0; i < node.count(); ++i) {
+      if (lioKeyCmp(len, key, node.key(i), h.type) <= 0) return takeViewEntry(slot, h, node, i, out);
     }
     --h.depth;
   }
