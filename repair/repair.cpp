@@ -124,10 +124,6 @@ void toStderr(const char* text) {
   std::fputs(text, stderr);
 }
 
-// The bytes of a key that reach the index: at most the room before the
-// sequence suffix.
-int keyBytesOf(int16_t keyLen) { return storedKeyBytes(keyLen); }
-
 }  // namespace
 
 int32_t countRecords(int16_t slot) {
@@ -324,7 +320,7 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     return -1;
   }
   uint8_t key[kKeyBufLen] = {};
-  const size_t keyBytes = size_t(keyBytesOf(keyLen));
+  const size_t keyBytes = size_t(storedKeyBytes(keyLen));
   int32_t n = skipFirst ? 2 : 1;
   int32_t seen = n;
   // Held keys were taken by the same walk from record 2 as this one.
@@ -386,7 +382,7 @@ std::vector<KeySpan> catalogSpans(int16_t slot) {
   for (int k = 0; k < count; ++k) {
     isam::catalog::Def def{};
     if (catalogDef(cat.get(), len, k, def) != DefRead::ok) break;
-    spans.push_back({def.offset, int16_t(keyBytesOf(def.length))});
+    spans.push_back({def.offset, int16_t(storedKeyBytes(def.length))});
   }
   return spans;
 }
