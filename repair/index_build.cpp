@@ -472,9 +472,10 @@ int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMo
     emitLine(sink, msg::kBuildFailed, 0);
     return -1;
   }
+  const bool useGiven = heldFor(given, jobs);
   SharedKeys taken;
-  if (!heldFor(given, jobs)) taken = holdKeysShared(slot, h->inUse, spansOf(jobs));
-  const SharedKeys& held = heldFor(given, jobs) ? *given : taken;
+  if (!useGiven) taken = holdKeysShared(slot, h->inUse, spansOf(jobs));
+  const SharedKeys& held = useGiven ? *given : taken;
   const size_t resultBytes = jobs.size() * sizeof(WorkerResult);
   void* map = ::mmap(nullptr, resultBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) {
