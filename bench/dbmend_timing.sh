@@ -10,8 +10,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 count=${1:-100000}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target dbmend make_contacts peak_memory >/dev/null
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+configure "$root" "$build" dbmend make_contacts peak_memory
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -16,8 +16,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 count=${1:-100000}
 runs=${RUNS:-5}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DCONTACTDB_BENCH=ON >/dev/null
-cmake --build "$build" -j "${JOBS:-3}" --target dbmend dbrescue make_contacts >/dev/null
+jobs=${JOBS:-3}
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+configure "$root" "$build" dbmend dbrescue make_contacts
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

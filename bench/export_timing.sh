@@ -18,8 +18,10 @@ contacts=${1:-100000}
 notes=${2:-100000}
 runs=${RUNS:-3}
 command -v sqlite3 >/dev/null || { echo "export_timing.sh: the sqlite3 program is needed" >&2; exit 1; }
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DCONTACTDB_BENCH=ON >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target dbexport dbmend make_contacts >/dev/null
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+configure "$root" "$build" dbexport dbmend make_contacts
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "contactdb/version.h"
 #include "convert/layouts.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -369,21 +369,15 @@ const char kUsage[] =
     "  indexes             the seven CREATE INDEX of a contact table and its notes\n"
     "  convert             the four conversion stages in SQL\n";
 
-int usageError(const char* what, const char* arg) {
-  std::fprintf(stderr, "isam2sql: %s '%s'\n", what, arg);
-  std::fprintf(stderr, "Try 'isam2sql --help'.\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+  if (argc == 2 && cli::isHelp(argv[1])) {
     std::fputs(kUsage, stdout);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("isam2sql (contactdb) %s\n", CONTACTDB_VERSION);
+    cli::printVersion("isam2sql");
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "indexes") == 0) {
@@ -395,13 +389,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool whole = argc > 1 && std::strcmp(argv[1], "--record") == 0;
-  if (argc > 1 && argv[1][0] == '-' && !whole) return usageError("unknown option", argv[1]);
+  if (argc > 1 && argv[1][0] == '-' && !whole) return cli::unknownOption("isam2sql", argv[1]);
   if (argc != (whole ? 5 : 4)) {
     std::fputs(kUsage, stderr);
-    return 2;
+    return cli::kExitUsage;
   }
   Table t = tableNamed(argv[argc - 3]);
-  if (!t.name) return usageError("unknown table", argv[argc - 3]);
+  if (!t.name) return cli::usageError("isam2sql", "unknown table '%s'", argv[argc - 3]);
   if (whole) t.columns.push_back({"record", Field{0, t.size}, Kind::blob});
   return dumpTable(t, argv[argc - 2], argv[argc - 1]);
 }

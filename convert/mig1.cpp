@@ -366,7 +366,7 @@ int mig1Main(int argc, char** argv) {
     isam::btClose(db);
     return kExitFailure;
   }
-  isam::btClose(db);
+  if (!closeTable(db, name)) return kExitFailure;
 
   dates::setRefDate(".");
 

@@ -3,11 +3,5 @@
 // the header file.
 #include "convert/mig1.h"
 #include "convert/stage.h"
-#include "tools/cli.h"
 
-int main(int argc, char** argv) {
-  int status = 0;
-  if (cli::answerLoneOption(argc, argv, "mig1", [](std::FILE* out) { convert::writeUsage(out, "mig1"); }, status))
-    return status;
-  return convert::mig1Main(argc, argv);
-}
+int main(int argc, char** argv) { return convert::stageProgram(argc, argv, "mig1", convert::mig1Main); }

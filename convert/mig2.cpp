@@ -222,7 +222,10 @@ void transferContacts(const char* name) {
     isam::btClose(oldDb);
     stopStage();
   }
-  isam::btClose(oldDb);
+  if (!closeTable(oldDb, name)) {
+    isam::btClose(newDb);
+    stopStage();
+  }
 
   useTable(Table::reminders);
   int16_t remDb = isam::btOpen(kTempName);
@@ -276,7 +279,7 @@ int mig2Main(int argc, char** argv) {
     isam::btClose(db);
     return kExitFailure;
   }
-  isam::btClose(db);
+  if (!closeTable(db, name)) return kExitFailure;
   dates::setRefDate(".");
 
   std::fprintf(stderr, "Transferring contact information\n");

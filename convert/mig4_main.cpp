@@ -2,11 +2,5 @@
 // temporary database "{x}{x}xx". Usage: mig4 <database>
 #include "convert/mig4.h"
 #include "convert/stage.h"
-#include "tools/cli.h"
 
-int main(int argc, char** argv) {
-  int status = 0;
-  if (cli::answerLoneOption(argc, argv, "mig4", [](std::FILE* out) { convert::writeUsage(out, "mig4"); }, status))
-    return status;
-  return convert::mig4Main(argc, argv);
-}
+int main(int argc, char** argv) { return convert::stageProgram(argc, argv, "mig4", convert::mig4Main); }

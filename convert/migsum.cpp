@@ -26,7 +26,8 @@ int32_t recordsOf(const char* name, Table t) {
   const int16_t db = isam::btOpen(name);
   if (db <= 0) return -1;
   const int32_t n = isam::btSize(db);
-  isam::btClose(db);
+  // A close that fails may leave the table's header off the disk.
+  if (isam::btClose(db) != 1) return -1;
   return n < 0 ? -1 : n;
 }
 
@@ -47,7 +48,7 @@ bool walkTable(const char* name, Table t, const std::function<void(const uint8_t
       ok = walkStep(w, anyRecord);
     }
   }
-  isam::btClose(db);
+  ok = isam::btClose(db) == 1 && ok;
   return ok;
 }
 

@@ -12,6 +12,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "tools/cli.h"
 
 namespace convert {
 
@@ -21,6 +22,20 @@ bool checkArgCount(int argc, const char* stage) {
   if (argc == 2) return true;
   writeUsage(stderr, stage);
   return false;
+}
+
+namespace {
+
+const char* programStage = "";  // the stage whose program runs
+void writeProgramUsage(std::FILE* out) { writeUsage(out, programStage); }
+
+}  // namespace
+
+int stageProgram(int argc, char** argv, const char* stage, int (*body)(int argc, char** argv)) {
+  programStage = stage;
+  int status = 0;
+  if (cli::answerLoneOption(argc, argv, stage, writeProgramUsage, status)) return status;
+  return body(argc, argv);
 }
 
 bool checkDatabaseName(const char* name) {
@@ -163,14 +178,16 @@ void printErrorText() {
 
 void stopStage() { std::exit(kExitFailure); }
 
-bool closeWritten(int16_t db) {
+bool closeTable(int16_t db, const char* name) {
   flushProgress();
   if (isam::btClose(db) == 1) return true;
-  std::fprintf(stderr, "ERROR: Cannot close %s: ", kTempName);
+  std::fprintf(stderr, "ERROR: Cannot close %s: ", name);
   printErrorText();
   std::fputc('\n', stderr);
   return false;
 }
+
+bool closeWritten(int16_t db) { return closeTable(db, kTempName); }
 
 // ---- record walks ----
 
@@ -325,8 +342,8 @@ int transferTable(Table t, const char* name, const char* what, ConvertFn convert
     return kExitFailure;
   }
   const bool closed = closeWritten(newDb);
-  isam::btClose(oldDb);
-  return closed ? kExitOk : kExitFailure;
+  const bool closedOld = closeTable(oldDb, name);
+  return closed && closedOld ? kExitOk : kExitFailure;
 }
 
 int patchContacts(Table t, const char* what, CountFn count) {
@@ -359,8 +376,8 @@ int patchContacts(Table t, const char* what, CountFn count) {
     return kExitFailure;
   }
   const bool closed = closeWritten(contactDb);
-  isam::btClose(tableDb);
-  return closed ? kExitOk : kExitFailure;
+  const bool closedTable = closeWritten(tableDb);
+  return closed && closedTable ? kExitOk : kExitFailure;
 }
 
 int32_t visitLinked(int16_t tableDb, int32_t r, uint8_t* rec, size_t recSize, LinkVisit visit) {

@@ -46,6 +46,11 @@ void writeUsage(std::FILE* out, const char* stage);
 // answers false.
 bool checkArgCount(int argc, const char* stage);
 
+// The main of the program of a stage: a lone --help (the usage text above,
+// on standard output) or --version is answered with exit code 0; any other
+// command line goes to body, whose answer is the exit code.
+int stageProgram(int argc, char** argv, const char* stage, int (*body)(int argc, char** argv));
+
 // A name too long for its files to fit the store's file names: writes
 // "ERROR: database name %s is too long (at most %d characters)\n" and
 // answers false.
@@ -72,10 +77,15 @@ void printErrorText();
 // Ends the stage with exit code 1.
 [[noreturn]] void stopStage();
 
-// Closes a table the stage has written. A failed close leaves the table's
-// counters off the disk, so it fails the stage: writes
-// "ERROR: Cannot close %s: " with the temporary database's name, the API's
-// error text and a line end, and answers false.
+// Closes a table of database `name` that the stage has opened. A failed
+// close may leave the table's header marked or its counters off the disk
+// (opening a table writes its header too), so it fails the stage: writes
+// "ERROR: Cannot close %s: " with the database's name, the API's error
+// text and a line end, and answers false.
+bool closeTable(int16_t db, const char* name);
+
+// closeTable for a table of the temporary database, which the stage has
+// written.
 bool closeWritten(int16_t db);
 
 // ---- record walks ----

@@ -14,20 +14,11 @@
 #include "isam/record_cache.h"
 #include "tests/reliability/harness.h"
 #include "tests/reliability/stages.h"
-#include "tests/test_support.h"
 
 namespace reliability {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file of a directory by name, with its bytes.
-std::map<std::string, std::vector<uint8_t>> filesOf(const std::string& dir) {
-  std::map<std::string, std::vector<uint8_t>> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) files[e.path().filename().string()] = testsupport::readFile(e.path().string());
-  return files;
-}
 
 // The caches of a run: pages of the page cache and blocks of the record
 // cache, 0 for what the budget allows.

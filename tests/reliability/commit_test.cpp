@@ -1,12 +1,20 @@
 // commit_test.cpp — programs whose fsync or close of a store file fails:
 // each ends with its failure exit code and its message, never in success.
+// With every call failing, and with one call failing at each point of a
+// run (the n-th fsync or close of all its processes): then too the run
+// ends in failure, unless the file of the failed call was never written,
+// and every table whose files all carry a clean header is complete.
 #include <filesystem>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/reliability/harness.h"
 #include "tests/reliability/stages.h"
+#include "tests/reliability/tables.h"
 
 namespace reliability {
 namespace {
@@ -23,6 +31,7 @@ struct Case {
 };
 
 constexpr char kCloseFailed[] = "ERROR: Cannot close {x}{x}xx: btClose: index file close failed\n";
+constexpr char kOldCloseFailed[] = "ERROR: Cannot close CONTACT: btClose: index file close failed\n";
 
 class CommitFailure : public ::testing::TestWithParam<Case> {};
 
@@ -46,11 +55,11 @@ TEST_P(CommitFailure, ProgramFailsWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, CommitFailure,
     ::testing::Values(Case{Program::mig1, "old", true, 1, "ERROR: couldn't btcreate {x}{x}xx\n", nullptr},
-                      // btCreate answers 0 for a data file it could not make,
-                      // which mig1 reports as an existing one.
-                      Case{Program::mig1, "old", false, 1, "ERROR: {x}{x}xx already exists\n", nullptr},
+                      // The first close is that of the old database, which
+                      // the stage opened to count its contacts.
+                      Case{Program::mig1, "old", false, 1, kOldCloseFailed, nullptr},
                       Case{Program::mig2, "after1", true, 1, kCloseFailed, nullptr},
-                      Case{Program::mig2, "after1", false, 1, kCloseFailed, nullptr},
+                      Case{Program::mig2, "after1", false, 1, kOldCloseFailed, nullptr},
                       Case{Program::mig3, "after2", true, 1, kCloseFailed, nullptr},
                       Case{Program::mig3, "after2", false, 1, kCloseFailed, nullptr},
                       Case{Program::mig4, "after2", true, 1, kCloseFailed, nullptr},
@@ -65,6 +74,84 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(nameOf(param.param.program)) + (param.param.failSync ? "Fsync" : "Close") +
              (param.param.workers == nullptr ? "" : std::string("Workers") + param.param.workers);
     });
+
+// A program and the state it starts from, for one failed call at a time.
+struct OneCase {
+  Program program;
+  const char* start;
+  int failureCode;
+  const char* workers;
+};
+
+class OneCommitFailure : public ::testing::TestWithParam<OneCase> {};
+
+TEST_P(OneCommitFailure, EachFailedCallEndsInFailureAndLeavesNoCleanTableIncomplete) {
+  const OneCase c = GetParam();
+  auto run = [&](const Plan& plan) {
+    std::string dir = freshDir();
+    copyFiles(fixture(c.start), dir);
+    Outcome o = runChild(plan, [&] {
+      useWorkers(c.workers);
+      return runStage(c.program, dir, kDatabase);
+    });
+    return std::make_pair(o, dir);
+  };
+  auto [whole, wholeDir] = run(Plan{});
+  ASSERT_TRUE(whole.exited && whole.exitCode == 0) << whole.out << whole.err;
+  ASSERT_GT(whole.syncs, 0);
+  ASSERT_GT(whole.closes, 0);
+  fs::remove_all(wholeDir);
+
+  std::vector<Plan> plans;
+  for (int64_t n : pointsOf(whole.syncs, 16)) {
+    Plan p;
+    p.failSyncAt = n;
+    plans.push_back(p);
+  }
+  for (int64_t n : pointsOf(whole.closes, 16)) {
+    Plan p;
+    p.failCloseAt = n;
+    plans.push_back(p);
+  }
+  int failures = 0, cleanTables = 0;
+  for (const Plan& plan : plans) {
+    SCOPED_TRACE(plan.failSyncAt != 0 ? "fsync " + std::to_string(plan.failSyncAt) + " fails"
+                                      : "close " + std::to_string(plan.failCloseAt) + " fails");
+    auto [o, dir] = run(plan);
+    ASSERT_TRUE(o.exited) << "ended by signal " << o.signal;
+    ASSERT_FALSE(o.failedCall.empty()) << "the call that was to fail was not made";
+    if (o.exitCode == 0) {
+      EXPECT_FALSE(o.failedCallWritten) << "a success over the failed " << o.failedCall << "\n" << o.out << o.err;
+    } else {
+      ++failures;
+      EXPECT_EQ(o.exitCode, c.failureCode) << o.out << o.err;
+    }
+    std::vector<std::string> problems;
+    checkMarks(o, problems);
+    cleanTables += checkCleanTables(dir, {kDatabase, kTemp, kRescued}, problems);
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    fs::remove_all(dir);
+  }
+  std::printf("[ summary  ] %s%s%s: %ld fsyncs and %ld closes in a whole run, %zu failed calls, %d failures, "
+              "%d clean tables checked\n",
+              nameOf(c.program), c.workers == nullptr ? "" : ", DBMEND_WORKERS=", c.workers == nullptr ? "" : c.workers,
+              long(whole.syncs), long(whole.closes), plans.size(), failures, cleanTables);
+  EXPECT_GT(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, OneCommitFailure,
+                         ::testing::Values(OneCase{Program::mig1, "old", 1, nullptr},
+                                           OneCase{Program::mig2, "after1", 1, nullptr},
+                                           OneCase{Program::mig3, "after2", 1, nullptr},
+                                           OneCase{Program::mig4, "after2", 1, nullptr},
+                                           OneCase{Program::dbmend, "old", 255, nullptr},
+                                           OneCase{Program::dbmend, "old", 255, "3"},
+                                           OneCase{Program::dbrescue, "old", 1, nullptr}),
+                         [](const auto& param) {
+                           const OneCase& c = param.param;
+                           return std::string(nameOf(c.program)) +
+                                  (c.workers == nullptr ? "" : std::string("Workers") + c.workers);
+                         });
 
 }  // namespace
 }  // namespace reliability

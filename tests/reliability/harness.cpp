@@ -2,6 +2,7 @@
 #include "tests/reliability/harness.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -20,6 +21,7 @@
 #include <iterator>
 
 #include "isam/sysio.h"
+#include "tests/test_support.h"
 
 namespace reliability {
 
@@ -39,7 +41,10 @@ struct Tracked {
 // builds indexes in workers forked from the child). Each write and the
 // bookkeeping of it are made under one lock shared by them all, and a kill
 // is sent with the lock held and never released: no process is caught
-// between a write and its record, and none writes after the kill.
+// between a write and its record, and none writes after the kill. The
+// program may itself kill one of its processes inside a write (dbmend stops
+// the other index builds when one fails): the lock is a robust one, which
+// the next process takes over from an owner that died.
 struct Shared {
   Mode mode;
   int64_t killAt;
@@ -47,12 +52,18 @@ struct Shared {
   int64_t budget;
   bool failSync;
   bool failClose;
+  int64_t failSyncAt;
+  int64_t failCloseAt;
+  int64_t syncs;
+  int64_t closes;
+  char failedCall[kPathRoom];
+  bool failedCallWritten;
   int64_t writes;
   int64_t cleanHeaders;
   int64_t claimed;  // bytes the writes asked for
   int64_t bytes;
   int32_t faulted;
-  int32_t lock;
+  pthread_mutex_t lock;
   int files;
   Tracked file[kMaxTracked];
 };
@@ -66,13 +77,23 @@ int64_t addTo(int64_t& counter, int64_t n) {
 class TrackLock {
  public:
   TrackLock() {
-    while (std::atomic_ref<int32_t>(shared->lock).exchange(1, std::memory_order_acquire) != 0)
-      ::sched_yield();
+    if (::pthread_mutex_lock(&shared->lock) == EOWNERDEAD) ::pthread_mutex_consistent(&shared->lock);
   }
-  ~TrackLock() { std::atomic_ref<int32_t>(shared->lock).store(0, std::memory_order_release); }
+  ~TrackLock() { ::pthread_mutex_unlock(&shared->lock); }
   TrackLock(const TrackLock&) = delete;
   TrackLock& operator=(const TrackLock&) = delete;
 };
+
+// The lock, shared by the processes of a run and taken over from an owner
+// that died.
+void initLock(pthread_mutex_t& lock) {
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (::pthread_mutex_init(&lock, &attr) != 0) std::abort();
+  ::pthread_mutexattr_destroy(&attr);
+}
 
 // The kill takes the whole program: the child and every process it forked
 // share the child's process group.
@@ -149,8 +170,25 @@ ssize_t hook(int fd, const void* buf, size_t n, off_t off) {
   return put;
 }
 
+// Notes the file of the one fsync or close that is made to fail, and
+// whether the run had written it.
+void noteFailedCall(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  TrackLock lock;
+  Shared& s = *shared;
+  ssize_t len = ::readlink(link, s.failedCall, sizeof s.failedCall - 1);
+  s.failedCall[len < 0 ? 0 : len] = 0;
+  s.failedCallWritten = false;
+  for (int i = 0; i < s.files; ++i)
+    if (std::strcmp(s.file[i].path, s.failedCall) == 0) s.failedCallWritten = true;
+}
+
 int syncHook(int fd) {
-  if (shared->failSync) {
+  const int64_t n = addTo(shared->syncs, 1);
+  const bool fails = shared->failSync || n == shared->failSyncAt;
+  if (fails) {
+    if (!shared->failSync) noteFailedCall(fd);
     errno = EIO;
     return -1;
   }
@@ -158,8 +196,11 @@ int syncHook(int fd) {
 }
 
 int closeHook(int fd) {
+  const int64_t n = addTo(shared->closes, 1);
+  const bool fails = shared->failClose || n == shared->failCloseAt;
+  if (fails && !shared->failClose) noteFailedCall(fd);
   const int r = ::close(fd);
-  if (shared->failClose) {
+  if (fails) {
     errno = EIO;
     return -1;
   }
@@ -198,12 +239,15 @@ void reapGroup(pid_t group) {
 Outcome runChild(const Plan& plan, const std::function<int()>& body) {
   Shared& s = sharedState();
   std::memset(&s, 0, sizeof s);
+  initLock(s.lock);
   s.mode = plan.mode;
   s.killAt = plan.killAt;
   s.tornKill = plan.tornKill;
   s.budget = plan.budget;
   s.failSync = plan.failSync;
   s.failClose = plan.failClose;
+  s.failSyncAt = plan.failSyncAt;
+  s.failCloseAt = plan.failCloseAt;
 
   char outName[] = "/tmp/rel-out-XXXXXX";
   char errName[] = "/tmp/rel-err-XXXXXX";
@@ -239,6 +283,10 @@ Outcome runChild(const Plan& plan, const std::function<int()>& body) {
   o.bytes = s.bytes;
   o.cleanHeaders = s.cleanHeaders;
   o.faulted = s.faulted != 0;
+  o.syncs = s.syncs;
+  o.closes = s.closes;
+  o.failedCall = s.failedCall;
+  o.failedCallWritten = s.failedCallWritten;
   for (int i = 0; i < s.files; ++i) o.files.push_back({s.file[i].path, s.file[i].dirty});
   ::close(outFd);
   ::close(errFd);
@@ -275,6 +323,13 @@ void copyFiles(const std::string& from, const std::string& to) {
   for (const auto& e : fs::directory_iterator(from)) {
     if (e.is_regular_file()) fs::copy_file(e.path(), fs::path(to) / e.path().filename(), fs::copy_options::overwrite_existing);
   }
+}
+
+std::map<std::string, std::vector<uint8_t>> filesOf(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) files[e.path().filename().string()] = testsupport::readFile(e.path().string());
+  return files;
 }
 
 std::vector<int64_t> pointsOf(int64_t total, int spread) {

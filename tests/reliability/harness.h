@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct Plan {
   int64_t budget = 0;     // bytes
   bool failSync = false;
   bool failClose = false;
+  int64_t failSyncAt = 0;   // only the n-th fsync of the run fails (1-based; 0: none)
+  int64_t failCloseAt = 0;  // only the n-th close of the run fails (1-based; 0: none)
 };
 
 // One file the child wrote.
@@ -56,6 +59,10 @@ struct Outcome {
   int64_t bytes = 0;     // bytes it let through
   int64_t cleanHeaders = 0;  // header writes that cleared the mark
   bool faulted = false;  // the budget cut or refused a write
+  int64_t syncs = 0;     // fsync calls the hook saw
+  int64_t closes = 0;    // close calls the hook saw
+  std::string failedCall;  // the file whose fsync or close failed at failSyncAt / failCloseAt
+  bool failedCallWritten = false;  // ... and whether the run had written it before
   std::vector<Written> files;
   std::string out;       // standard output of the child
   std::string err;       // standard error of the child
@@ -73,6 +80,9 @@ int runProgram(const std::string& path, const std::vector<std::string>& args);
 
 // Copies every regular file of directory `from` into directory `to`.
 void copyFiles(const std::string& from, const std::string& to);
+
+// Every regular file of directory `dir` by name, with its bytes.
+std::map<std::string, std::vector<uint8_t>> filesOf(const std::string& dir);
 
 // The write points at which a run of `total` writes is interrupted: the
 // first and last few, and about `spread` more evenly in between.

@@ -38,28 +38,6 @@ struct Totals {
   int32_t lost = 0;
 };
 
-// The tables of a database: data file extension and index prefix.
-constexpr struct {
-  const char* data;
-  const char* prefix;
-} kTables[] = {{".dt", ".nx"}, {".not", ".nt"}, {".log", ".lo"}, {".rem", ".re"}};
-
-// Every table of both databases whose files all look clean must be
-// complete. Checked on a copy, since the check opens the index files.
-int checkCleanTables(const std::string& dir, std::vector<std::string>& problems) {
-  std::string copy = freshDir();
-  copyFiles(dir, copy);
-  int checked = 0;
-  for (const char* database : {kDatabase, kTemp}) {
-    for (const auto& t : kTables) {
-      std::string data = copy + "/" + database + t.data;
-      if (fs::exists(data) && checkCleanTable(data, t.prefix, problems)) ++checked;
-    }
-  }
-  fs::remove_all(copy);
-  return checked;
-}
-
 // The table of a file, from its extension.
 bool tableOf(const std::string& path, convert::Table& t) {
   std::string ext = fs::path(path).extension().string();
@@ -159,7 +137,7 @@ TEST_P(Interruption, KilledRunsAreRefusedThenMendedWithoutLoss) {
       std::vector<std::string> problems;
       checkMarks(o, problems);
       checkApiRefuses(o, problems);
-      totals.cleanTables += checkCleanTables(dir, problems);
+      totals.cleanTables += checkCleanTables(dir, {kDatabase, kTemp}, problems);
 
       std::string db = dir + "/" + c.database;
       Snapshot main = snapshotOf(db + ".dt");

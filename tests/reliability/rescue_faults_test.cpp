@@ -32,7 +32,6 @@
 #include "tests/reliability/harness.h"
 #include "tests/reliability/stages.h"
 #include "tests/reliability/tables.h"
-#include "tests/test_support.h"
 
 namespace reliability {
 namespace {
@@ -74,12 +73,15 @@ const std::string& uniqueFixture() {
   return dir;
 }
 
-// Every file of a directory and its bytes.
-std::map<std::string, Bytes> filesOf(const std::string& dir) {
-  std::map<std::string, Bytes> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) files[e.path().filename().string()] = testsupport::readFile(e.path().string());
-  return files;
+// A problem for every file of the original database (`original`: the
+// files and their bytes) that dir no longer holds as it was.
+void checkOriginal(const std::map<std::string, Bytes>& original, const std::string& dir,
+                   std::vector<std::string>& problems) {
+  const auto now = filesOf(dir);
+  for (const auto& [name, bytes] : original) {
+    auto it = now.find(name);
+    if (it == now.end() || it->second != bytes) problems.push_back(name + ": the original changed");
+  }
 }
 
 struct Found {
@@ -165,11 +167,7 @@ TEST_P(RescueInterruption, OriginalUnchangedNewTablesCompleteOrRefused) {
     ASSERT_EQ(o.signal, SIGKILL) << o.out << o.err;
 
     std::vector<std::string> problems;
-    const auto now = filesOf(dir);
-    for (const auto& [name, bytes] : original) {
-      auto it = now.find(name);
-      if (it == now.end() || it->second != bytes) problems.push_back(name + ": the original changed");
-    }
+    checkOriginal(original, dir, problems);
     checkMarks(o, problems);
     const Found found = checkNewTables(dir, c.database, out, problems);
     total.complete += found.complete;
@@ -240,11 +238,7 @@ TEST_P(RescueFullDisk, FailsWithItsMessageOrSavesAsWithRoom) {
     Outcome o = runChild(Plan{Mode::budget, 0, false, budget}, [&] { return runCase(c, dir); });
     ASSERT_TRUE(o.exited) << "ended by signal " << o.signal << "\n" << o.out << o.err;
     std::vector<std::string> problems;
-    const auto now = filesOf(dir);
-    for (const auto& [name, bytes] : original) {
-      auto it = now.find(name);
-      if (it == now.end() || it->second != bytes) problems.push_back(name + ": the original changed");
-    }
+    checkOriginal(original, dir, problems);
     if (o.exitCode == 0) {
       EXPECT_EQ(sizesOf(dir, out), want) << "a success that saved less than a run with room";
     } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "isam/check.h"
 #include "isam/lio.h"
+#include "tests/reliability/stages.h"
 
 namespace reliability {
 
@@ -212,6 +214,25 @@ bool checkCleanTable(const std::string& dataFile, const std::string& prefix, std
   checkIndexes(dataFile, prefix, s, 0, found);
   for (const std::string& f : found) problems.push_back("every file clean, yet " + f);
   return true;
+}
+
+int checkCleanTables(const std::string& dir, const std::vector<const char*>& databases,
+                     std::vector<std::string>& problems) {
+  static constexpr struct {
+    const char* data;
+    const char* prefix;
+  } kTables[] = {{".dt", ".nx"}, {".not", ".nt"}, {".log", ".lo"}, {".rem", ".re"}};
+  const std::string copy = freshDir();
+  copyFiles(dir, copy);
+  int checked = 0;
+  for (const char* database : databases) {
+    for (const auto& t : kTables) {
+      const std::string data = copy + "/" + database + t.data;
+      if (std::filesystem::exists(data) && checkCleanTable(data, t.prefix, problems)) ++checked;
+    }
+  }
+  std::filesystem::remove_all(copy);
+  return checked;
 }
 
 }  // namespace reliability

@@ -56,4 +56,10 @@ int32_t checkRepaired(const std::string& dataFile, const std::string& prefix,
 bool checkCleanTable(const std::string& dataFile, const std::string& prefix,
                      std::vector<std::string>& problems);
 
+// checkCleanTable for every table (contacts, notes, letters & calls,
+// reminders) of each database named, in directory `dir` (checked on a
+// copy). Answers the number of tables found all clean and checked.
+int checkCleanTables(const std::string& dir, const std::vector<const char*>& databases,
+                     std::vector<std::string>& problems);
+
 }  // namespace reliability
