@@ -125,14 +125,7 @@ class Early {
 
   // Everything kept, in order, to the sink; then nothing is kept.
   void replay(const Sink& sink) {
-    char chunk[64 << 10];
-    for (off_t at = 0; fd_ >= 0 && at < size_;) {
-      const ssize_t got = ::pread(fd_, chunk, sizeof chunk, at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      emit(sink, chunk, size_t(got));
-      at += got;
-    }
+    readBack([&sink](const char* bytes, size_t n) { emit(sink, bytes, n); });
     emit(sink, held_.data(), held_.size());
     drop();
   }
@@ -141,18 +134,25 @@ class Early {
   // A file that failed a write: what it holds moves to memory.
   void toMemory() {
     std::string kept;
-    char chunk[64 << 10];
-    for (off_t at = 0; at < size_;) {
-      const ssize_t got = ::pread(fd_, chunk, sizeof chunk, at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      kept.append(chunk, size_t(got));
-      at += got;
-    }
+    readBack([&kept](const char* bytes, size_t n) { kept.append(bytes, n); });
     ::close(fd_);
     fd_ = -1;
     inMemory_ = true;
     held_ = kept + held_;
+  }
+
+  // What the file holds, in order, chunk by chunk to `take`; up to a read
+  // that fails.
+  template <class Take>
+  void readBack(Take take) const {
+    char chunk[64 << 10];
+    for (off_t at = 0; fd_ >= 0 && at < size_;) {
+      const ssize_t got = ::pread(fd_, chunk, sizeof chunk, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      take(chunk, size_t(got));
+      at += got;
+    }
   }
 
   void drop() {
@@ -479,9 +479,10 @@ int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMo
     emitLine(sink, msg::kBuildFailed, 0);
     return -1;
   }
+  const bool useGiven = heldFor(given, jobs);
   SharedKeys taken;
-  if (!heldFor(given, jobs)) taken = holdKeysShared(slot, h->inUse, spansOf(jobs));
-  const SharedKeys& held = heldFor(given, jobs) ? *given : taken;
+  if (!useGiven) taken = holdKeysShared(slot, h->inUse, spansOf(jobs));
+  const SharedKeys& held = useGiven ? *given : taken;
   const size_t resultBytes = jobs.size() * sizeof(WorkerResult);
   void* map = ::mmap(nullptr, resultBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) {

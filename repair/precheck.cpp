@@ -161,7 +161,7 @@ Precheck checkCatalog(const std::string& name, const isam::RoFile& f, int len, i
     return refuse(name, "the name has no '.' to make the index file names from");
   }
   for (int k = 0; k < count; ++k) {
-    CatalogDef def{};
+    isam::catalog::Def def{};
     const DefRead got = catalogDef(cat.data(), len, k, def);
     if (got == DefRead::end) break;  // later index files stay as they are
     if (got == DefRead::tooShort) {
@@ -169,7 +169,7 @@ Precheck checkCatalog(const std::string& name, const isam::RoFile& f, int len, i
       std::fputs(msg::kRebuildFailed, stdout);
       return refuse(name, "catalog record: a %d-byte record cannot hold key definition %d", len, k);
     }
-    const int16_t start = def.start, keyLen = def.length, type = def.type;
+    const int16_t start = def.offset, keyLen = def.length, type = def.type;
     const std::string index = indexFileName(name, indexExt, k);
     if (!keyDefFits(len, start, keyLen, type)) {
       indexFailed(nullptr, k);

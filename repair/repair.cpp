@@ -124,10 +124,6 @@ void toStderr(const char* text) {
   std::fputs(text, stderr);
 }
 
-// The bytes of a key that reach the index: at most the room before the
-// sequence suffix.
-int keyBytesOf(int16_t keyLen) { return storedKeyBytes(keyLen); }
-
 }  // namespace
 
 int32_t countRecords(int16_t slot) {
@@ -324,7 +320,7 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     return -1;
   }
   uint8_t key[kKeyBufLen] = {};
-  const size_t keyBytes = size_t(keyBytesOf(keyLen));
+  const size_t keyBytes = size_t(storedKeyBytes(keyLen));
   int32_t n = skipFirst ? 2 : 1;
   int32_t seen = n;
   // Held keys were taken by the same walk from record 2 as this one.
@@ -364,16 +360,13 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   return 0;
 }
 
-DefRead catalogDef(const uint8_t* cat, int len, int k, CatalogDef& def) {
+DefRead catalogDef(const uint8_t* cat, int len, int k, isam::catalog::Def& def) {
   const int at = isam::catalog::minSize(k);
   // A count larger than the record can hold is damage: never read past it.
   if (at + 2 > len) return DefRead::tooShort;
-  def.start = isam::getS16(cat + at + isam::catalog::kDefOffset);
-  if (def.start == -1) return DefRead::end;
+  if (isam::getS16(cat + at + isam::catalog::kDefOffset) == -1) return DefRead::end;
   if (at + isam::catalog::kDefSize > len) return DefRead::tooShort;
-  const isam::catalog::Def d = isam::catalog::defAt(cat, k);
-  def.length = d.length;
-  def.type = d.type;
+  def = isam::catalog::defAt(cat, k);
   return DefRead::ok;
 }
 
@@ -387,9 +380,9 @@ std::vector<KeySpan> catalogSpans(int16_t slot) {
   const int16_t count = isam::catalog::countOf(cat.get());
   if (count < 1 || count > kMaxCatalogIndexes) return spans;
   for (int k = 0; k < count; ++k) {
-    CatalogDef def{};
+    isam::catalog::Def def{};
     if (catalogDef(cat.get(), len, k, def) != DefRead::ok) break;
-    spans.push_back({def.start, int16_t(keyBytesOf(def.length))});
+    spans.push_back({def.offset, int16_t(storedKeyBytes(def.length))});
   }
   return spans;
 }
@@ -423,14 +416,14 @@ int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built, const Shared
   std::vector<IndexJob> jobs;
   int tooShortAt = -1;
   for (int k = 0; k < count; ++k) {
-    CatalogDef def{};
+    isam::catalog::Def def{};
     const DefRead got = catalogDef(cat.get(), len, k, def);
     if (got == DefRead::end) break;
     if (got == DefRead::tooShort) {
       tooShortAt = k;
       break;
     }
-    jobs.push_back({indexFileName(dataName, isam::btIndexExt, k), def.start, def.length, def.type});
+    jobs.push_back({indexFileName(dataName, isam::btIndexExt, k), def.offset, def.length, def.type});
   }
   std::vector<int32_t> keys;
   if (buildIndexFiles(slot, jobs, BuildMode::progress, &keys, nullptr, held) == -1) return -1;

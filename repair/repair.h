@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "isam/catalog.h"
 #include "repair/key_pass.h"
 #include "repair/precheck.h"
 
@@ -53,11 +54,8 @@ constexpr unsigned char kBarDone = 0xB2;  // dark shade
 // Definition k of a catalog record of `len` bytes (zero-filled to at least
 // 2 bytes): ok with `def` filled in; end when its start offset is -1 (the
 // list ends there); tooShort when the record cannot hold it.
-struct CatalogDef {
-  int16_t start, length, type;
-};
 enum class DefRead { ok, end, tooShort };
-DefRead catalogDef(const uint8_t* cat, int len, int k, CatalogDef& def);
+DefRead catalogDef(const uint8_t* cat, int len, int k, isam::catalog::Def& def);
 
 // Highest index count a catalog record may give: a database has at most
 // 10 indexes.

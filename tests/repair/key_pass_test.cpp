@@ -106,6 +106,25 @@ TEST(KeyPass, FilesAndOutputAreTheSameForEveryBudget) {
   const Outcome reference = mendWithBudget(0);
   ASSERT_EQ(reference.code, 0) << reference.out;
   ASSERT_EQ(reference.files.size(), 9u);
+  // The reference agrees with the records, not only the runs with each
+  // other: each index holds, once, the key bytes of every record in use.
+  std::map<int32_t, size_t> inUse;  // record number -> its offset in the file
+  for (size_t at = kHdrSize + kLen, n = 2; at + kLen <= contacts.size(); at += kLen, ++n)
+    if (contacts.compare(at, kMarker.size(), kMarker) != 0) inUse[int32_t(n)] = at;
+  for (size_t k = 0; k < kKeys.size(); ++k) {
+    const std::string name = "CONTACT.nx" + std::to_string(k);
+    std::vector<std::string> problems;
+    const std::vector<Entry> entries = readIndex(name, problems);
+    EXPECT_TRUE(problems.empty()) << name;
+    ASSERT_EQ(entries.size(), inUse.size()) << name;
+    std::map<int32_t, int> seen;
+    for (const Entry& e : entries) {
+      ASSERT_EQ(inUse.count(e.recno), 1u) << name << " names record " << e.recno;
+      EXPECT_EQ(++seen[e.recno], 1) << name << " names record " << e.recno << " twice";
+      EXPECT_EQ(e.key, contacts.substr(inUse[e.recno] + size_t(kKeys[k].start), size_t(kKeys[k].length)))
+          << name << " record " << e.recno;
+    }
+  }
   const size_t records = kContacts;  // more than the records in use
   for (size_t budget : {repair::kKeyBudget, records * (4 + 16 + 11), records * 4 + 10}) {
     writeFile("CONTACT.dt", contacts);
