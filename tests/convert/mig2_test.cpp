@@ -108,7 +108,7 @@ Bytes expectedNewContact(const Bytes& old) {
   n[440] = 0xFF, n[441] = 0xFF;  // 65535, upper bytes 0
   const int values[][3] = {{521, 1082, 4}, {525, 1086, 2}, {527, 1088, 2}, {529, 1090, 2}, {533, 1096, 2},
                            {535, 1098, 2}, {541, 1106, 4}, {1220, 1817, 4}, {1224, 1821, 4}};
-  for (auto& v : values) std::copy(&old[size_t(v[0])], &old[size_t(v[0] + v[2])], &n[size_t(v[1])]);
+  for (auto& v : values) std::copy_n(old.begin() + v[0], v[2], n.begin() + v[1]);
   // Slot 3: day 1 -> stamp 65536; slot 7: day 40000 -> 40000 << 16.
   const int s3 = 1112 + 47 * 3, s7 = 1112 + 47 * 7;
   const uint8_t when3[] = {0, 0, 1, 0}, when7[] = {0, 0, 0x40, 0x9C};
