@@ -92,7 +92,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       named = true;
     }
   }
-  if (!named) return cli::usageError("dbconvert", "%s", "no database name given");
+  if (!named) return cli::missingDatabase("dbconvert");
   if (o.backupGiven && !o.install) return cli::usageError("dbconvert", "%s", "--backup goes with --install");
   return -1;
 }

@@ -604,7 +604,7 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
       name = a;
     }
   }
-  if (name == nullptr) return cli::usageError("dbrescue", "no database name given");
+  if (name == nullptr) return cli::missingDatabase("dbrescue");
   run.base = name;
   run.out = out != nullptr ? std::string(out) : run.base + "-rescued";
   if (run.out.size() + kLongestSuffix > size_t(isam::kMaxNameLen))

@@ -34,7 +34,7 @@ TEST(ExportUsage, OptionsAndTheirErrors) {
     int code;
     const char* err;
   } cases[] = {
-      {{}, 2, "dbexport: no database named\nTry 'dbexport --help'.\n"},
+      {{}, 2, "dbexport: no database name given\nTry 'dbexport --help'.\n"},
       {{"--x"}, 2, "dbexport: unknown option '--x'\nTry 'dbexport --help'.\n"},
       {{"DB", "-q"}, 2, "dbexport: unknown option '-q'\nTry 'dbexport --help'.\n"},
       {{"DB", "--format", "xml"}, 2, "dbexport: bad value for --format: 'xml'\nTry 'dbexport --help'.\n"},
