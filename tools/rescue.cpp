@@ -597,7 +597,7 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
     } else if (options && a[0] == '-' && a[1] != '\0') {
       return cli::unknownOption("dbrescue", a);
     } else if (name != nullptr) {
-      return cli::usageError("dbrescue", "one database name only, not also '%s'", a);
+      return cli::extraArgument("dbrescue", a);
     } else if (a[0] == '\0') {
       return cli::usageError("dbrescue", "bad database name: '%s'", a);
     } else {
