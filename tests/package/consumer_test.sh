@@ -1,9 +1,9 @@
 #!/bin/sh
 # consumer_test.sh BUILD CONSUMER CXX FLAGS PKG_CONFIG PROGRAM... — installs
-# the build tree into a fresh prefix, checks that the programs, their man
-# pages, the licence and the docs are there and that the README's links
-# reach the installed pages, compiles each installed header on its own,
-# builds the consumer project against the prefix with
+# the build tree into a fresh prefix, checks that the programs (which must
+# run there), their man pages, the licence and the docs are there and that
+# the README's links reach the installed pages, compiles each installed
+# header on its own, builds the consumer project against the prefix with
 # find_package(contactdb) and with pkg-config (unless PKG_CONFIG is empty),
 # links it into a shared object too (the static libraries must be
 # position-independent), and runs each build.
@@ -33,9 +33,12 @@ if [ -n "${REBUILD:-}" ]; then
 fi
 
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+# Each installed program runs where it was installed (with shared libraries
+# it finds them by its run path).
 for prog in "$@"; do
   [ -x "$prefix/$BINDIR/$prog" ] || fail "not installed: $BINDIR/$prog"
   [ -f "$prefix/$MANDIR/man1/$prog.1" ] || fail "not installed: $MANDIR/man1/$prog.1"
+  "$prefix/$BINDIR/$prog" --version >"$work/version.log" 2>&1 || { cat "$work/version.log"; fail "installed $prog does not run"; }
 done
 for f in "$INCLUDEDIR/contactdb/isam/bt.h" "$INCLUDEDIR/contactdb/dates/dates.h" "$DOCDIR/README.md" \
          "$DOCDIR/LICENSE" "$LIBDIR/pkgconfig/contactdb.pc" "$LIBDIR/cmake/contactdb/contactdbConfig.cmake"; do
