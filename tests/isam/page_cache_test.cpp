@@ -423,6 +423,18 @@ TEST(PageCacheBudget, CapacityFollowsTheBudgetAndSmallCapacitiesAreTestOnly) {
   EXPECT_EQ(cacheCapacity(), cacheBudgetCapacity());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The process's address space now, in bytes.
 size_t addressSpace() {
   unsigned long pages = 0;
@@ -446,9 +458,8 @@ bool limitAddressSpace(size_t more) {
 // and a failure status instead of a crash. Each test runs in a process of
 // its own, in which this is the cache's first use.
 TEST(PageCacheBudget, MemoryThatCannotBeHadAtFirstUseEndsTheProcessWithAMessage) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator stops the process itself when an address-space limit is hit";
-#endif
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer's allocator stops the process itself when an address-space limit is hit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScratchDir dir;
   ASSERT_EQ(lioCreate("m.nx0", 4, 9, 0), 0);
