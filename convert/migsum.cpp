@@ -11,6 +11,7 @@
 #include "convert/stage.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
+#include "isam/lock.h"
 #include "tools/cli.h"
 
 namespace convert {
@@ -184,6 +185,11 @@ int migsumMain(int argc, const char* const* argv) {
     return 2;
   }
   const ConversionSummary s = summarizeConversion(argv[1]);
+  // A table held by a program that changes it gives no counts to sum up.
+  if (!isam::inUseName().empty()) {
+    std::fprintf(stderr, "migsum: %s\n", isam::inUseText(isam::inUseName()).c_str());
+    return 1;
+  }
   printSummary(argv[1], s, stdout);
   return summaryConsistent(s) ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
 #include "tools/cli.h"
 
 namespace convert {
@@ -35,7 +36,9 @@ int stageProgram(int argc, char** argv, const char* stage, int (*body)(int argc,
   programStage = stage;
   int status = 0;
   if (cli::answerLoneOption(argc, argv, stage, writeProgramUsage, status)) return status;
-  return body(argc, argv);
+  status = body(argc, argv);
+  if (status != kExitOk) reportRefusal();
+  return status;
 }
 
 bool checkDatabaseName(const char* name) {
@@ -176,7 +179,16 @@ void printErrorText() {
   if (text) std::fputs(text, stderr);
 }
 
-void stopStage() { std::exit(kExitFailure); }
+void stopStage() {
+  reportRefusal();
+  std::exit(kExitFailure);
+}
+
+void reportRefusal() {
+  flushProgress();
+  isam::reportInUse(stderr);
+  isam::forgetInUse();
+}
 
 bool closeTable(int16_t db, const char* name) {
   flushProgress();

@@ -74,8 +74,14 @@ void useTable(Table t);  // sets btDataExt and btIndexExt
 // Writes the database API's last error text unchanged, without a line end.
 void printErrorText();
 
-// Ends the stage with exit code 1.
+// Ends the stage with exit code 1, after reportRefusal.
 [[noreturn]] void stopStage();
+
+// When a failure of the stage came from a file that another program holds
+// (the locks of the database, isam/lock.h): writes "NAME is in use by
+// another program\n" to standard error after the stage's own message.
+// Called by stopStage and when a stage's body answers a failure.
+void reportRefusal();
 
 // Closes a table of database `name` that the stage has opened. A failed
 // close may leave the table's header marked or its counters off the disk
