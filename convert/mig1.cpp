@@ -336,6 +336,7 @@ int mig1Main(int argc, char** argv) {
     std::fprintf(stderr, "the database correctly?\n");
     return kExitFailure;
   }
+  if (!holdTables(name, {Table::contacts}, {})) stopStage();
 
   useTable(Table::contacts);  // the initial name settings, ".dt" and ".nx"
   int16_t db = isam::btOpen(name);

@@ -1,0 +1,145 @@
+// Two programs on one database: while one changes it (or reads it), the
+// other is refused at once with the name of the file in use, and every file
+// stays as the first one leaves it. The first program is stood in for by
+// this test holding the lock it would hold (an exclusive lock on a file a
+// program changes, a shared one on a file it reads), so that nothing
+// depends on timing.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::HeldLock;
+using testsupport::ScratchDir;
+
+struct Output {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const char* file) {
+  const std::vector<uint8_t> b = testsupport::readFile(file);
+  return std::string(b.begin(), b.end());
+}
+
+// Runs a program in the current directory with its input closed, under a
+// time limit (a program that waited for a lock would hang).
+Output run(const char* program, const std::vector<std::string>& args) {
+  std::string cmd = std::string("timeout 60 '") + program + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " >run.out 2>run.err </dev/null";
+  const int st = std::system(cmd.c_str());
+  Output o{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp("run.out"), slurp("run.err")};
+  fs::remove("run.out");
+  fs::remove("run.err");
+  return o;
+}
+
+// Every file of the folder and its bytes.
+std::map<std::string, std::vector<uint8_t>> snapshot() {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.is_regular_file()) files[e.path().filename().string()] = testsupport::readFile(e.path().string());
+  return files;
+}
+
+// A database of the previous generation, OLD; with `converted`, the stages
+// mig1 and mig2 have run on it too.
+void makeDatabase(bool converted) {
+  ASSERT_EQ(run(MKOLDDB_PATH, {"OLD", "--contacts", "30", "--notes", "40", "--logs", "40"}).code, 0);
+  if (!converted) return;
+  ASSERT_EQ(run(MIG1_PATH, {"OLD"}).code, 0);
+  ASSERT_EQ(run(MIG2_PATH, {"OLD"}).code, 0);
+}
+
+}  // namespace
+
+TEST(Locks, TheSecondProgramIsRefusedAndNothingChanges) {
+  struct Case {
+    const char* first;     // what the first program is doing
+    const char* held;      // the file it holds
+    bool exclusive;        // held for a change (else for reading)
+    bool converted;        // mig1 and mig2 have run
+    const char* program;
+    std::vector<std::string> args;
+    int code;
+    const char* out;       // standard output, exactly (null: not looked at)
+    const char* errTail;   // the end of standard error
+  } cases[] = {
+      {"dbmend mends", "OLD.dt", true, false, DBMEND_PATH, {"OLD"}, 255,
+       "OLD.dt is in use by another program\nNo file was changed.\n", "working on main data file ... "},
+      // Both data files are taken before the first write to either.
+      {"dbmend mends the notes", "OLD.not", true, false, DBMEND_PATH, {"OLD"}, 255,
+       "OLD.not is in use by another program\nNo file was changed.\n", "working on main data file ... "},
+      {"dbexport or dbcheck reads", "OLD.dt", false, false, DBMEND_PATH, {"OLD"}, 255,
+       "OLD.dt is in use by another program\nNo file was changed.\n", "working on main data file ... "},
+      {"dbmend mends", "OLD.dt", true, false, DBCHECK_PATH, {"OLD"}, 2, "",
+       "dbcheck: OLD.dt is in use by another program\n"},
+      {"dbmend rebuilds an index", "OLD.nt0", true, false, DBCHECK_PATH, {"OLD"}, 2, "",
+       "dbcheck: OLD.nt0 is in use by another program\n"},
+#ifdef DBEXPORT_PATH
+      {"dbmend mends", "OLD.dt", true, false, DBEXPORT_PATH, {"OLD"}, 1, "",
+       "dbexport: OLD.dt is in use by another program\n"},
+#endif
+      {"dbmend mends", "OLD.dt", true, false, DBRESCUE_PATH, {"OLD", "--out", "NEW"}, 1, "",
+       "dbrescue: OLD.dt is in use by another program\n"},
+      {"dbmend mends", "OLD.dt", true, false, MIG1_PATH, {"OLD"}, 1, "",
+       "OLD.dt is in use by another program\n"},
+      {"dbmend mends", "OLD.dt", true, true, MIG2_PATH, {"OLD"}, 1, "",
+       "OLD.dt is in use by another program\n"},
+      {"mig2 fills the new contacts", "{x}{x}xx.dt", true, true, MIG3_PATH, {"OLD"}, 1, nullptr,
+       "{x}{x}xx.dt is in use by another program\n"},
+      {"dbmend mends", "OLD.not", true, true, MIG3_PATH, {"OLD"}, 1, nullptr,
+       "OLD.not is in use by another program\n"},
+      {"dbcheck reads the new contacts", "{x}{x}xx.dt", false, true, MIG4_PATH, {"OLD"}, 1, nullptr,
+       "{x}{x}xx.dt is in use by another program\n"},
+      {"dbmend mends", "OLD.dt", true, true, MIGSUM_PATH, {"OLD"}, 1, "",
+       "migsum: OLD.dt is in use by another program\n"},
+      {"dbmend mends", "OLD.dt", true, false, DBCONVERT_PATH, {"OLD"}, 1, "",
+       "dbconvert: OLD.dt is in use by another program\ndbconvert: nothing was written; OLD is unchanged.\n"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    makeDatabase(c.converted);
+    const auto before = snapshot();
+    HeldLock first(c.held, c.exclusive);
+    ASSERT_TRUE(first.locked()) << c.held;
+    const Output o = run(c.program, c.args);
+    const std::string what = std::string(c.program) + " while " + c.first;
+    EXPECT_EQ(o.code, c.code) << what << "\n" << o.out << o.err;
+    if (c.out != nullptr) {
+      EXPECT_EQ(o.out, c.out) << what;
+    }
+    const std::string tail = c.errTail;
+    EXPECT_TRUE(o.err.size() >= tail.size() && o.err.compare(o.err.size() - tail.size(), tail.size(), tail) == 0)
+        << what << ": " << o.err;
+    EXPECT_TRUE(snapshot() == before) << what;
+  }
+}
+
+TEST(Locks, DbmendWorkersAreNotRefusedByTheirParentsLocks) {
+  // Big enough for the notes table to be mended side by side and the six
+  // indexes built by workers; each worker opens files anew.
+  ScratchDir dir;
+  ASSERT_EQ(run(MKOLDDB_PATH, {"OLD", "--contacts", "5000", "--notes", "5000", "--logs", "10"}).code, 0);
+  for (const char* workers : {"1", "4"}) {
+    ASSERT_EQ(::setenv("DBMEND_WORKERS", workers, 1), 0);
+    const Output o = run(DBMEND_PATH, {"OLD"});
+    EXPECT_EQ(o.code, 0) << workers << "\n" << o.out << o.err;
+    EXPECT_EQ(o.out.find("in use by another program"), std::string::npos) << workers;
+    EXPECT_EQ(run(DBCHECK_PATH, {"-q", "OLD"}).code, 0) << workers;
+  }
+  ::unsetenv("DBMEND_WORKERS");
+}
