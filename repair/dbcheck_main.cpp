@@ -28,6 +28,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::checkOutputAtExit("dbcheck", 2);
   bool quiet = false;
   const char* name = nullptr;
   bool options = true;
