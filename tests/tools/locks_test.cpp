@@ -143,3 +143,109 @@ TEST(Locks, DbmendWorkersAreNotRefusedByTheirParentsLocks) {
   }
   ::unsetenv("DBMEND_WORKERS");
 }
+
+namespace {
+
+enum class Plant { linkToFile, danglingLink, linkToFolder, pipe };
+
+const char* nameOf(Plant p) {
+  switch (p) {
+    case Plant::linkToFile: return "a link to a file";
+    case Plant::danglingLink: return "a dangling link";
+    case Plant::linkToFolder: return "a link to a folder";
+    case Plant::pipe: return "a pipe";
+  }
+  return "";
+}
+
+// Puts `p` under `name`, in place of any file there; what links point to
+// lies in the folder "away".
+void plant(Plant p, const std::string& name) {
+  fs::remove(name);
+  switch (p) {
+    case Plant::linkToFile: fs::create_symlink("away/target", name); break;
+    case Plant::danglingLink: fs::create_symlink("away/none", name); break;
+    case Plant::linkToFolder: fs::create_directory_symlink("away", name); break;
+    case Plant::pipe: ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); break;
+  }
+}
+
+}  // namespace
+
+TEST(Locks, LinksAndPipesAtTheNamesProgramsOpenOrMake) {
+  const Plant all[] = {Plant::linkToFile, Plant::danglingLink, Plant::linkToFolder, Plant::pipe};
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* name;   // where the link or pipe is put
+    int stage;          // stages run first: 0 none, 1 mig1, 2 mig1 and mig2
+    int code;           // the exit code, -1: any failure
+    bool danglingIsMissing = false;  // a dangling link reads as no file (its own exit code)
+  } cases[] = {
+      // dbmend removes an index name, whatever it is, and makes the file anew.
+      {DBMEND_PATH, {"OLD"}, "OLD.nx1", 0, 0},
+      {DBMEND_PATH, {"OLD"}, "OLD.nt0", 0, 0},
+      // A data file that is not a regular file of the folder is refused.
+      {DBMEND_PATH, {"OLD"}, "OLD.dt", 0, 255, true},
+      {DBMEND_PATH, {"OLD"}, "OLD.not", 0, 255, true},
+      {MIG1_PATH, {"OLD"}, "OLD.hdr", 0, 1},
+      {MIG1_PATH, {"OLD"}, "{x}{x}xx.dt", 0, 1},
+      {MIG1_PATH, {"OLD"}, "{x}{x}xx.nx3", 0, 1},
+      {MIG2_PATH, {"OLD"}, "{x}{x}xx.xxx", 1, 1},
+      {MIG2_PATH, {"OLD"}, "{x}{x}xx.rem", 1, 1},
+      {MIG3_PATH, {"OLD"}, "{x}{x}xx.xxx", 2, 1},
+      {MIG3_PATH, {"OLD"}, "{x}{x}xx.nt0", 2, 1},
+      {MIGSUM_PATH, {"OLD"}, "{x}{x}xx.xxx", 2, -1},
+      {DBCHECK_PATH, {"OLD"}, "OLD.dt", 0, -1, true},
+      {DBRESCUE_PATH, {"OLD", "--out", "NEW"}, "OLD.dt", 0, -1, true},
+      {DBRESCUE_PATH, {"OLD", "--out", "NEW"}, "NEW.partial", 0, 1},
+      {DBCONVERT_PATH, {"OLD"}, "OLD.hdr", 0, -1},
+#ifdef DBEXPORT_PATH
+      {DBEXPORT_PATH, {"OLD"}, "OLD.not", 0, -1, true},
+#endif
+  };
+  for (const Case& c : cases) {
+    for (Plant p : all) {
+      // A reader may follow a link to a regular file; the cases of reading
+      // alone are put to the other three.
+      const std::string name = c.name;
+      const bool readOnly = name == "OLD.hdr" || c.program == std::string(DBCHECK_PATH) ||
+                            c.program == std::string(DBRESCUE_PATH) || c.program == std::string(MIGSUM_PATH)
+#ifdef DBEXPORT_PATH
+                            || c.program == std::string(DBEXPORT_PATH)
+#endif
+          ;
+      if (readOnly && name != "NEW.partial" && p == Plant::linkToFile) continue;
+      ScratchDir dir;
+      fs::create_directory("away");
+      testsupport::writeFile("away/target", std::vector<uint8_t>(300, 0x5A));
+      ASSERT_EQ(run(MKOLDDB_PATH, {"OLD", "--contacts", "20", "--notes", "20", "--logs", "20"}).code, 0);
+      if (c.stage >= 1) {
+        ASSERT_EQ(run(MIG1_PATH, {"OLD"}).code, 0);
+      }
+      if (c.stage >= 2) {
+        ASSERT_EQ(run(MIG2_PATH, {"OLD"}).code, 0);
+      }
+      plant(p, c.name);
+      const Output o = run(c.program, c.args);
+      const std::string what = std::string(c.program) + " with " + nameOf(p) + " at " + c.name;
+      EXPECT_NE(o.code, 124) << what << ": it waited";
+      if (p == Plant::danglingLink && c.danglingIsMissing) {
+        // as without the file
+      } else if (c.code >= 0) {
+        EXPECT_EQ(o.code, c.code) << what << "\n" << o.out << o.err;
+      } else {
+        EXPECT_NE(o.code, 0) << what;
+      }
+      EXPECT_EQ(testsupport::readFile("away/target"), std::vector<uint8_t>(300, 0x5A)) << what;
+      EXPECT_FALSE(fs::exists("away/none")) << what;
+      size_t inAway = 0;
+      for (const auto& e : fs::directory_iterator("away")) inAway += e.path().filename() == "target" ? 0 : 1;
+      EXPECT_EQ(inAway, 0u) << what;
+      if (c.code == 0) {  // the name now holds a regular file, rebuilt
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.name))) << what;
+        EXPECT_EQ(run(DBCHECK_PATH, {"-q", "OLD"}).code, 0) << what;
+      }
+    }
+  }
+}
