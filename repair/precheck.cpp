@@ -74,7 +74,7 @@ int tryDirectory(const std::string& name) {
     char leaf[64];
     std::snprintf(leaf, sizeof leaf, ".dbmend-probe-%ld-%d", long(::getpid()), attempt);
     const std::string probe = prefix + leaf;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return errno;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -23,25 +24,12 @@ namespace {
 using testsupport::HeldLock;
 using testsupport::ScratchDir;
 
-struct Output {
-  int code;
-  std::string out;
-  std::string err;
-};
+using programrun::Output;
 
-std::string slurp(const char* file) {
-  const std::vector<uint8_t> b = testsupport::readFile(file);
-  return std::string(b.begin(), b.end());
-}
-
-// Runs a program in the current directory with its input closed, under a
-// time limit (a program that waited for a lock would hang).
+// A program that waited for a lock or on a pipe would hang: ended after a
+// minute (exit code 124).
 Output run(const char* program, const std::vector<std::string>& args) {
-  std::string cmd = std::string("timeout 60 '") + program + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " >run.out 2>run.err </dev/null";
-  const int st = std::system(cmd.c_str());
-  Output o{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp("run.out"), slurp("run.err")};
+  Output o = programrun::run(program, args, 60);
   fs::remove("run.out");
   fs::remove("run.err");
   return o;

@@ -11,31 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
 
 using testsupport::ScratchDir;
 
-struct Output {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const char* file) {
-  const std::vector<uint8_t> b = testsupport::readFile(file);
-  return std::string(b.begin(), b.end());
-}
-
-// Runs a program in the current directory with its input closed.
-Output run(const char* program, const std::vector<std::string>& args) {
-  std::string cmd = std::string("'") + program + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " >run.out 2>run.err </dev/null";
-  const int st = std::system(cmd.c_str());
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp("run.out"), slurp("run.err")};
-}
+using programrun::Output;
+using programrun::run;
+using programrun::slurp;
 
 struct Program {
   const char* name;
@@ -183,8 +168,7 @@ namespace {
 // Runs a program with its standard output on a device that takes no bytes
 // (standard error captured), or with its standard error there.
 Output runOnFull(const char* program, const std::vector<std::string>& args, bool errorsToo = false) {
-  std::string cmd = std::string("'") + program + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
+  std::string cmd = programrun::commandLine(program, args);
   cmd += errorsToo ? " >/dev/null 2>/dev/full </dev/null" : " >/dev/full 2>run.err </dev/null";
   const int st = std::system(cmd.c_str());
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, "", errorsToo ? "" : slurp("run.err")};
