@@ -87,7 +87,9 @@ LockResult holdFile(const std::string& name, LockKind kind) {
     errno = err;
     return r;
   }
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kHeldFdBase);
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kHeldFdBase);
+  // Under a limit of fewer descriptors, the highest ones it allows.
+  if (high < 0 && errno == EINVAL) high = ::fcntl(fd, F_DUPFD_CLOEXEC, kHeldFdBase / 2);
   const int err = errno;
   ::close(fd);  // the lock stays with the open, which the high descriptor keeps
   if (high < 0) {
@@ -122,8 +124,9 @@ int openLocked(const char* name, bool (*lockedHere)(int fd)) {
   const int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const int err = known ? EINVAL : errno;
     ::close(fd);
     errno = err;
     return -1;

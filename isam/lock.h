@@ -14,7 +14,8 @@
 // the locks of a database before its first change, and then neither its
 // own later opens of those files nor those of its forked workers are
 // refused by them, since the held open is inherited. The held descriptors
-// are kept at kHeldFdBase and above, out of the numbers a store file gets,
+// are kept at kHeldFdBase and above (half of it under a lower limit of
+// descriptors), out of the numbers a store file gets,
 // because a file's header records the descriptor it was open under.
 #pragma once
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -561,9 +560,8 @@ int dbmend(int argc, const char* const* argv) {
   // every file unchanged, and the forked workers work under these locks.
   for (const Run& run : runs) {
     const std::string name = database + run.dataExt;
-    const isam::LockResult held = isam::holdFile(name, isam::LockKind::exclusive);
-    if (held == isam::LockResult::ok) continue;
-    if (held == isam::LockResult::failed) std::printf("%s: cannot be locked (%s)\n", name.c_str(), std::strerror(errno));
+    // A hold that fails for another cause leaves the locks to the opens.
+    if (isam::holdFile(name, isam::LockKind::exclusive) != isam::LockResult::inUse) continue;
     isam::reportInUse(stdout);
     std::fputs(msg::kNothingChanged, stdout);
     fail();

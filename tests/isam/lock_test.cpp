@@ -1,6 +1,7 @@
 // Tests of the locks on the files of a database, and of the opens that
 // refuse what is not a regular file of the folder.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,4 +212,37 @@ TEST(Lock, OpenForWritingCreatesOrOpensARegularFileLocked) {
   EXPECT_EQ(errno, EWOULDBLOCK);
   EXPECT_EQ(inUseName(), "new.hdr");
   EXPECT_EQ(inUseText("new.hdr"), "new.hdr is in use by another program");
+}
+
+TEST(Lock, AHoldKeepsItsDescriptorAboveTheStoreFiles) {
+  ScratchDir dir;
+  ASSERT_EQ(lioCreate("t.dt", 20, 6, 0), 0);
+  // The descriptor limit of the process: a hold goes to 512 and above, to
+  // 256 and above under a lower limit, and fails (not as a file in use)
+  // where neither is allowed; the file table's own lock is then the lock.
+  const struct {
+    rlim_t limit;
+    LockResult held;
+    int lowest;
+  } cases[] = {{1024, LockResult::ok, kHeldFdBase}, {300, LockResult::ok, kHeldFdBase / 2}, {200, LockResult::failed, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(inChild([&c] {
+                rlimit r{};
+                if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_max < c.limit) return 0;  // cannot be tried
+                r.rlim_cur = c.limit;
+                if (::setrlimit(RLIMIT_NOFILE, &r) != 0) return 1;
+                if (holdFile("t.dt", LockKind::exclusive) != c.held) return 2;
+                const int16_t s = lioOpen("t.dt");
+                if (s < 0 || lioHeaderOf(s)->descriptor >= 64) return 3;  // the store file's number is low
+                if (lockSeen("t.dt", false) != F_WRLCK) return 4;
+                if (c.held == LockResult::ok) {
+                  // The held descriptor is the lowest free one from its base up.
+                  const int probe = ::fcntl(0, F_DUPFD, c.lowest);
+                  if (probe != c.lowest + 1) return 5;
+                }
+                return 0;
+              }),
+              0)
+        << c.limit;
+  }
 }
