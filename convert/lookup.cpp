@@ -16,6 +16,8 @@
 #include "convert/stage.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
+#include "isam/rofile.h"
 
 namespace convert {
 
@@ -117,7 +119,8 @@ int32_t newContactSlots() {
 }
 
 LkpStatus lkpWriteFile(const char* path) {
-  int fd = ::open(path, O_RDWR | O_CREAT, 0666);
+  // Made new, or an earlier run's file written over; never through a link.
+  int fd = isam::openForWriting(path, 0666);
   if (fd < 0) return LkpStatus::cannotOpen;
   uint8_t count[kLookupCountSize];
   isam::put16(count, lkpCount);
@@ -140,30 +143,24 @@ LkpStatus lkpWriteFile(const char* path) {
 
 LkpStatus lkpReadFile(const char* path, int32_t maxNewRec) {
   freeTable();  // whatever happens, no entry of an earlier table remains
-  int fd = ::open(path, O_RDONLY);
-  if (fd < 0) return LkpStatus::cannotOpen;
+  isam::RoFile file;
+  int err = 0;
+  if (isam::openReadOnly(path, file, err) != isam::Opened::ok) return LkpStatus::cannotOpen;
+  const int fd = file.fd;
   // A file shorter than the count gives no error of its own: the bytes that
   // are missing stay 0, so an empty file announces 0 entries (no memory for
   // them) and one of a single byte announces its entries, which are missing.
   uint8_t count[kLookupCountSize] = {0, 0};
-  if (readFull(fd, count, sizeof count) < 0) {
-    ::close(fd);
-    return LkpStatus::cannotRead;
-  }
+  if (readFull(fd, count, sizeof count) < 0) return LkpStatus::cannotRead;
   uint16_t n = isam::get16(count);
-  if (!lkpAllocate(n)) {
-    ::close(fd);
-    return LkpStatus::noMemory;
-  }
+  if (!lkpAllocate(n)) return LkpStatus::noMemory;
   size_t bytes = size_t(n) * kLookupEntrySize;
   uint8_t* raw = new (std::nothrow) uint8_t[bytes];
   if (!raw) {
-    ::close(fd);
     freeTable();
     return LkpStatus::noMemory;
   }
   long got = readFull(fd, raw, bytes);
-  ::close(fd);
   if (got != long(bytes)) {
     delete[] raw;
     freeTable();

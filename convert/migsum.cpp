@@ -11,6 +11,7 @@
 #include "convert/stage.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
+#include "isam/lock.h"
 #include "tools/cli.h"
 
 namespace convert {
@@ -183,7 +184,15 @@ int migsumMain(int argc, const char* const* argv) {
     std::fprintf(stderr, "Try 'migsum --help'.\n");
     return 2;
   }
-  const ConversionSummary s = summarizeConversion(argv[1]);
+  // Every table it opens is held before the first: a database that another
+  // program changes gives no counts to sum up.
+  const bool held = holdTables(argv[1], {Table::contacts, Table::notes, Table::logs},
+                               {Table::contacts, Table::notes, Table::logs, Table::reminders});
+  const ConversionSummary s = held ? summarizeConversion(argv[1]) : ConversionSummary{};
+  if (!isam::inUseName().empty()) {
+    std::fprintf(stderr, "migsum: %s\n", isam::inUseText(isam::inUseName()).c_str());
+    return 1;
+  }
   printSummary(argv[1], s, stdout);
   return summaryConsistent(s) ? 0 : 1;
 }

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
 #include "tools/cli.h"
 
 namespace convert {
@@ -35,7 +38,9 @@ int stageProgram(int argc, char** argv, const char* stage, int (*body)(int argc,
   programStage = stage;
   int status = 0;
   if (cli::answerLoneOption(argc, argv, stage, writeProgramUsage, status)) return status;
-  return body(argc, argv);
+  status = body(argc, argv);
+  if (status != kExitOk) reportRefusal();
+  return status;
 }
 
 bool checkDatabaseName(const char* name) {
@@ -150,25 +155,43 @@ void setProgressObserver(ProgressFn fn) {
   progress.observer = fn;
 }
 
-void useTable(Table t) {
+namespace {
+
+// The name settings of each table: data-file extension, index prefix.
+struct TableNames {
+  const char* dataExt;
+  const char* indexExt;
+};
+
+TableNames namesOf(Table t) {
   switch (t) {
     case Table::contacts:
-      isam::btDataExt = ".dt";
-      isam::btIndexExt = ".nx";
-      break;
+      return {".dt", ".nx"};
     case Table::notes:
-      isam::btDataExt = ".not";
-      isam::btIndexExt = ".nt";
-      break;
+      return {".not", ".nt"};
     case Table::logs:
-      isam::btDataExt = ".log";
-      isam::btIndexExt = ".lo";
-      break;
+      return {".log", ".lo"};
     case Table::reminders:
-      isam::btDataExt = ".rem";
-      isam::btIndexExt = ".re";
-      break;
+      return {".rem", ".re"};
   }
+  return {".dt", ".nx"};
+}
+
+}  // namespace
+
+void useTable(Table t) {
+  const TableNames n = namesOf(t);
+  isam::btDataExt = n.dataExt;
+  isam::btIndexExt = n.indexExt;
+}
+
+bool holdTables(const char* name, std::initializer_list<Table> old, std::initializer_list<Table> temp) {
+  std::vector<std::string> files;
+  for (Table t : old) files.push_back(std::string(name) + namesOf(t).dataExt);
+  for (Table t : temp) files.push_back(std::string(kTempName) + namesOf(t).dataExt);
+  for (const std::string& f : files)
+    if (isam::holdFile(f, isam::LockKind::exclusive) == isam::LockResult::inUse) return false;
+  return true;
 }
 
 void printErrorText() {
@@ -176,7 +199,16 @@ void printErrorText() {
   if (text) std::fputs(text, stderr);
 }
 
-void stopStage() { std::exit(kExitFailure); }
+void stopStage() {
+  reportRefusal();
+  std::exit(kExitFailure);
+}
+
+void reportRefusal() {
+  flushProgress();
+  isam::reportInUse(stderr);
+  isam::forgetInUse();
+}
 
 bool closeTable(int16_t db, const char* name) {
   flushProgress();

@@ -368,6 +368,10 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   RoFile f;
   int err = 0;
   Opened o = openReadOnly(name, f, err);
+  if (o == Opened::inUse) {
+    report.inUse = name;
+    return;
+  }
   if (o == Opened::missing) {
     sink.add(name, "missing");
     summary(report, "  %s: missing", name.c_str());
@@ -510,6 +514,10 @@ void checkTable(Report& report, const std::string& base, int t, Contacts& contac
   int err = 0;
   Opened o = openReadOnly(d.name, d.file, err);
   if (o == Opened::missing) return;
+  if (o == Opened::inUse) {
+    report.inUse = d.name;
+    return;
+  }
   report.tablesFound += 1;
   if (o != Opened::ok) {
     if (o == Opened::failed)
@@ -552,6 +560,7 @@ void checkTable(Report& report, const std::string& base, int t, Contacts& contac
       continue;
     }
     checkIndex(report, sink, d, name, keys[k]);
+    if (!report.inUse.empty()) return;
   }
 }
 
@@ -561,7 +570,7 @@ Report checkDatabase(const std::string& name) {
   Report report;
   report.database = name;
   Contacts contacts;
-  for (int t = 0; t < 4; ++t) checkTable(report, name, t, contacts);
+  for (int t = 0; t < 4 && report.inUse.empty(); ++t) checkTable(report, name, t, contacts);
   return report;
 }
 
@@ -610,7 +619,7 @@ void printReport(const Report& report, std::FILE* out) {
 }
 
 int exitStatus(const Report& report) {
-  if (report.tablesFound == 0) return 2;
+  if (report.tablesFound == 0 || !report.inUse.empty()) return 2;
   return report.problemCount == 0 ? 0 : 1;
 }
 

@@ -92,6 +92,9 @@ struct Report {
   // calls, reminders); problems in a converted database, only counted in one
   // of the previous generation.
   int64_t tableOrphans[4] = {};
+  // A file that a program changing the database holds (isam/lock.h): the
+  // check stops there, and nothing it found counts.
+  std::string inUse;
 };
 
 // Checks every table of the database `name` (a name without extension).
@@ -110,7 +113,8 @@ void printReport(const Report& report, std::FILE* out);
 // "restore from a backup or convert again" otherwise.
 std::string verdict(const Report& report);
 
-// 0 no problems, 1 problems found, 2 no data file of the database exists.
+// 0 no problems, 1 problems found, 2 no data file of the database exists or
+// a file of it is in use by another program.
 int exitStatus(const Report& report);
 
 }  // namespace dbcheck

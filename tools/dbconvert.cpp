@@ -16,6 +16,7 @@
 
 #include "convert/migsum.h"
 #include "convert/stage.h"
+#include "isam/lock.h"
 #include "repair/dbcheck.h"
 #include "tools/header_keep.h"
 #include "tools/install.h"
@@ -116,6 +117,11 @@ void reportClean(const char* name, bool quiet) {
 // The old database must have the three tables the stages read.
 bool checkOld(const std::string& name, bool quiet) {
   const dbcheck::Report r = dbcheck::checkDatabase(name);
+  if (!r.inUse.empty()) {
+    std::fprintf(stderr, "dbconvert: %s\n", isam::inUseText(r.inUse).c_str());
+    std::fprintf(stderr, "dbconvert: nothing was written; %s is unchanged.\n", name.c_str());
+    return false;
+  }
   std::vector<std::string> missing;
   for (int t = 0; t < 3; ++t) {
     struct stat st{};
@@ -142,6 +148,10 @@ bool checkOld(const std::string& name, bool quiet) {
 
 bool checkNew(bool quiet) {
   const dbcheck::Report r = dbcheck::checkDatabase(convert::kTempName);
+  if (!r.inUse.empty()) {
+    std::fprintf(stderr, "dbconvert: %s\n", isam::inUseText(r.inUse).c_str());
+    return false;
+  }
   if (r.problemCount == 0 && r.tablesFound == 4) {
     reportClean(convert::kTempName, quiet);
     return true;

@@ -280,6 +280,10 @@ bool probeAll(const Options& o, Source (&all)[kTableKinds], std::vector<Source*>
         std::fprintf(stderr, "dbexport: %s; run 'dbcheck %s'\n", why.c_str(), o.name.c_str());
         ok = false;
         continue;
+      case Probe::inUse:
+        std::fprintf(stderr, "dbexport: %s\n", why.c_str());
+        ok = false;
+        continue;
     }
     if (k == kContacts) {
       g = generationOf(s.file.recordSize);

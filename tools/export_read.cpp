@@ -12,6 +12,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
 #include "tools/export_tables.h"
 
 namespace dbexport {
@@ -52,6 +53,9 @@ Probe openWithHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h,
     case isam::Opened::failed:
       why = name + ": cannot be opened: " + std::strerror(err);
       return Probe::damaged;
+    case isam::Opened::inUse:
+      why = isam::inUseText(name);
+      return Probe::inUse;
   }
   if (f.size < isam::kHeaderSize || !isam::readAt(f, 0, raw, isam::kHeaderSize)) {
     why = name + ": header cannot be read";

@@ -45,6 +45,7 @@ enum class Probe {
   missing,  // no data file
   marked,   // a file of the table was not closed cleanly
   damaged,  // anything else that stops the table from being read whole
+  inUse,    // a program that changes the database holds one of its files
 };
 
 // Opens and checks table `kind` (0..3) of the database `base`. On anything

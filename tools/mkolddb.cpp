@@ -274,6 +274,7 @@ bool parseCount(const char* text, long max, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::checkOutputAtExit("mkolddb", 1);
   const char* nameArg = nullptr;
   long seed = 1, contacts = 50, notes = 100, logs = 100, freed = 0;
   const char* freedText = nullptr;
