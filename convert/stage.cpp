@@ -150,25 +150,28 @@ void setProgressObserver(ProgressFn fn) {
   progress.observer = fn;
 }
 
+namespace {
+
+// The data-file extension and index-file prefix of each table.
+struct TableNames {
+  const char* dataExt;
+  const char* indexExt;
+};
+constexpr TableNames kTableNames[] = {
+    {".dt", ".nx"},    // contacts
+    {".not", ".nt"},   // notes
+    {".log", ".lo"},   // letters & calls
+    {".rem", ".re"},   // reminders
+};
+
+}  // namespace
+
+const char* dataExtOf(Table t) { return kTableNames[int(t)].dataExt; }
+const char* indexExtOf(Table t) { return kTableNames[int(t)].indexExt; }
+
 void useTable(Table t) {
-  switch (t) {
-    case Table::contacts:
-      isam::btDataExt = ".dt";
-      isam::btIndexExt = ".nx";
-      break;
-    case Table::notes:
-      isam::btDataExt = ".not";
-      isam::btIndexExt = ".nt";
-      break;
-    case Table::logs:
-      isam::btDataExt = ".log";
-      isam::btIndexExt = ".lo";
-      break;
-    case Table::reminders:
-      isam::btDataExt = ".rem";
-      isam::btIndexExt = ".re";
-      break;
-  }
+  isam::btDataExt = dataExtOf(t);
+  isam::btIndexExt = indexExtOf(t);
 }
 
 void printErrorText() {

@@ -70,6 +70,8 @@ void setProgressObserver(ProgressFn fn);   // nullptr: the counter on standard e
 // The four tables of a database, and the name settings of each.
 enum class Table { contacts, notes, logs, reminders };
 void useTable(Table t);  // sets btDataExt and btIndexExt
+const char* dataExtOf(Table t);   // ".dt", ".not", ".log", ".rem"
+const char* indexExtOf(Table t);  // ".nx", ".nt", ".lo", ".re"
 
 // Writes the database API's last error text unchanged, without a line end.
 void printErrorText();
