@@ -616,25 +616,40 @@ TEST(Rescue, RandomDamageNeverCrashes) {
 // A notes table with a unique index: a record whose key another record
 // already holds is refused by the new table, and a cut-off last slot is
 // kept; both go to their side files, and the program ends with 1.
-TEST(Rescue, PartialSlotAndDuplicateKeyGoToSideFiles) {
-  const int L = 259;
+// Note `key` of the table below: the key in its first 4 bytes, letters
+// from byte 8 on.
+Bytes uniqueNote(int key) {
+  Bytes rec(259, 0);
+  rec[0] = uint8_t(key);
+  for (int i = 8; i < 259; ++i) rec[size_t(i)] = uint8_t('a' + (i + key) % 26);
+  return rec;
+}
+
+// A notes table U of 259-byte records whose index refuses duplicate keys,
+// with the notes of the keys 1 to n, in a fresh directory.
+std::string uniqueNotes(int n) {
   const std::string dir = dbconvert_test::freshDir();
   const std::string base = dir + "/U";
   isam::btDataExt = ".not";
   isam::btIndexExt = ".nt";
   const isam::KeyDef keys[] = {{0, 4, 4}, {-1, 0, 0}};
-  ASSERT_EQ(isam::btCreate(base.c_str(), L, keys, 0), 1);
+  EXPECT_EQ(isam::btCreate(base.c_str(), 259, keys, 0), 1);
   const int16_t db = isam::btOpen(base.c_str());
-  ASSERT_GT(db, 0);
-  std::vector<Bytes> recs;
-  for (uint8_t key = 1; key <= 4; ++key) {
-    Bytes rec(L, 0);
-    rec[0] = key;
-    for (int i = 8; i < L; ++i) rec[size_t(i)] = uint8_t('a' + (i + key) % 26);
-    ASSERT_EQ(isam::btAdd(db, rec.data()), 1);
-    recs.push_back(rec);
+  EXPECT_GT(db, 0);
+  for (int key = 1; key <= n; ++key) {
+    Bytes rec = uniqueNote(key);
+    EXPECT_EQ(isam::btAdd(db, rec.data()), 1);
   }
-  ASSERT_EQ(isam::btClose(db), 1);
+  EXPECT_EQ(isam::btClose(db), 1);
+  return dir;
+}
+
+TEST(Rescue, PartialSlotAndDuplicateKeyGoToSideFiles) {
+  const int L = 259;
+  const std::string dir = uniqueNotes(4);
+  const std::string base = dir + "/U";
+  std::vector<Bytes> recs;
+  for (int key = 1; key <= 4; ++key) recs.push_back(uniqueNote(key));
   // Record 3 (the second one) now holds record 2's key; 17 bytes follow the
   // last whole slot.
   const std::string tail = "cut-off record!!!";
@@ -674,30 +689,6 @@ TEST(Rescue, PartialSlotAndDuplicateKeyGoToSideFiles) {
   Result check = run(dir, DBCHECK_PATH, {"U-rescued"});
   EXPECT_EQ(check.code, 0) << check.out;
   expectUnchanged(dir, before);
-}
-
-// A notes table U of 259-byte records whose index refuses duplicate keys,
-// with records of the keys 1 to n.
-std::string uniqueNotes(int n) {
-  const int L = 259;
-  const std::string dir = dbconvert_test::freshDir();
-  const std::string base = dir + "/U";
-  isam::btDataExt = ".not";
-  isam::btIndexExt = ".nt";
-  const isam::KeyDef keys[] = {{0, 4, 4}, {-1, 0, 0}};
-  EXPECT_EQ(isam::btCreate(base.c_str(), L, keys, 0), 1);
-  const int16_t db = isam::btOpen(base.c_str());
-  EXPECT_GT(db, 0);
-  for (int key = 1; key <= n; ++key) {
-    Bytes rec(L, uint8_t('a' + key));
-    rec[0] = uint8_t(key);
-    rec[1] = rec[2] = rec[3] = 0;
-    EXPECT_EQ(isam::btAdd(db, rec.data()), 1);
-  }
-  EXPECT_EQ(isam::btClose(db), 1);
-  isam::btDataExt = ".dt";
-  isam::btIndexExt = ".nx";
-  return dir;
 }
 
 // An original index that exists but cannot be read would have told that

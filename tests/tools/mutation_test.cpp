@@ -316,27 +316,39 @@ TEST(Mutation, ConvertedDatabaseSeed2) {
   runMutations(fixtures().converted, "{x}{x}xx", "{x}{x}xx.", kConvertedStages, 2);
 }
 
+// The data files of the old database, the stage that walks each, and the
+// stages to run before it.
+struct WalkedTable {
+  const char* data;
+  const char* stage;
+  int stagesBefore;
+  int slotLen;
+};
+const WalkedTable kWalked[] = {
+    {"OLD.dt", MIG2_PATH, 1, 1228},
+    {"OLD.not", MIG3_PATH, 2, 259},
+    {"OLD.log", MIG4_PATH, 2, 54},
+};
+
+// A copy of the old database named after `what`, with the stages before
+// c.stage run, and c.data's bytes handed to `change`.
+std::string preparedCopy(const WalkedTable& c, const std::string& what, const std::function<void(Bytes&)>& change) {
+  const std::string dir = copyOf(fixtures().old, fixtures().root, what + "-" + c.data);
+  const char* order[] = {MIG1_PATH, MIG2_PATH};
+  for (int s = 0; s < c.stagesBefore; ++s) EXPECT_EQ(runIn(dir, order[s], {"OLD"}).code, 0) << c.data;
+  const std::string path = dir + "/" + c.data;
+  Bytes b = testsupport::readFile(path);
+  change(b);
+  testsupport::writeFile(path, b);
+  return dir;
+}
+
 // A data file cut inside its counted slots: every program that reads that
 // table must fail, none may end with 0 over the records it lost.
 TEST(Mutation, ACutDataFileIsNeverReadAsWhole) {
-  const struct {
-    const char* data;
-    const char* stage;  // the stage that walks it
-    int stagesBefore;   // stages to run first
-    int slotLen;
-  } cases[] = {
-      {"OLD.dt", MIG2_PATH, 1, 1228},
-      {"OLD.not", MIG3_PATH, 2, 259},
-      {"OLD.log", MIG4_PATH, 2, 54},
-  };
-  for (const auto& c : cases) {
-    const std::string dir = copyOf(fixtures().old, fixtures().root, std::string("cut-") + c.data);
-    const char* order[] = {MIG1_PATH, MIG2_PATH};
-    for (int s = 0; s < c.stagesBefore; ++s) ASSERT_EQ(runIn(dir, order[s], {"OLD"}).code, 0) << c.data;
+  for (const WalkedTable& c : kWalked) {
     // The last three slots lost, the one before them cut in half.
-    const std::string path = dir + "/" + c.data;
-    const uintmax_t size = fs::file_size(path);
-    fs::resize_file(path, size - 3 * uintmax_t(c.slotLen) - uintmax_t(c.slotLen) / 2);
+    const std::string dir = preparedCopy(c, "cut", [&c](Bytes& b) { b.resize(b.size() - 3 * c.slotLen - c.slotLen / 2); });
     const std::string what = std::string(c.data) + " cut";
     EXPECT_EQ(runIn(dir, DBCHECK_PATH, {"OLD"}).code, 1) << what;
     EXPECT_EQ(runIn(dir, DBRESCUE_PATH, {"OLD", "--out", "R"}).code, 1) << what;
@@ -352,25 +364,11 @@ TEST(Mutation, ACutDataFileIsNeverReadAsWhole) {
 // the indexes never reaches it, so a reader that trusts them would end
 // with 0 and one record short. dbrescue, which reads every slot, saves it.
 TEST(Mutation, ARecordBeyondTheCountIsNeverLeftOut) {
-  const struct {
-    const char* data;
-    const char* stage;
-    int stagesBefore;
-    int slotLen;
-  } cases[] = {
-      {"OLD.dt", MIG2_PATH, 1, 1228},
-      {"OLD.not", MIG3_PATH, 2, 259},
-      {"OLD.log", MIG4_PATH, 2, 54},
-  };
-  for (const auto& c : cases) {
-    const std::string dir = copyOf(fixtures().old, fixtures().root, std::string("beyond-") + c.data);
-    const char* order[] = {MIG1_PATH, MIG2_PATH};
-    for (int s = 0; s < c.stagesBefore; ++s) ASSERT_EQ(runIn(dir, order[s], {"OLD"}).code, 0) << c.data;
-    const std::string path = dir + "/" + c.data;
-    Bytes b = testsupport::readFile(path);
-    const Bytes last(b.end() - c.slotLen, b.end());
-    b.insert(b.end(), last.begin(), last.end());
-    testsupport::writeFile(path, b);
+  for (const WalkedTable& c : kWalked) {
+    const std::string dir = preparedCopy(c, "beyond", [&c](Bytes& b) {
+      const Bytes last(b.end() - c.slotLen, b.end());
+      b.insert(b.end(), last.begin(), last.end());
+    });
     const std::string what = std::string(c.data) + " with a record beyond its count";
     EXPECT_EQ(runIn(dir, DBCHECK_PATH, {"OLD"}).code, 1) << what;
 #ifdef DBEXPORT_PATH
