@@ -246,6 +246,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   }
   if (h.slotLen != h.size) sink.addRescue(name, "slot length %d, expected the record length %d", h.slotLen, h.size);
   d.slotLen = h.slotLen;
+  if (d.slotLen < kFreeHead) sink.report.tableShortSlots[sink.table] = true;
   if (d.slotLen < kFreeHead && kTables[sink.table].mendable) {
     // Sound, but a free slot cannot hold its marker and link: dbmend, which
     // relinks the free slots, refuses the table.
@@ -690,13 +691,13 @@ std::string verdict(const Report& report) {
   // dbmend for what it cures; from a table with a damaged header or catalog
   // record (which dbmend refuses), or one with a key dbmend cannot rebuild,
   // the records can still be saved.
-  std::string mend, rescue, restore, blocked;
+  std::string mend, rescue, restore, blocked, backupOnly;
   for (int t = 0; t < 4; ++t) {
     if (report.tableProblems[t] == 0) continue;
     const bool mendable = kTables[t].mendable;
     std::string* list = &restore;
     if (report.tableRescue[t] > 0 || (mendable && report.tableMendRefused[t])) {
-      list = &rescue;
+      list = report.tableShortSlots[t] ? &backupOnly : &rescue;
     } else if (mendable && report.tableBeyondMend[t] == 0) {
       const std::string why = mendBlocked(report, t);
       if (!why.empty()) {
@@ -713,6 +714,10 @@ std::string verdict(const Report& report) {
   if (!mend.empty()) line += "; " + mend + ": run dbmend " + report.database;
   line += blocked;
   if (!rescue.empty()) line += "; " + rescue + ": " + rescueAdvice(report.database);
+  if (!backupOnly.empty())
+    line += "; " + backupOnly +
+            ": restore from a backup (its slots cannot hold a free slot's marker and link, which dbmend and "
+            "dbrescue need)";
   if (!restore.empty()) line += "; " + restore + ": restore from a backup or convert again";
   return line;
 }

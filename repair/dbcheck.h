@@ -94,6 +94,9 @@ struct Report {
   // it cannot open, a directory where an index file should be): it then
   // mends neither table of the database.
   bool tableStopsMend[4] = {};
+  // Slots too short for a free slot's marker and link (9 bytes): neither
+  // dbmend nor dbrescue can keep a free slot in the table.
+  bool tableShortSlots[4] = {};
   // The table has no data file (beside index files of its own, or none).
   bool dataMissing[4] = {};
   // The data file, or its folder, that dbmend would write is not writable

@@ -770,6 +770,17 @@ TEST(DbcheckAdvice, EveryCommandOfTheVerdictWorksAsPrinted) {
        "; notes: dbmend cannot mend it: without T.v2.dt it takes the '.' in T.v2 for an extension; restore "
        "T.v2.dt from a backup",
        0},
+      {"notes of 8-byte records, which hold no free slot's link",
+       [] {
+         EXPECT_EQ(dbcheck_test::makeTestDatabase("T"), "");
+         for (const char* f : {"T.not", "T.nt0"}) std::filesystem::remove(f);
+         EXPECT_EQ(dbcheck_test::makeTable("T", dbcheck_test::TableSpec{".not", ".nt", 8, {{0, 4, 4}}, 5, 0}), "");
+         markModified("T.not");
+         return std::string("T");
+       },
+       "; notes: restore from a backup (its slots cannot hold a free slot's marker and link, which dbmend and "
+       "dbrescue need)",
+       0},
       {"a sequence counter below a suffix held",
        [] {
          EXPECT_EQ(dbcheck_test::makeTestDatabase("T"), "");
