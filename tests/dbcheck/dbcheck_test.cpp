@@ -964,7 +964,7 @@ std::vector<std::vector<uint8_t>> linked(int size, int at, const std::vector<uin
 std::vector<std::vector<uint8_t>> contactRecords(int size, int n) {
   std::vector<std::vector<uint8_t>> out;
   for (int i = 1; i <= n; ++i) {
-    const std::string key = "C" + std::to_string(i);
+    const std::string key = testsupport::concat("C", std::to_string(i));
     std::vector<uint8_t> r(size_t(size), 0);
     std::copy(key.begin(), key.end(), r.begin());
     out.push_back(r);

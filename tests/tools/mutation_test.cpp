@@ -279,7 +279,8 @@ void runMutations(const std::string& fixture, const std::string& db, const std::
                   const std::vector<Step>& stages, uint32_t seed) {
   std::mt19937 rng(seed);
   for (int i = 0; i < kMutations; ++i) {
-    const std::string dir = copyOf(fixture, fixtures().root, "m" + std::to_string(seed) + "-" + std::to_string(i));
+    const std::string dir =
+        copyOf(fixture, fixtures().root, testsupport::concat("m", std::to_string(seed)) + "-" + std::to_string(i));
     const Mutation m = mutate(dir, prefix, rng);
     const std::string what = "seed " + std::to_string(seed) + ", mutation " + std::to_string(i) + ": " + m.what;
     for (const Step& s : readersOf(db)) expectSound(runIn(dir, s.path, s.args), s, what);
