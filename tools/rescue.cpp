@@ -539,6 +539,14 @@ void rescueTable(Run& run, const TableKind& kind) {
   run.msg.report("  record size %d, %s\n", size.size, sizeSourceText(size.source));
   run.msg.report("  keys %s: %s\n", keySourceText(keys.source), keysText(keys.keys).c_str());
   for (const std::string& line : keys.leftOut) run.msg.report("  left out %s\n", line.c_str());
+  // What an original index that could not be read would have told (that it
+  // refuses duplicate keys, where its key lies) is not known: the table may
+  // not come out as it was, and the run says so.
+  for (const std::string& line : keys.unreadable) {
+    run.msg.report("  cannot read the original index %s\n", line.c_str());
+    run.msg.failure("cannot read the original index %s\n", line.c_str());
+    run.failed = true;
+  }
 
   if (!makeTable(run, kind, size.size, keys)) {
     run.failed = true;
