@@ -102,6 +102,9 @@ HeaderRead readHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h
     case isam::Opened::failed:
       why = std::strerror(err);
       return HeaderRead::unreadable;
+    case isam::Opened::inUse:
+      why = "in use by another program";
+      return HeaderRead::unreadable;
   }
   uint8_t raw[isam::kHeaderSize];
   errno = 0;
