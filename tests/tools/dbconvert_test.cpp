@@ -277,7 +277,9 @@ TEST(DbconvertFailure, FullDiskAtEachStageRemovesWhatTheRunMade) {
   ASSERT_GT(total, 100000);
 
   std::set<std::string> failedStages;
-  std::vector<int64_t> budgets{0, 197, 198, 199, 6000, total - 1};
+  // The run's journal takes its first records before the stages begin.
+  const int64_t journal = int64_t(std::strlen("dbconvert install 1\ndatabase\tCONTACT\n"));
+  std::vector<int64_t> budgets{0, journal - 1, journal + 197, journal + 198, journal + 199, 6000, total - 1};
   for (int i = 1; i <= 24; ++i) budgets.push_back(total * i / 25);
   for (int64_t b : budgets) {
     const std::string what = "room for " + std::to_string(b) + " bytes";
@@ -291,7 +293,12 @@ TEST(DbconvertFailure, FullDiskAtEachStageRemovesWhatTheRunMade) {
     for (const char* stage : {"mig1", "mig2", "mig3", "mig4"}) {
       if (contains(r.err, std::string("dbconvert: ") + stage + " failed")) failedStages.insert(stage);
     }
-    EXPECT_TRUE(contains(r.err, "are removed and CONTACT is unchanged")) << what << "\n" << r.err;
+    if (b < journal)
+      EXPECT_TRUE(contains(r.err, "dbconvert: cannot write {x}{x}xx.jnl: No space left on device\n"
+                                  "dbconvert: nothing was written; CONTACT is unchanged.\n"))
+          << what << "\n" << r.err;
+    else
+      EXPECT_TRUE(contains(r.err, "are removed and CONTACT is unchanged")) << what << "\n" << r.err;
   }
   // The budgets reached every stage.
   EXPECT_EQ(failedStages, (std::set<std::string>{"mig1", "mig2", "mig3", "mig4"}));
