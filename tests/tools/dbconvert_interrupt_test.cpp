@@ -64,7 +64,7 @@ ssize_t signalAtStageWrite(int fd, const void* buf, size_t n, off_t off) {
   Counts& c = counts();
   if (::getpid() != c.dbconvert) {
     c.readsBeforeLastStageWrite = c.ownReads.load();
-    if (++c.stageWrites == c.target) ::kill(c.dbconvert, c.signal);
+    if (++c.stageWrites == c.target && c.dbconvert > 0) ::kill(c.dbconvert, c.signal);
   }
   return ::pwrite(fd, buf, n, off);
 }
@@ -72,7 +72,7 @@ ssize_t signalAtStageWrite(int fd, const void* buf, size_t n, off_t off) {
 // In dbconvert: the signal to itself at the target read.
 ssize_t signalAtOwnRead(int fd, void* buf, size_t n, off_t off) {
   Counts& c = counts();
-  if (::getpid() == c.dbconvert && ++c.ownReads == c.target) ::kill(c.dbconvert, c.signal);
+  if (::getpid() == c.dbconvert && ++c.ownReads == c.target && c.dbconvert > 0) ::kill(c.dbconvert, c.signal);
   return ::pread(fd, buf, n, off);
 }
 
@@ -108,16 +108,17 @@ Outcome runWith(const std::string& dir, const Case& c) {
   });
 }
 
-// Every process the run left, adopted by this one (a subreaper): none may
-// be running; reaps those that ended.
+// Every process the run left, adopted by this one (a subreaper): the
+// number still running; then they are waited for, so that none reaches
+// into the next run.
 int leftRunning() {
   int running = 0;
-  for (;;) {
-    int status = 0;
-    const pid_t p = ::waitpid(-1, &status, WNOHANG);
-    if (p > 0) continue;
-    if (p == 0) ++running;
-    break;
+  int status = 0;
+  for (pid_t p; (p = ::waitpid(-1, &status, WNOHANG)) != 0;) {
+    if (p < 0) return 0;
+  }
+  ++running;
+  while (::waitpid(-1, &status, 0) > 0) {
   }
   return running;
 }
@@ -246,7 +247,7 @@ TEST_F(DbconvertInterrupted, DuringTheInstallItIsUndoneOrFinishedNeverHalfDone) 
 
 ssize_t killDbconvertAtStageWrite(int fd, const void* buf, size_t n, off_t off) {
   Counts& c = counts();
-  if (::getpid() != c.dbconvert && ++c.stageWrites == c.target) ::kill(c.dbconvert, SIGKILL);
+  if (::getpid() != c.dbconvert && ++c.stageWrites == c.target && c.dbconvert > 0) ::kill(c.dbconvert, SIGKILL);
   return ::pwrite(fd, buf, n, off);
 }
 
