@@ -307,6 +307,7 @@ int convertIn(const Options& o, const std::string& name, const std::string& back
     }
   }
   if (!checkOld(name, o.quiet)) return refuse(j, kExitFailure);
+  if (interruptSignal() != 0) return stopInterrupted(j, name);
 
   const Progress progress = o.quiet ? Progress::none : ::isatty(2) ? Progress::bar : Progress::lines;
   // The stages and the counting only read the old database, but each open

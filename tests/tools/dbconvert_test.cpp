@@ -4,7 +4,6 @@
 // byte for byte as it was and no temporary file left.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <set>
 #include <sstream>
 
@@ -479,11 +477,7 @@ struct Change {
 Change change;
 pid_t dbconvertProcess = 0;
 // Shared by the stages of a run: the change is made once.
-std::atomic<bool>* changeMade = [] {
-  void* p = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) std::abort();
-  return new (p) std::atomic<bool>(false);
-}();
+std::atomic<bool>* changeMade = &makeShared<std::atomic<bool>>();
 ssize_t changeOldFileInAStage(int fd, const void* buf, size_t n, off_t off) {
   if (::getpid() != dbconvertProcess && !changeMade->exchange(true)) {
     const int other = ::open(change.file, O_RDWR);
