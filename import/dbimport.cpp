@@ -226,6 +226,8 @@ int run(const Options& o) {
   std::string done;
   if (!recoverEarlier(place, done, why)) return failed(why);
   if (!done.empty()) std::fprintf(stderr, "dbimport: %s\n", done.c_str());
+  // An import that was put in place is the one asked for again: done.
+  if (done.rfind("finished", 0) == 0) return 0;
   place = placeOf(o.name);
 
   const std::vector<std::string> existing = filesOf(place);

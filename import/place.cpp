@@ -62,6 +62,15 @@ std::vector<std::string> listFolder(const std::string& dir) {
   return names;
 }
 
+// 0 an index file, 1 a data file, 2 the header file.
+int rankOf(const Place& p, const std::string& file) {
+  const std::string ext = file.substr(std::min(file.size(), p.base.size()));
+  if (ext == ".hdr") return 2;
+  for (const char* e : {".dt", ".not", ".log", ".rem"})
+    if (ext == e) return 1;
+  return 0;
+}
+
 std::string planText(const Place& p, bool replace) {
   std::string s = std::string(kPlanHead) + "\nreplace\t" + (replace ? "1" : "0") + "\n";
   for (const std::string& f : p.oldFiles) s += "old\t" + f + "\n";
@@ -276,6 +285,13 @@ bool recoverEarlier(Place& p, std::string& done, std::string& why) {
 
 bool putInPlace(Place& p, bool replace, std::string& why) {
   p.newFiles = listFolder(p.work);
+  // New files come in indexes first, data files and the header file last;
+  // old ones leave in the other order: a table whose data file is under
+  // the name has all its files there.
+  std::stable_sort(p.newFiles.begin(), p.newFiles.end(),
+                   [&](const std::string& a, const std::string& b) { return rankOf(p, a) < rankOf(p, b); });
+  std::stable_sort(p.oldFiles.begin(), p.oldFiles.end(),
+                   [&](const std::string& a, const std::string& b) { return rankOf(p, a) > rankOf(p, b); });
   for (const std::string& f : p.newFiles) {
     const std::string path = in(p.work, f);
     if (!lockFile(p, path, why)) return false;

@@ -14,10 +14,14 @@
 //                                file arrives
 // The plan, text, one line each: "dbimport plan 1", "replace 0|1", then
 // "old<TAB>FILE" per old file to move aside and "new<TAB>FILE" per new file.
-// Steps: mkdir BASE.before-import (replace), move each old file into it,
-// sync both folders; move each new file to DIR, sync DIR; remove the plan
+// Steps: mkdir BASE.before-import (replace), move each old file into it
+// (the header file and the data files first), sync both folders; move each
+// new file to DIR (the index files first, the data files and the header
+// file last), sync DIR; remove the plan
 // and BASE.importing, sync DIR. A new file leaves BASE.importing only after
-// every old file left DIR, so the names under DIR are all old or all new.
+// every old file left DIR, so the names under DIR are all old or all new,
+// and a table whose data file is there has all its index files there: a
+// program that opens the database in between finds a data file missing.
 //
 // A later run that finds BASE.importing finishes what was stopped: with a
 // plan, the steps still to do (an old file still in DIR while every new
@@ -51,7 +55,8 @@ Place placeOf(const std::string& name);
 std::vector<std::string> filesOf(const Place& p);
 
 // Finishes or removes what an earlier run left in BASE.importing. "" when
-// there was nothing, else what was done; false with `why` on a failure.
+// there was nothing, else what was done ("finished ..." or "removed ...");
+// false with `why` on a failure.
 bool recoverEarlier(Place& p, std::string& done, std::string& why);
 
 // Takes the exclusive lock of a file (by its path); false with `why`.
