@@ -243,7 +243,7 @@ int run(const Options& o) {
   std::string from = o.from;
   if (o.format != Format::sqlite && isDirectory(from)) from += "/" + place.base;
   static Import im;
-  if (!loadImport(o.format, from, enc, im, why)) return failed(why);
+  if (!loadImport(o.format, from, enc, isatty(fileno(stderr)) == 1, im, why)) return failed(why);
   settleImport(im);
   if (interrupted) return failed("interrupted; nothing was written");
   const int64_t problems = problemCount(im);

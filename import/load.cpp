@@ -2,6 +2,7 @@
 #include "import/load.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "convert/layouts.h"
@@ -16,6 +17,7 @@ using dbexport::Column;
 using dbexport::Kind;
 
 constexpr int64_t kMaxRecno = INT32_MAX;
+constexpr size_t kProgressRows = 16384;  // rows between two progress lines
 
 // What a column of the input is to the table.
 struct Spec {
@@ -72,6 +74,16 @@ struct Loader {
   bool headerChecked = false;
   bool perRow = false;                  // JSON Lines: the members of each line
   std::vector<const Cell*> bySpec;
+  bool progress = false;                // a line on standard error (a terminal)
+  bool shown = false;
+
+  void showProgress(bool last) {
+    if (!progress || (!last && (t.place.size() % kProgressRows) != 0)) return;
+    if (last && !shown) return;
+    std::fprintf(stderr, "\r%-14s %lld rows read%s", t.name.c_str(), (long long)t.place.size(), last ? "\n" : "");
+    std::fflush(stderr);
+    shown = true;
+  }
 
   void problem(int64_t place, const std::string& column, const std::string& what) {
     t.problems.push_back({place, column, what});
@@ -164,6 +176,7 @@ struct Loader {
     }
     if (t.kind == dbexport::kContacts && !sortNameGiven) convert::buildSortName(rec);
     t.bad.push_back(t.problems.size() > before ? 1 : 0);
+    showProgress(false);
   }
 
   // A field from its cell, unless the raw column after it holds the value.
@@ -308,7 +321,8 @@ void compact(Table& t) {
 
 }  // namespace
 
-bool loadImport(Format format, const std::string& from, const Encoder& enc, Import& im, std::string& why) {
+bool loadImport(Format format, const std::string& from, const Encoder& enc, bool progress, Import& im,
+                std::string& why) {
   im.format = format;
   SqliteInput sql;
   if (format == Format::sqlite && !openSqlite(sql, from, why)) return false;
@@ -321,6 +335,7 @@ bool loadImport(Format format, const std::string& from, const Encoder& enc, Impo
     t.file = format == Format::sqlite ? from : from + "-" + t.name + kindExt(format);
     Loader l{t, enc, specsOf(k), {}, {}, false, false, {}};
     l.perRow = format == Format::jsonl;
+    l.progress = progress;
     const RowFn fn = [&](const RowView& r) { l.row(r); };
     ReadResult r = ReadResult::ok;
     if (format == Format::sqlite) {
@@ -332,6 +347,7 @@ bool loadImport(Format format, const std::string& from, const Encoder& enc, Impo
           !(format == Format::csv ? parseCsv(bytes, t.file, fn, why) : parseJsonl(bytes, t.file, fn, why)))
         r = ReadResult::failed;
     }
+    l.showProgress(true);
     t.found = r == ReadResult::ok;
     if (r == ReadResult::missing && k == dbexport::kContacts) {
       why = (format == Format::sqlite ? from + ": no table contacts" : t.file + ": does not exist");

@@ -69,8 +69,11 @@ struct Import {
 
 // Reads every table from `from` (csv, jsonl: the path prefix of the files
 // PREFIX-TABLE.EXT; sqlite: the database file). False with `why` when an
-// input cannot be read at all.
-bool loadImport(Format format, const std::string& from, const Encoder& enc, Import& im, std::string& why);
+// input cannot be read at all. With `progress`, a line on standard error
+// counts the rows read of a table every 16384 rows ("contacts 16384 rows
+// read", ended by a carriage return; the last one by a line end).
+bool loadImport(Format format, const std::string& from, const Encoder& enc, bool progress, Import& im,
+                std::string& why);
 
 // Checks the links, renumbers, and leaves in each table's records only the
 // accepted rows, with their links set to the new numbers. Run after
