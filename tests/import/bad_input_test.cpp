@@ -1,6 +1,7 @@
 // bad_input_test.cpp — every value checked before anything is written:
 // each bad value reported with its file, line and column, nothing written;
 // with --skip-bad the valid rows imported and the others listed.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,71 @@ TEST(BadInput, AnExistingDatabaseIsRefusedUnlessReplaced) {
   r = runImport({"NEW", "--from", "csv", "exp/SRC", "--replace"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("NEW.before-import: exists already"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace import_test
+
+namespace import_test {
+namespace {
+
+uint32_t get32(const Bytes& b, size_t at) {
+  return uint32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24);
+}
+
+// dbexport's later form: an invalid stamp is null in its date column and its
+// number in the integer column XRaw beside it. XRaw wins when not empty; the
+// date column is read otherwise, as a date and time or (the older form) as
+// the stamp in decimal.
+TEST(BadInput, RawStampColumnBesideTheDateColumn) {
+  testsupport::ScratchDir dir;
+  makeConverted("SRC", 20, 12);
+  exportTo("SRC", "csv", "exp");
+  edit("tickler",
+       "i = col('when')\nhead.insert(i + 1, 'whenRaw')\nfor r in rows: r.insert(i + 1, '')\n"
+       "rows[0][i] = ''\nrows[0][i + 1] = '4294967295'\n"
+       "rows[1][i] = '1900-01-01T23:59:58'\nrows[1][i + 1] = ''\n"
+       "rows[2][i] = '98765'\n"
+       "open('slots', 'w').write(' '.join(rows[k][col('contact')] + ' ' + rows[k][col('slot')] for k in range(3)))");
+  const std::string slots = slurp("slots");
+  long c[3], s[3];
+  ASSERT_EQ(std::sscanf(slots.c_str(), "%ld %ld %ld %ld %ld %ld", &c[0], &s[0], &c[1], &s[1], &c[2], &s[2]), 6);
+  Result r = runImport({"NEW", "--from", "csv", "exp/SRC"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<Bytes> recs = recordsOf("NEW.dt");  // a converted database: record n is recs[n - 2]
+  const uint32_t want[3] = {0xFFFFFFFFu, 1u << 16 | 43199, 98765};
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(get32(recs[size_t(c[k] - 2)], size_t(1112 + 47 * s[k])), want[k]) << k;
+
+  edit("tickler", "rows[3][col('whenRaw')] = 'soon'");
+  for (const std::string& f : filesHere())
+    if (f.rfind("NEW.", 0) == 0) std::remove(f.c_str());
+  r = runImport({"NEW", "--from", "csv", "exp/SRC"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("SRC-tickler.csv:5: column whenRaw: not a whole number"), std::string::npos) << r.err;
+}
+
+// An SQLite input names its table and row.
+TEST(BadInput, SqliteProblemsNameTableAndRow) {
+  testsupport::ScratchDir dir;
+  makeConverted("SRC", 20, 13);
+  exportTo("SRC", "sqlite", "exp");
+  std::string out;
+  ASSERT_EQ(runProgram("sqlite3 exp/SRC.sqlite \"UPDATE notes SET contactRec = 777 WHERE rowid = (SELECT rowid FROM "
+                       "notes ORDER BY rowid LIMIT 1 OFFSET 2); UPDATE contacts SET code248 = 'ABCDE' WHERE rowid = "
+                       "(SELECT rowid FROM contacts ORDER BY rowid LIMIT 1)\"",
+                       &out),
+            0)
+      << out;
+  const Result r = runImport({"NEW", "--from", "sqlite", "exp/SRC.sqlite"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("dbimport: exp/SRC.sqlite: table notes row 3: column contactRec: names the contact 777"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("dbimport: exp/SRC.sqlite: table contacts row 1: column code248: longer than its field"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(nothingOf("NEW"));
 }
 
 }  // namespace
