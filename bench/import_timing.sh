@@ -51,17 +51,6 @@ rows_contacts=$(($(wc -l <csv/CONTACT-contacts.csv) - 1))
 rows_notes=$(python3 -c "import csv; print(sum(1 for _ in csv.reader(open('csv/CONTACT-notes.csv', newline=''))) - 1)")
 echo "rows: $rows_contacts contacts, $rows_notes notes ($(du -b csv/CONTACT-contacts.csv csv/CONTACT-notes.csv | awk '{s += $1} END {print s}') bytes of CSV)"
 
-now() { date +%s.%N; }
-# best SECONDS of running "$@" RUNS times
-best() {
-  local b="" t0 t1 t
-  for _ in $(seq "$runs"); do
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
 
 import_isam() { rm -rf NEW.* && "$build/import/dbimport" NEW --from csv csv/CONTACT; }
 ours=$(best import_isam)
@@ -69,13 +58,6 @@ ours=$(best import_isam)
 
 sqlite3 schema.sqlite .schema | grep '^CREATE TABLE' | grep -E '"(contacts|notes)"' >tables.sql
 sqlite3 schema.sqlite .schema | grep '^CREATE INDEX' | grep -E 'ON "(contacts|notes)"' >indexes.sql
-import_sqlite() {
-  rm -f import.sqlite
-  { echo "$1"; cat tables.sql
-    echo ".import --csv --skip 1 csv/CONTACT-contacts.csv contacts"
-    echo ".import --csv --skip 1 csv/CONTACT-notes.csv notes"
-    cat indexes.sql; } | sqlite3 import.sqlite
-}
 theirs=$(best import_sqlite "")
 theirs_fast=$(best import_sqlite "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;")
 echo "indexes: $(wc -l <indexes.sql) in sqlite3, 7 in the ISAM tables"

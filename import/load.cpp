@@ -53,6 +53,20 @@ std::vector<Spec> specsOf(int kind) {
 
 const char* kindExt(Format f) { return f == Format::csv ? ".csv" : ".jsonl"; }
 
+// An integer in [lo, hi] into `bytes` little-endian bytes at p; an empty
+// value leaves them (zero).
+std::string putInteger(const Cell& v, int64_t lo, int64_t hi, int bytes, uint8_t* p, int64_t& n) {
+  std::string why = getInteger(v, lo, hi, n);
+  if (!why.empty() || v.type == Cell::null || (v.type == Cell::text && v.s.empty())) return why;
+  if (bytes == 1)
+    p[0] = uint8_t(n);
+  else if (bytes == 2)
+    isam::put16(p, uint16_t(n));
+  else
+    isam::put32(p, uint32_t(n));
+  return why;
+}
+
 bool isLogLastRec(int kind, const Column& c) {
   return kind == dbexport::kContacts && c.off == convert::ContactRec::logLastRec.off;
 }
@@ -159,14 +173,10 @@ struct Loader {
           t.link2.back() = n;
           break;
         case Spec::raw:
-          if (v->type == Cell::null || (v->type == Cell::text && v->s.empty())) break;
-          if (sp.col->kind == Kind::day) {
-            why = getInteger(*v, 0, UINT16_MAX, n);
-            isam::put16(rec + sp.col->off, uint16_t(n));
-          } else {
-            why = getInteger(*v, 0, UINT32_MAX, n);
-            isam::put32(rec + sp.col->off, uint32_t(n));
-          }
+          if (sp.col->kind == Kind::day)
+            why = putInteger(*v, 0, UINT16_MAX, 2, rec + sp.col->off, n);
+          else
+            why = putInteger(*v, 0, UINT32_MAX, 4, rec + sp.col->off, n);
           break;
         case Spec::field:
           why = putField(*sp.col, *v, rec, s);
@@ -192,24 +202,15 @@ struct Loader {
       case Kind::chr:
         return putText(v, enc, p, textRoom(t.kind, c));
       case Kind::u8:
-        why = getInteger(v, 0, UINT8_MAX, n);
-        p[0] = uint8_t(n);
-        return why;
+        return putInteger(v, 0, UINT8_MAX, 1, p, n);
       case Kind::s16:
-        why = getInteger(v, INT16_MIN, INT16_MAX, n);
-        isam::put16(p, uint16_t(n));
-        return why;
+        return putInteger(v, INT16_MIN, INT16_MAX, 2, p, n);
       case Kind::u16:
-        why = getInteger(v, 0, UINT16_MAX, n);
-        isam::put16(p, uint16_t(n));
-        return why;
+        return putInteger(v, 0, UINT16_MAX, 2, p, n);
       case Kind::s32:
-        why = getInteger(v, INT32_MIN, INT32_MAX, n);
-        isam::put32(p, uint32_t(n));
-        return why;
+        return putInteger(v, INT32_MIN, INT32_MAX, 4, p, n);
       case Kind::u32:
-        why = getInteger(v, 0, UINT32_MAX, n);
-        isam::put32(p, uint32_t(n));
+        why = putInteger(v, 0, UINT32_MAX, 4, p, n);
         if (isLogLastRec(t.kind, c)) t.link2.back() = n;
         return why;
       case Kind::link:
@@ -343,6 +344,8 @@ bool loadImport(Format format, const std::string& from, const Encoder& enc, bool
     } else {
       std::string bytes;
       r = readWholeFile(t.file, bytes, why);
+      // Room for a row per line, so that the records are not moved as they grow.
+      if (r == ReadResult::ok) t.recs.reserve(size_t(std::count(bytes.begin(), bytes.end(), '\n')) * size_t(t.size));
       if (r == ReadResult::ok &&
           !(format == Format::csv ? parseCsv(bytes, t.file, fn, why) : parseJsonl(bytes, t.file, fn, why)))
         r = ReadResult::failed;

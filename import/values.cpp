@@ -89,6 +89,8 @@ void makeEncoder(const dbexport::CodePage& cp, Encoder& e) {
     e.byte[e.count] = pairs[k].b;
     ++e.count;
   }
+  std::memset(e.ascii, 0, sizeof e.ascii);
+  for (int k = 0; k < e.count && e.codePoint[k] < 128; ++k) e.ascii[e.codePoint[k]] = e.byte[k];
 }
 
 std::string putText(const Cell& v, const Encoder& e, uint8_t* out, int most) {
@@ -98,6 +100,12 @@ std::string putText(const Cell& v, const Encoder& e, uint8_t* out, int most) {
   if (v.type == Cell::integer) s = std::string_view(number, size_t(std::to_chars(number, number + 24, v.i).ptr - number));
   int used = 0;
   for (size_t k = 0; k < s.size();) {
+    const uint8_t b = uint8_t(s[k]);
+    if (b < 0x80 && e.ascii[b] != 0 && used < most) {  // the common case
+      out[used++] = e.ascii[b];
+      ++k;
+      continue;
+    }
     const int64_t c = decodeUtf8(s, k);
     if (c < 0) return "not UTF-8";
     if (c == 0) return "a NUL character";
@@ -163,12 +171,19 @@ std::string isoDayAt(std::string_view s, uint16_t& day) {
 
 }  // namespace
 
+// A value in decimal (a number, or a text of digits only) up to `most`:
+// true with `why` set; false when the value is not one.
+bool decimalForm(const Cell& v, int64_t most, int64_t& n, std::string& why) {
+  if (v.type != Cell::integer && !isDecimal(v.s)) return false;
+  why = getInteger(v, 0, most, n);
+  return true;
+}
+
 std::string getDay(const Cell& v, uint16_t& day) {
   day = 0;
   if (isEmpty(v)) return "";
-  if (v.type == Cell::integer || isDecimal(v.s)) {
-    int64_t n = 0;
-    std::string why = getInteger(v, 0, kLastDay, n);
+  int64_t n = 0;
+  if (std::string why; decimalForm(v, kLastDay, n, why)) {
     day = uint16_t(n);
     return why;
   }
@@ -179,9 +194,8 @@ std::string getDay(const Cell& v, uint16_t& day) {
 std::string getStamp(const Cell& v, uint32_t& stamp) {
   stamp = 0;
   if (isEmpty(v)) return "";
-  if (v.type == Cell::integer || isDecimal(v.s)) {
-    int64_t n = 0;
-    std::string why = getInteger(v, 0, UINT32_MAX, n);
+  int64_t n = 0;
+  if (std::string why; decimalForm(v, UINT32_MAX, n, why)) {
     stamp = uint32_t(n);
     return why;
   }

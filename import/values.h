@@ -31,6 +31,7 @@ struct Encoder {
   uint32_t codePoint[256];
   uint8_t byte[256];  // codePoint sorted, byte beside it
   int count = 0;
+  uint8_t ascii[128];  // the byte of each ASCII character, 0 when none
 };
 // From dbexport's table of the same code page, so both directions agree.
 void makeEncoder(const dbexport::CodePage& cp, Encoder& e);

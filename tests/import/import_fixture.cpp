@@ -18,6 +18,7 @@
 
 #include "import/dbimport.h"
 #include "isam/bt.h"
+#include "tests/reliability/harness.h"
 
 namespace import_test {
 
@@ -43,32 +44,13 @@ void spit(const std::string& path, const std::string& bytes) {
 }
 
 Result runImport(const std::vector<std::string>& args) {
-  const std::string outName = ".dbimport-test.out", errName = ".dbimport-test.err";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0) ::_exit(99);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::close(o);
-    ::close(e);
+  const reliability::Outcome o = reliability::runChild(reliability::Plan{}, [&] {
     std::vector<const char*> argv{"dbimport"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    const int code = dbimport::dbimportMain(int(argv.size() - 1), argv.data());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  Result r{WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), slurp(outName), slurp(errName)};
-  fs::remove(outName);
-  fs::remove(errName);
-  return r;
+    return dbimport::dbimportMain(int(argv.size() - 1), argv.data());
+  });
+  return {o.exited ? o.exitCode : 128 + o.signal, o.out, o.err};
 }
 
 int runProgram(const std::string& command, std::string* out) {
