@@ -114,7 +114,10 @@ struct Loader {
         if (names[k] == specs[s].name && ids[k] < 0) {
           bool taken = false;
           for (size_t j = 0; j < k; ++j) taken = taken || ids[j] == int(s);
-          if (taken && !perRow) problem(1, specs[s].name, "the column is there twice");
+          if (taken && !perRow) {
+            problem(1, specs[s].name, "the column is there twice");
+            t.fatal = true;
+          }
           if (!taken) ids[k] = int(s);
         }
   }

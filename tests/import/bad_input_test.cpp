@@ -67,6 +67,8 @@ TEST(BadInput, EachProblemNamedWithItsPlaceAndNothingWritten) {
        "is there twice"},
       {"contacts", "i = col('name2'); head.pop(i); [r.pop(i) for r in rows]", "SRC-contacts.csv:1: column name2",
        "a required column is missing"},
+      {"contacts", "head.append('name1'); [r.append('x') for r in rows]", "SRC-contacts.csv:1: column name1",
+       "the column is there twice"},
       {"tickler", "rows[0][col('when')] = '2019-13-01T00:00:00'", "SRC-tickler.csv:2: column when",
        "not a date from 1900-01-01 to 2079-06-05"},
       {"tickler", "rows[1][col('when')] = '1899-12-31T00:00:00'", "SRC-tickler.csv:3: column when",
@@ -136,6 +138,25 @@ TEST(BadInput, SkipBadImportsTheValidRowsAndListsTheOthers) {
   EXPECT_EQ(recordsOf("NEW.dt").size(), 39u);
   std::string out;
   EXPECT_EQ(runProgram(std::string(DBCHECK_PATH) + " NEW", &out), 0) << out;
+}
+
+// A file whose columns cannot be told apart is no row's fault: --skip-bad
+// does not import around it.
+TEST(BadInput, AColumnTwiceOrMissingFailsEvenWithSkipBad) {
+  testsupport::ScratchDir dir;
+  makeConverted("SRC", 10, 15);
+  exportTo("SRC", "csv", "exp");
+  ASSERT_EQ(runProgram("tar cf clean.tar exp"), 0);
+  for (const char* code : {"head.append('name1'); [r.append('x') for r in rows]",
+                           "i = col('kind'); head.pop(i); [r.pop(i) for r in rows]"}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(runProgram("rm -rf exp && tar xf clean.tar"), 0);
+    edit(std::string(code).find("kind") != std::string::npos ? "letters_calls" : "contacts", code);
+    const Result r = runImport({"NEW", "--from", "csv", "exp/SRC", "--skip-bad"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    EXPECT_TRUE(nothingOf("NEW"));
+  }
 }
 
 TEST(BadInput, AnExistingDatabaseIsRefusedUnlessReplaced) {
