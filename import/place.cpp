@@ -19,6 +19,7 @@ namespace {
 
 constexpr char kPlanHead[] = "dbimport plan 1";
 constexpr char kPlanName[] = "plan";
+constexpr char kPlanPart[] = "plan.part";
 PlacePointHook pointHook = nullptr;
 int points = 0;
 
@@ -256,7 +257,8 @@ bool recoverEarlier(Place& p, std::string& done, std::string& why) {
   if (!exists(in(p.work, kPlanName))) {
     // An import stopped while it built: only its own files are in there.
     for (const std::string& f : listFolder(p.work)) {
-      if (f.compare(0, p.base.size(), p.base) != 0 || !dbconvert::isDatabaseExtension(f.substr(p.base.size()))) {
+      if (f != kPlanPart &&
+          (f.compare(0, p.base.size(), p.base) != 0 || !dbconvert::isDatabaseExtension(f.substr(p.base.size())))) {
         why = p.work + ": holds " + f + ", which dbimport did not make; move it away";
         return false;
       }
@@ -290,8 +292,12 @@ bool putInPlace(Place& p, bool replace, std::string& why) {
     if (::fsync(p.locks.back()) != 0) return fail(why, path);
   }
   if (!syncFolder(p.work, why)) return false;
+  // The plan counts once it is whole under its name: written beside it, then renamed.
   const std::string plan = planText(p, replace);
-  if (!writeNewFile(in(p.work, kPlanName), plan.data(), plan.size(), why) || !syncFolder(p.work, why)) return false;
+  const std::string part = in(p.work, kPlanPart);
+  if (!writeNewFile(part, plan.data(), plan.size(), why)) return false;
+  if (::rename(part.c_str(), in(p.work, kPlanName).c_str()) != 0) return fail(why, in(p.work, kPlanName));
+  if (!syncFolder(p.work, why)) return false;
   reached();
   if (!runSteps(p, replace, why)) {
     undoSteps(p);

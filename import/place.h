@@ -5,10 +5,11 @@
 // All in the directory DIR of the database DIR/BASE:
 //   DIR/BASE.importing/          made exclusively; the new database is built
 //                                in it under its final file names
-//   DIR/BASE.importing/plan      made exclusively and synced (with the
-//                                folder) once every file of the new
-//                                database is complete and synced: from
-//                                then on the import is to be finished
+//   DIR/BASE.importing/plan      written as plan.part (exclusively, synced)
+//                                and renamed, the folder synced, once every
+//                                file of the new database is complete and
+//                                synced: from then on the import is to be
+//                                finished
 //   DIR/BASE.before-import/      with --replace: the old files of BASE
 //                                are moved into it before the first new
 //                                file arrives

@@ -263,3 +263,44 @@ TEST(ImportInterrupted, StoppedWhilePutInPlaceIsFinishedByTheNextRun) {
 
 }  // namespace
 }  // namespace import_test
+
+namespace import_test {
+namespace {
+
+// What a stopped build can leave in NEW.importing is removed by the next
+// run, which then imports; anything dbimport does not make there stops it.
+TEST(ImportInterrupted, LeftoversOfAStoppedBuild) {
+  testsupport::ScratchDir dir;
+  makeConverted("SRC", 10, 16);
+  exportTo("SRC", "csv", "exp");
+  const struct {
+    std::vector<std::string> files;  // in NEW.importing
+    int code;
+    const char* message;
+  } cases[] = {
+      {{}, 0, "dbimport: removed ./NEW.importing, left by an import that was stopped before it was complete"},
+      {{"NEW.dt", "NEW.nx0", "plan.part"}, 0, "dbimport: removed ./NEW.importing"},  // a plan cut short
+      {{"NEW.dt", "notes.txt"}, 1, "dbimport: ./NEW.importing: holds notes.txt, which dbimport did not make"},
+      {{"NEW.hdr", "plan"}, 1, "./NEW.importing/plan: not a plan of dbimport"},  // a whole plan, but not ours
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove_all("NEW.importing");
+    for (const std::string& f : filesHere())
+      if (f.rfind("NEW.", 0) == 0) fs::remove(f);
+    fs::create_directory("NEW.importing");
+    for (const std::string& f : c.files) spit("NEW.importing/" + f, "cut");
+    const Result r = runImport(kArgs);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.code == 0) {
+      EXPECT_FALSE(fs::exists("NEW.importing"));
+      EXPECT_EQ(recordsOf("NEW.dt").size(), 10u);
+    } else {
+      EXPECT_TRUE(fs::exists("NEW.importing/" + c.files.back()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace import_test
