@@ -2,6 +2,7 @@
 // byte, the order of every index, the index pages themselves, dbcheck
 // clean; on generated databases of several sizes and seeds, in each format.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ TEST(RoundTrip, ConvertedDatabasesComeBackByteForByte) {
       EXPECT_EQ(runProgram(std::string(DBCHECK_PATH) + " " + name, &out), 0) << out;
       EXPECT_NE(out.find("no problems found"), std::string::npos) << out;
     }
+    // dbmend, rebuilding the contacts' and the notes' index files from the
+    // imported records, writes the same pages.
+    for (const std::string& f : filesHere())
+      if (f.rfind("NEWcsv.", 0) == 0) std::filesystem::copy_file(f, "MEND" + f.substr(6));
+    std::string out;
+    ASSERT_EQ(runProgram(std::string(DBMEND_PATH) + " MEND", &out), 0) << out;
+    for (const char* ix : {".nx0", ".nx1", ".nx2", ".nx3", ".nx4", ".nx5", ".nt0"})
+      EXPECT_TRUE(bodyOf(std::string("MEND") + ix) == bodyOf(std::string("NEWcsv") + ix)) << ix;
   }
 }
 
