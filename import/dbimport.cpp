@@ -207,11 +207,14 @@ int failed(const std::string& why) {
   return kExitFailed;
 }
 
+// Standard output and error checked before the exit: a summary that could
+// not be written is a failure.
 int endOutput(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "dbimport: standard output: %s\n", std::strerror(errno));
     return status == 0 ? kExitFailed : status;
   }
+  if ((std::fflush(stderr) != 0 || std::ferror(stderr)) && status == 0) return kExitFailed;
   return status;
 }
 

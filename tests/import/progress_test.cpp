@@ -75,3 +75,23 @@ TEST(ImportProgress, ALineOnATerminalEvery16384Rows) {
 
 }  // namespace
 }  // namespace import_test
+
+namespace import_test {
+namespace {
+
+// Standard output that cannot be written fails the run, after the import
+// itself is complete, and says so.
+TEST(ImportProgress, AFullStandardOutputIsAFailure) {
+  testsupport::ScratchDir dir;
+  makeConverted("SRC", 5, 17);
+  exportTo("SRC", "csv", "exp");
+  std::string out;
+  EXPECT_EQ(runProgram("{ " + std::string(DBIMPORT_PATH) + " --version >/dev/full; }", &out), 1);
+  EXPECT_NE(out.find("dbimport: standard output: No space left on device"), std::string::npos) << out;
+  EXPECT_EQ(runProgram("{ " + std::string(DBIMPORT_PATH) + " NEW --from csv exp/SRC >/dev/full; }", &out), 1);
+  EXPECT_NE(out.find("dbimport: standard output: No space left on device"), std::string::npos) << out;
+  EXPECT_EQ(recordsOf("NEW.dt").size(), 5u);
+}
+
+}  // namespace
+}  // namespace import_test
