@@ -44,9 +44,12 @@ std::vector<Spec> specsOf(int kind) {
   }
   for (int k = 0; k < n; ++k) {
     const Column& c = cols[k];
+    if (c.kind == Kind::stampRaw) {  // after its stamp column, which it overrides when given
+      s.push_back({Spec::raw, &c, c.name, false});
+      continue;
+    }
     const bool sortName = kind == dbexport::kContacts && c.off == convert::ContactRec::sortName.off;
     s.push_back({Spec::field, &c, c.name, !sortName});
-    if (c.kind == Kind::day || c.kind == Kind::stamp) s.push_back({Spec::raw, &c, std::string(c.name) + "Raw", false});
   }
   return s;
 }
@@ -176,10 +179,7 @@ struct Loader {
           t.link2.back() = n;
           break;
         case Spec::raw:
-          if (sp.col->kind == Kind::day)
-            why = putInteger(*v, 0, UINT16_MAX, 2, rec + sp.col->off, n);
-          else
-            why = putInteger(*v, 0, UINT32_MAX, 4, rec + sp.col->off, n);
+          why = putInteger(*v, 0, UINT32_MAX, 4, rec + sp.col->off, n);
           break;
         case Spec::field:
           why = putField(*sp.col, *v, rec, s);
@@ -227,6 +227,8 @@ struct Loader {
         isam::put16(p, d);
         return why;
       }
+      case Kind::stampRaw:  // read as a raw column, never as a field
+        return "";
       case Kind::stamp: {
         if (rawGiven) return "";
         uint32_t w = 0;

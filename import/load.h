@@ -5,9 +5,10 @@
 // and in any order; other columns are left alone. Every column is required
 // but these: `sortName` (without the column every contact's is built from
 // its `name1` and `name2` as the conversion builds it, both trimmed of
-// trailing blanks; an empty cell is an empty key) and, after a date or
-// date-time column X, `XRaw`: when present and not null it is the stamp or
-// day number itself, and the date column is not read.
+// trailing blanks; an empty cell is an empty key) and, after a date-time
+// column X, `XRaw`: when present and not null it is the stamp itself, and
+// the date column is not read (which is then empty, or, in exports made
+// before XRaw, may hold the stamp in decimal).
 //
 // The contacts table must be there; a missing tickler, notes, letters_calls
 // or reminders table is an empty one. Record numbers: the rows of a table

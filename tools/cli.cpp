@@ -53,7 +53,7 @@ int extraArgument(const char* program, const char* arg) {
 }
 
 int missingDatabase(const char* program) {
-  return usageError(program, "no database named");
+  return usageError(program, "no database name given");
 }
 
 }  // namespace cli

@@ -41,7 +41,7 @@ int badValue(const char* program, const char* option, const char* value);
 int missingValue(const char* program, const char* option);
 // Writes "NAME: unexpected argument 'ARG'" and the hint; returns kExitUsage.
 int extraArgument(const char* program, const char* arg);
-// Writes "NAME: no database named" and the hint; returns kExitUsage.
+// Writes "NAME: no database name given" and the hint; returns kExitUsage.
 int missingDatabase(const char* program);
 
 }  // namespace cli

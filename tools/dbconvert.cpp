@@ -86,13 +86,13 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
     } else if (options && a.size() > 1 && a[0] == '-') {
       return cli::unknownOption("dbconvert", a.c_str());
     } else if (named) {
-      return cli::usageError("dbconvert", "one database name only: '%s'", a.c_str());
+      return cli::extraArgument("dbconvert", a.c_str());
     } else {
       o.name = a;
       named = true;
     }
   }
-  if (!named) return cli::usageError("dbconvert", "%s", "no database name given");
+  if (!named) return cli::missingDatabase("dbconvert");
   if (o.backupGiven && !o.install) return cli::usageError("dbconvert", "%s", "--backup goes with --install");
   return -1;
 }

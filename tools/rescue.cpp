@@ -597,14 +597,14 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
     } else if (options && a[0] == '-' && a[1] != '\0') {
       return cli::unknownOption("dbrescue", a);
     } else if (name != nullptr) {
-      return cli::usageError("dbrescue", "one database name only, not also '%s'", a);
+      return cli::extraArgument("dbrescue", a);
     } else if (a[0] == '\0') {
       return cli::usageError("dbrescue", "bad database name: '%s'", a);
     } else {
       name = a;
     }
   }
-  if (name == nullptr) return cli::usageError("dbrescue", "no database name given");
+  if (name == nullptr) return cli::missingDatabase("dbrescue");
   run.base = name;
   run.out = out != nullptr ? std::string(out) : run.base + "-rescued";
   if (run.out.size() + kLongestSuffix > size_t(isam::kMaxNameLen))

@@ -899,11 +899,11 @@ TEST(DbcheckCommandLine, UsageHelpAndMissingDatabase) {
     const char* starts;  // the text's beginning
   };
   const Case cases[] = {
-      {"", "err", 2, "dbcheck: no database named\nTry 'dbcheck --help'.\n"},
+      {"", "err", 2, "dbcheck: no database name given\nTry 'dbcheck --help'.\n"},
       {"-x T", "err", 2, "dbcheck: unknown option '-x'\nTry 'dbcheck --help'.\n"},
       {"T --quiet", "err", 2, "dbcheck: unknown option '--quiet'\n"},
       {"T U", "err", 2, "dbcheck: unexpected argument 'U'\nTry 'dbcheck --help'.\n"},
-      {"-q", "err", 2, "dbcheck: no database named\n"},
+      {"-q", "err", 2, "dbcheck: no database name given\n"},
       {"-- -q", "err", 2, "dbcheck: no data file of -q exists"},
       {"-h", "out", 0, "Usage: dbcheck [-q] <database>\n"},
       {"--help", "out", 0, "Usage: dbcheck [-q] <database>\n"},

@@ -198,36 +198,51 @@ uint32_t get32(const Bytes& b, size_t at) {
   return uint32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24);
 }
 
-// dbexport's later form: an invalid stamp is null in its date column and its
-// number in the integer column XRaw beside it. XRaw wins when not empty; the
-// date column is read otherwise, as a date and time or (the older form) as
-// the stamp in decimal.
+// dbexport writes an invalid stamp as an empty date column and its number in
+// the integer column XRaw beside it; XRaw wins when not empty. Exports made
+// before XRaw have no such column and the number in the date column itself.
 TEST(BadInput, RawStampColumnBesideTheDateColumn) {
   testsupport::ScratchDir dir;
   makeConverted("SRC", 20, 12);
   exportTo("SRC", "csv", "exp");
-  edit("tickler",
-       "i = col('when')\nhead.insert(i + 1, 'whenRaw')\nfor r in rows: r.insert(i + 1, '')\n"
-       "rows[0][i] = ''\nrows[0][i + 1] = '4294967295'\n"
-       "rows[1][i] = '1900-01-01T23:59:58'\nrows[1][i + 1] = ''\n"
-       "rows[2][i] = '98765'\n"
-       "open('slots', 'w').write(' '.join(rows[k][col('contact')] + ' ' + rows[k][col('slot')] for k in range(3)))");
-  const std::string slots = slurp("slots");
-  long c[3], s[3];
-  ASSERT_EQ(std::sscanf(slots.c_str(), "%ld %ld %ld %ld %ld %ld", &c[0], &s[0], &c[1], &s[1], &c[2], &s[2]), 6);
-  Result r = runImport({"NEW", "--from", "csv", "exp/SRC"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  const std::vector<Bytes> recs = recordsOf("NEW.dt");  // a converted database: record n is recs[n - 2]
+  ASSERT_EQ(runProgram("tar cf clean.tar exp"), 0);
   const uint32_t want[3] = {0xFFFFFFFFu, 1u << 16 | 43199, 98765};
-  for (int k = 0; k < 3; ++k)
-    EXPECT_EQ(get32(recs[size_t(c[k] - 2)], size_t(1112 + 47 * s[k])), want[k]) << k;
-
-  edit("tickler", "rows[3][col('whenRaw')] = 'soon'");
-  for (const std::string& f : filesHere())
-    if (f.rfind("NEW.", 0) == 0) std::remove(f.c_str());
-  r = runImport({"NEW", "--from", "csv", "exp/SRC"});
+  const struct {
+    const char* form;
+    const char* code;
+  } forms[] = {
+      {"with whenRaw",
+       "i = col('whenRaw')\nrows[0][i - 1] = ''\nrows[0][i] = '4294967295'\n"
+       "rows[1][i - 1] = '1900-01-01T23:59:58'\nrows[1][i] = ''\n"
+       "rows[2][i - 1] = '2000-01-01T00:00:00'\nrows[2][i] = '98765'\n"},
+      {"before whenRaw",
+       "i = col('whenRaw')\nhead.pop(i)\n[r.pop(i) for r in rows]\nrows[0][i - 1] = '4294967295'\n"
+       "rows[1][i - 1] = '1900-01-01T23:59:58'\nrows[2][i - 1] = '98765'\n"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    ASSERT_EQ(runProgram("rm -rf exp NEW.* && tar xf clean.tar"), 0);
+    edit("tickler", std::string(f.code) +
+                        "open('slots', 'w').write(' '.join(rows[k][col('contact')] + ' ' + rows[k][col('slot')] "
+                        "for k in range(3)))");
+    long c[3], s[3];
+    ASSERT_EQ(std::sscanf(slurp("slots").c_str(), "%ld %ld %ld %ld %ld %ld", &c[0], &s[0], &c[1], &s[1], &c[2], &s[2]),
+              6);
+    const Result r = runImport({"NEW", "--from", "csv", "exp/SRC"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<Bytes> recs = recordsOf("NEW.dt");  // a converted database: record n is recs[n - 2]
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(get32(recs[size_t(c[k] - 2)], size_t(1112 + 47 * s[k])), want[k]) << k;
+  }
+  edit("tickler", "rows[3][col('when')] = 'soon'");
+  ASSERT_EQ(runProgram("rm -f NEW.*"), 0);
+  const Result r = runImport({"NEW", "--from", "csv", "exp/SRC"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("SRC-tickler.csv:5: column whenRaw: not a whole number"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("SRC-tickler.csv:5: column when: not a date and time"), std::string::npos) << r.err;
+  ASSERT_EQ(runProgram("rm -rf exp && tar xf clean.tar"), 0);
+  edit("tickler", "rows[3][col('whenRaw')] = 'soon'");
+  const Result raw = runImport({"NEW", "--from", "csv", "exp/SRC"});
+  EXPECT_EQ(raw.code, 1);
+  EXPECT_NE(raw.err.find("SRC-tickler.csv:5: column whenRaw: not a whole number"), std::string::npos) << raw.err;
 }
 
 // An SQLite input names its table and row.

@@ -731,7 +731,7 @@ TEST(Rescue, CommandLine) {
       {{"--bogus", kCurrent}, 2, "dbrescue: unknown option '--bogus'\nTry 'dbrescue --help'.\n"},
       {{kCurrent, "--out"}, 2, "dbrescue: option '--out' needs a value\nTry 'dbrescue --help'.\n"},
       {{kCurrent, "--out", ""}, 2, "dbrescue: bad value for --out: ''\nTry 'dbrescue --help'.\n"},
-      {{kCurrent, "OTHER"}, 2, "dbrescue: one database name only, not also 'OTHER'\nTry 'dbrescue --help'.\n"},
+      {{kCurrent, "OTHER"}, 2, "dbrescue: unexpected argument 'OTHER'\nTry 'dbrescue --help'.\n"},
       {{kCurrent, "--out", std::string(57, 'N')},
        2,
        "dbrescue: bad value for --out: 'NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN' (too long for "
