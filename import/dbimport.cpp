@@ -100,16 +100,17 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
                     a.rfind("--encoding=", 0) == 0)) {
       const size_t eq = a.find('=');
       const std::string option = a.substr(0, eq);
-      std::string value;
+      std::string given;
       if (eq != std::string::npos)
-        value = a.substr(eq + 1);
+        given = a.substr(eq + 1);
       else if (i + 1 < argc)
-        value = argv[++i];
+        given = argv[++i];
       else
         return cli::missingValue("dbimport", option.c_str());
+      const std::string value = cli::lowerCase(given);
       if (option == "--encoding") {
         if (value != "cp437" && value != "cp850" && value != "latin1")
-          return cli::badValue("dbimport", option.c_str(), value.c_str());
+          return cli::badValue("dbimport", option.c_str(), given.c_str());
         o.encoding = value;
         continue;
       }
@@ -120,7 +121,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       else if (value == "sqlite")
         o.format = Format::sqlite;
       else
-        return cli::badValue("dbimport", option.c_str(), value.c_str());
+        return cli::badValue("dbimport", option.c_str(), given.c_str());
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return cli::usageError("dbimport", "--from %s needs a PATH", value.c_str());
       o.from = argv[++i];
       o.formatGiven = true;
