@@ -255,6 +255,7 @@ bool parseCsv(std::string& b, const std::string& file, const RowFn& fn, std::str
       header = false;
       continue;
     }
+    if (cells.size() == 1 && cells[0].type == Cell::null && names.size() > 1) continue;  // a blank line
     fn(RowView{&names, &cells, rowLine});
   }
   if (header) return failAt(why, file, 1, "no header row");

@@ -4,7 +4,8 @@
 //           row per record; fields separated by commas, a field in double
 //           quotes may hold commas, quotes (doubled) and line ends; lines end
 //           in CR LF or LF; a UTF-8 byte-order mark before the header is
-//           skipped. An empty field is null, a quoted empty field an empty
+//           skipped, and so is a blank line (in a table of more than one
+//           column). An empty field is null, a quoted empty field an empty
 //           text; every other field is a text.
 //   jsonl   FILE per table, one JSON object per line (the members are the
 //           columns, in any order); values are strings, whole numbers

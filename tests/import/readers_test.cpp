@@ -41,6 +41,8 @@ TEST(ImportReaders, CsvFieldsAndPlaces) {
       {"a,b,c\r\n,\"\",x\r\n", {"2:n|t:|t:x"}},                               // empty is null, "" an empty text
       {"a,b\r\n\"x,\"\"y\"\"\r\nz\",2\r\n3,4\r\n", {"2:t:x,\"y\"\r\nz|t:2", "4:t:3|t:4"}},  // quotes, CRLF inside
       {"a,b\r\n1\r\n", {"2:t:1"}},                                            // a short row is the loader's business
+      {"a,b\r\n1,2\r\n\r\n3,4\r\n\r\n", {"2:t:1|t:2", "4:t:3|t:4"}},         // blank lines are no rows
+      {"a\r\n\r\nx\r\n", {"2:n", "3:t:x"}},                                   // ... unless one column is empty
       {"a\r\n\"open\r\n", {"error T.csv:2: a quoted field without its closing quote"}},
       {"a\r\nx\"y\r\n", {"error T.csv:2: a double quote inside an unquoted field"}},
       {"a\r\n\"x\"y\r\n", {"error T.csv:2: text after the closing quote of a field"}},
