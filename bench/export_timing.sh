@@ -35,17 +35,6 @@ while [ "$(in_use $((made - 1)))" -ge "$contacts" ]; do made=$((made - 1)); done
 "$build/bench/make_contacts" CONTACT "$made" "$notes"
 "$build/repair/dbmend" CONTACT >/dev/null 2>&1
 
-now() { date +%s.%N; }
-# best SECONDS of running "$@" RUNS times
-best() {
-  local b="" t0 t1 t
-  for _ in $(seq "$runs"); do
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
 
 mkdir -p csv
 csv_time=$(best "$build/tools/dbexport" CONTACT --format csv --out csv)
@@ -62,13 +51,6 @@ printf 'dbexport --format sqlite:  %.3f s\n' "$sqlite_time"
 # The same tables, filled by sqlite3's .import from the CSV files, indexes after.
 sqlite3 out.sqlite .schema | grep '^CREATE TABLE' | sed 's/CREATE TABLE IF NOT EXISTS/CREATE TABLE/' >tables.sql
 sqlite3 out.sqlite .schema | grep '^CREATE INDEX' >indexes.sql
-import_sqlite() {
-  rm -f import.sqlite
-  { echo "$1"; cat tables.sql
-    echo ".import --csv --skip 1 csv/CONTACT-contacts.csv contacts"
-    echo ".import --csv --skip 1 csv/CONTACT-notes.csv notes"
-    cat indexes.sql; } | sqlite3 import.sqlite
-}
 import_default=$(best import_sqlite "")
 import_fast=$(best import_sqlite "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;")
 count() { sqlite3 "$1" "SELECT (SELECT count(*) FROM contacts) || ' contacts, ' || (SELECT count(*) FROM notes) || ' notes'"; }

@@ -40,6 +40,12 @@ int usageError(const char* program, const char* format, ...) {
 
 bool isHelp(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
 
+std::string lowerCase(std::string v) {
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return v;
+}
+
 int unknownOption(const char* program, const char* option) {
   return usageError(program, "unknown option '%s'", option);
 }

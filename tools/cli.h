@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace cli {
 
@@ -29,6 +30,10 @@ bool answerLoneOption(int argc, const char* const* argv, const char* program,
 
 // True when arg is "-h" or "--help".
 bool isHelp(const char* arg);
+
+// An option value with its ASCII capitals made small: option values are
+// taken in any letter case (--format CSV, --encoding CP437).
+std::string lowerCase(std::string v);
 
 // Writes "NAME: " and the formatted text, a line end and the hint; returns
 // kExitUsage. The functions below are its common cases.

@@ -49,12 +49,6 @@ struct Options {
 };
 
 
-// Option values are taken in any letter case: --format CSV, --encoding CP437.
-std::string lowerCase(std::string v) {
-  for (char& c : v)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return v;
-}
 
 bool parseFormat(const std::string& v, Format& f) {
   if (v == "csv")
@@ -104,7 +98,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       } else {
         return cli::missingValue("dbexport", option.c_str());
       }
-      const std::string word = lowerCase(value);
+      const std::string word = cli::lowerCase(value);
       if (option == "--format" && !parseFormat(word, o.format))
         return cli::badValue("dbexport", option.c_str(), value.c_str());
       if (option == "--encoding" && word != "cp437" && word != "cp850" && word != "latin1")

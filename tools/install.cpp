@@ -78,7 +78,8 @@ bool syncNamed(const std::string& file) {
   return ok;
 }
 
-// A rename that never replaces a file: the new name must be free.
+}  // namespace
+
 bool renameFree(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -89,6 +90,8 @@ bool renameFree(const std::string& from, const std::string& to) {
   }
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
+
+namespace {
 
 // ---- the journal ----
 

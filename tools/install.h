@@ -64,6 +64,10 @@ std::vector<std::string> filesStartingWith(const std::string& prefix);
 // by a database extension, sorted.
 std::vector<std::string> databaseFiles(const std::string& name);
 
+// A rename that never replaces a file: false (errno EEXIST) when the new
+// name is taken.
+bool renameFree(const std::string& from, const std::string& to);
+
 // Removes a file; true when it is gone (or was not there), else writes
 // "dbconvert: cannot remove FILE: REASON".
 bool removeFile(const std::string& file);

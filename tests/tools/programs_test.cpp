@@ -38,6 +38,9 @@ const Program kPrograms[] = {
 #ifdef DBEXPORT_PATH  // dbexport is built only where libsqlite3 is found
     {"dbexport", DBEXPORT_PATH, true},
 #endif
+#ifdef DBIMPORT_PATH  // built where dbexport is
+    {"dbimport", DBIMPORT_PATH, true},
+#endif
 };
 
 const char* pathOf(const std::string& name) {
@@ -97,6 +100,10 @@ TEST(CommandLine, HelpOfEveryProgram) {
 #ifdef DBEXPORT_PATH
       {"dbexport", "--help", "Usage: dbexport ", false},
       {"dbexport", "-h", "Usage: dbexport ", false},
+#endif
+#ifdef DBIMPORT_PATH
+      {"dbimport", "--help", "Usage: dbimport ", false},
+      {"dbimport", "-h", "Usage: dbimport ", false},
 #endif
   };
   for (const auto& c : cases) {
