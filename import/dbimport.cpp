@@ -208,17 +208,6 @@ int failed(const std::string& why) {
   return kExitFailed;
 }
 
-// Standard output and error checked before the exit: a summary that could
-// not be written is a failure.
-int endOutput(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "dbimport: standard output: %s\n", std::strerror(errno));
-    return status == 0 ? kExitFailed : status;
-  }
-  if ((std::fflush(stderr) != 0 || std::ferror(stderr)) && status == 0) return kExitFailed;
-  return status;
-}
-
 int run(const Options& o) {
   static dbexport::CodePage cp;
   static Encoder enc;
@@ -284,9 +273,9 @@ int run(const Options& o) {
 
 int dbimportMain(int argc, const char* const* argv) {
   Options o;
-  if (const int rc = parseOptions(argc, argv, o); rc >= 0) return endOutput(rc);
+  if (const int rc = parseOptions(argc, argv, o); rc >= 0) return rc;
   catchSignals();
-  return endOutput(run(o));
+  return run(o);
 }
 
 }  // namespace dbimport

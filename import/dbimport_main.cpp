@@ -1,4 +1,8 @@
 // dbimport — a database made from what dbexport writes.
 #include "import/dbimport.h"
+#include "tools/cli.h"
 
-int main(int argc, char** argv) { return dbimport::dbimportMain(argc, argv); }
+int main(int argc, char** argv) {
+  cli::checkOutputAtExit("dbimport", 1);
+  return dbimport::dbimportMain(argc, argv);
+}

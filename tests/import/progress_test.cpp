@@ -87,9 +87,9 @@ TEST(ImportProgress, AFullStandardOutputIsAFailure) {
   exportTo("SRC", "csv", "exp");
   std::string out;
   EXPECT_EQ(runProgram("{ " + std::string(DBIMPORT_PATH) + " --version >/dev/full; }", &out), 1);
-  EXPECT_NE(out.find("dbimport: standard output: No space left on device"), std::string::npos) << out;
+  EXPECT_NE(out.find("dbimport: write error: No space left on device"), std::string::npos) << out;
   EXPECT_EQ(runProgram("{ " + std::string(DBIMPORT_PATH) + " NEW --from csv exp/SRC >/dev/full; }", &out), 1);
-  EXPECT_NE(out.find("dbimport: standard output: No space left on device"), std::string::npos) << out;
+  EXPECT_NE(out.find("dbimport: write error: No space left on device"), std::string::npos) << out;
   EXPECT_EQ(recordsOf("NEW.dt").size(), 5u);
 }
 
