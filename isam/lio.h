@@ -124,6 +124,11 @@ int16_t lioRecSize(int16_t slot);
 int16_t lioKeyLen(int16_t slot);
 int16_t lioDups(int16_t slot);
 int fileExists(const char* name);
+// Commits the folder that holds the file `name` (the part before its last
+// '/', the current folder when there is none), so that a file created,
+// removed or renamed there is on the disk under its name: 0, or -1 when the
+// folder cannot be opened or committed.
+int16_t lioSyncFolder(const char* name);
 
 // ---- record slots and the deletion chain ----
 //
