@@ -118,6 +118,19 @@ int16_t lioMarkModified(int16_t slot);
 int16_t lioFlush(int16_t slot);
 int16_t lioClose(int16_t slot);
 FILEHDR* lioHeaderOf(int16_t slot);
+
+// A file fails when a write or commit of it fails, or when an operation
+// that had changed it could not finish (the B-tree operations and the
+// database API call lioSetFailed then). A failed file is written no more:
+// every later header write puts its header on disk with the modified mark
+// and answers -1, and so do its flush and its close. The close gives up the
+// slot all the same. Another file's flush or close never fails with it.
+void lioSetFailed(int16_t slot);
+bool lioFailed(int16_t slot);
+
+// For a forked process that must write only the files it opens itself:
+// forgets every cached page and record block without writing any.
+void lioDropCaches();
 int32_t lioCount(int16_t slot);
 int16_t lioEmpty(int16_t slot);
 int16_t lioRecSize(int16_t slot);
