@@ -1,9 +1,14 @@
 // Tests of mig2: the contact conversion byte by byte, sort and reminder
 // names, reminders, the lookup file and every message.
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 
 #include "conv1_support.h"
+#include "convert/mig2.h"
 #include "isam/lio.h"
+#include "isam/sysio.h"
 
 namespace {
 
@@ -402,6 +407,48 @@ TEST(Mig2, ReminderNotAddedIsReportedAndSkippedAndFailsTheStage) {
   ASSERT_EQ(rems.size(), 2u);
   EXPECT_EQ(rems[0].bytes[8], 2);
   EXPECT_EQ(rems[1].bytes[8], 9);
+}
+
+// Writes of the reminder data file fail (ENOSPC) in the child that runs
+// mig2.
+ssize_t failReminderWrites(int fd, const void* buf, size_t n, off_t off) {
+  char link[64], path[512];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t len = ::readlink(link, path, sizeof path - 1);
+  path[len < 0 ? 0 : len] = '\0';
+  const std::string name = path;
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".rem") == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+// A reminder whose addition fails (-1, not a refusal) ends the stage at
+// once: the pass does not go on over a table that could not be written, no
+// lookup file is written. Nothing reached the reminder table: its data file
+// could not take the mark.
+TEST(Mig2, FailedReminderStopsTheStage) {
+  ScratchDir dir;
+  Bytes c = oldContact("A", "Adams", "");
+  setSlot(c, 2, 33000, "a", "first", 'a');
+  setSlot(c, 9, 33001, "c", "later", 'c');
+  makeOldDatabase("OLD", {c, oldContact("B", "Baker", "")});
+  ASSERT_EQ(mig1("OLD").code, 0);
+  Output o = inChild([] {
+    isam::sysio::writeHook = failReminderWrites;
+    char prog[] = "mig2", name[] = "OLD";
+    char* argv[] = {prog, name, nullptr};
+    return convert::mig2Main(2, argv);
+  });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "ERROR in adding reminder: btAdd: data write failed\n");
+  EXPECT_EQ(o.err, "Transferring contact information\n0001\r0000\rCreating tickler file\n0001\r");
+  EXPECT_FALSE(fs::exists("{x}{x}xx.xxx"));
+  const Bytes rem = readFile("{x}{x}xx.rem");
+  ASSERT_GE(rem.size(), 198u);
+  EXPECT_EQ(rem[10], 0);
+  EXPECT_EQ(rem.size(), 198u + 72u);  // the catalog record alone
 }
 
 TEST(Mig2, TooManyContactsForTheLookupTable) {
