@@ -1,11 +1,13 @@
 // Tests of mig2: the contact conversion byte by byte, sort and reminder
 // names, reminders, the lookup file and every message.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 
 #include "conv1_support.h"
+#include "convert/mig1.h"
 #include "convert/mig2.h"
 #include "isam/lio.h"
 #include "isam/sysio.h"
@@ -449,6 +451,49 @@ TEST(Mig2, FailedReminderStopsTheStage) {
   ASSERT_GE(rem.size(), 198u);
   EXPECT_EQ(rem[10], 0);
   EXPECT_EQ(rem.size(), 198u + 72u);  // the catalog record alone
+}
+
+// The commits of a run as its sync hook sees them, in order: the file's
+// name, or "folder" for a folder.
+std::string commits;
+int noteCommit(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    commits += "folder ";
+  } else {
+    char link[64], path[512];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = ::readlink(link, path, sizeof path - 1);
+    path[len < 0 ? 0 : len] = '\0';
+    commits += fs::path(path).filename().string() + " ";
+  }
+  return ::fsync(fd);
+}
+
+// The header file that mig1 writes and the lookup file that mig2 writes
+// are committed, and their folder after them, before the stage ends.
+TEST(Mig2, HeaderAndLookupFilesAreCommittedWithTheirFolder) {
+  ScratchDir dir;
+  makeOldDatabase("OLD", {oldContact("A", "Adams", ""), oldContact("B", "Baker", "")});
+  const struct {
+    int (*stage)(int, char**);
+    const char* file;
+  } cases[] = {{convert::mig1Main, "{x}{x}xx.hdr"}, {convert::mig2Main, "{x}{x}xx.xxx"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Output o = inChild([&c] {
+      isam::sysio::syncHook = noteCommit;
+      char prog[] = "stage", name[] = "OLD";
+      char* argv[] = {prog, name, nullptr};
+      const int code = c.stage(2, argv);
+      std::fprintf(stdout, "%s", commits.c_str());
+      return code;
+    });
+    ASSERT_EQ(o.code, 0) << o.err;
+    const size_t file = o.out.rfind(std::string(c.file) + " ");
+    ASSERT_NE(file, std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("folder ", file), std::string::npos) << o.out;
+  }
 }
 
 TEST(Mig2, TooManyContactsForTheLookupTable) {
