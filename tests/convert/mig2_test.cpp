@@ -411,15 +411,17 @@ TEST(Mig2, ReminderNotAddedIsReportedAndSkippedAndFailsTheStage) {
   EXPECT_EQ(rems[1].bytes[8], 9);
 }
 
+// Runs a stage's entry with the database name OLD.
+int runStage(int (*stage)(int, char**)) {
+  char prog[] = "stage", name[] = "OLD";
+  char* argv[] = {prog, name, nullptr};
+  return stage(2, argv);
+}
+
 // Writes of the reminder data file fail (ENOSPC) in the child that runs
 // mig2.
 ssize_t failReminderWrites(int fd, const void* buf, size_t n, off_t off) {
-  char link[64], path[512];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t len = ::readlink(link, path, sizeof path - 1);
-  path[len < 0 ? 0 : len] = '\0';
-  const std::string name = path;
-  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".rem") == 0) {
+  if (testsupport::fileNameOf(fd) == "{x}{x}xx.rem") {
     errno = ENOSPC;
     return -1;
   }
@@ -439,9 +441,7 @@ TEST(Mig2, FailedReminderStopsTheStage) {
   ASSERT_EQ(mig1("OLD").code, 0);
   Output o = inChild([] {
     isam::sysio::writeHook = failReminderWrites;
-    char prog[] = "mig2", name[] = "OLD";
-    char* argv[] = {prog, name, nullptr};
-    return convert::mig2Main(2, argv);
+    return runStage(convert::mig2Main);
   });
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "ERROR in adding reminder: btAdd: data write failed\n");
@@ -461,11 +461,7 @@ int noteCommit(int fd) {
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     commits += "folder ";
   } else {
-    char link[64], path[512];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t len = ::readlink(link, path, sizeof path - 1);
-    path[len < 0 ? 0 : len] = '\0';
-    commits += fs::path(path).filename().string() + " ";
+    commits += testsupport::fileNameOf(fd) + " ";
   }
   return ::fsync(fd);
 }
@@ -483,9 +479,7 @@ TEST(Mig2, HeaderAndLookupFilesAreCommittedWithTheirFolder) {
     SCOPED_TRACE(c.file);
     Output o = inChild([&c] {
       isam::sysio::syncHook = noteCommit;
-      char prog[] = "stage", name[] = "OLD";
-      char* argv[] = {prog, name, nullptr};
-      const int code = c.stage(2, argv);
+      const int code = runStage(c.stage);
       std::fprintf(stdout, "%s", commits.c_str());
       return code;
     });

@@ -91,16 +91,9 @@ std::string slurp(const std::string& name) {
 // a contacts table of 1825-byte records, with EIO.
 ssize_t failingDataWrite(int fd, const void* buf, size_t n, off_t off) {
   ++writesSeen;
-  char link[64], path[512];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t len = ::readlink(link, path, sizeof path - 1);
-  if (len > 0 && off >= kHeader + 1825) {
-    path[len] = '\0';
-    const std::string p(path);
-    if (p.size() >= 9 && p.compare(p.size() - 9, 9, "/SAVED.dt") == 0) {
-      errno = EIO;
-      return -1;
-    }
+  if (off >= kHeader + 1825 && testsupport::fileNameOf(fd) == "SAVED.dt") {
+    errno = EIO;
+    return -1;
   }
   return ::pwrite(fd, buf, n, off);
 }
@@ -327,17 +320,10 @@ TEST(RescueInBlocks, FailedWriteNamesItsSlotsAndLeavesTheTableRefused) {
 // write goes through.
 ssize_t failingIndexPageOnce(int fd, const void* buf, size_t n, off_t off) {
   static bool failed = false;
-  char link[64], path[512];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t len = ::readlink(link, path, sizeof path - 1);
-  if (!failed && len > 0 && off >= kHeader) {
-    path[len] = '\0';
-    const std::string p(path);
-    if (p.size() >= 10 && p.compare(p.size() - 10, 10, "/SAVED.nx1") == 0) {
-      failed = true;
-      errno = EIO;
-      return -1;
-    }
+  if (!failed && off >= kHeader && testsupport::fileNameOf(fd) == "SAVED.nx1") {
+    failed = true;
+    errno = EIO;
+    return -1;
   }
   return ::pwrite(fd, buf, n, off);
 }
