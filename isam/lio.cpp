@@ -208,6 +208,11 @@ int16_t lioSyncFolder(const char* name) {
 }
 
 int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
+  if (lioCreateFile(name, size, type, dups) != 0) return -1;
+  return lioSyncFolder(name);
+}
+
+int16_t lioCreateFile(const char* name, int16_t size, int16_t type, int16_t dups) {
   ensureInit();
   if (!nameFits(name)) return -1;
   if (type & 0x80) {
@@ -239,13 +244,12 @@ int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
   h.slotLen = type == kDataType ? size : int16_t(lioPageLen(size));
   uint8_t bytes[kHeaderSize];
   encodeHeader(h, bytes);
-  // The new file and its name are on the disk before anything counts on
-  // them: a header written later over a file never written since is clean
-  // already, and is not committed again.
+  // The new file is on the disk before anything counts on it: a header
+  // written later over a file never written since is clean already, and is
+  // not committed again.
   bool ok = sysio::writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize;
   ok = ok && sysio::syncFile(fd) == 0;
   if (sysio::closeFile(fd) != 0) ok = false;
-  ok = ok && lioSyncFolder(name) == 0;
   return ok ? 0 : -1;
 }
 

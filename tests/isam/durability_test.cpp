@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "isam/bt.h"
 #include "isam/lio.h"
 #include "isam/sysio.h"
 #include "test_support.h"
@@ -212,6 +213,39 @@ TEST_F(Seam, DroppedCachesWriteNothing) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(lioClose(a), 0);
   for (const Event& e : events) EXPECT_FALSE(e.kind == Event::write && e.off >= 198);
+}
+
+// btCreate commits each of its files and then, once, their folder.
+TEST_F(Seam, CreatedDatabaseIsCommittedWithOneFolderSync) {
+  const KeyDef keys[] = {{0, 4, 9}, {4, 8, 1}, {-1, 0, 0}};
+  btDataExt = ".dt";
+  btIndexExt = ".nx";
+  ASSERT_EQ(btCreate("D", 16, keys, 0), 1) << btErrorText();
+  int folders = 0;
+  int lastFolder = -1;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].kind == Event::sync && events[i].folder) {
+      ++folders;
+      lastFolder = int(i);
+    }
+  EXPECT_EQ(folders, 1);
+  for (const char* name : {"D.dt", "D.nx0", "D.nx1"}) {
+    SCOPED_TRACE(name);
+    const ino_t ino = inoOfName(name);
+    const int synced = firstAt(0, [&](const Event& e) { return e.kind == Event::sync && e.ino == ino; });
+    ASSERT_GE(synced, 0);
+    EXPECT_LT(synced, lastFolder);
+    // The clean header of a file is followed by a commit before the folder's.
+    int lastWrite = -1;
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].kind == Event::write && events[i].ino == ino) lastWrite = int(i);
+    const int after = firstAt(size_t(lastWrite), [&](const Event& e) { return e.kind == Event::sync && e.ino == ino; });
+    EXPECT_GT(after, lastWrite);
+    EXPECT_LT(after, lastFolder);
+  }
+  const int16_t db = btOpen("D");
+  EXPECT_GT(db, 0) << btErrorText();
+  EXPECT_EQ(btClose(db), 1);
 }
 
 }  // namespace
