@@ -116,6 +116,11 @@ int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups);
 // is committed, its name is not; the caller commits the folder
 // (lioSyncFolder) before anything counts on the names.
 int16_t lioCreateFile(const char* name, int16_t size, int16_t type, int16_t dups);
+// A file to be filled before anything counts on it (an index that is being
+// rebuilt while its data file carries the mark): created with the modified
+// mark in its header and not committed; it is opened with lioBadOpen, and
+// its clean close commits it. Its folder is the caller's to commit.
+int16_t lioCreateMarked(const char* name, int16_t size, int16_t type, int16_t dups);
 int16_t lioOpen(const char* name);
 int16_t lioBadOpen(const char* name);
 int16_t lioReadHeader(int16_t slot);

@@ -248,4 +248,27 @@ TEST_F(Seam, CreatedDatabaseIsCommittedWithOneFolderSync) {
   EXPECT_EQ(btClose(db), 1);
 }
 
+// A file created to be filled carries the mark and is not committed until
+// its clean close, which commits it before and after its clean header, also
+// when nothing was written into it.
+TEST_F(Seam, FileCreatedMarkedIsCommittedByItsCleanClose) {
+  ASSERT_EQ(lioCreateMarked("M.nx0", 4, 9, 1), 0);
+  for (const Event& e : events) EXPECT_NE(e.kind, Event::sync);
+  const std::vector<uint8_t> made = testsupport::readFile("M.nx0");
+  ASSERT_EQ(made.size(), size_t(kHeaderSize));
+  EXPECT_EQ(made[hdr::kModified], 1);
+  EXPECT_EQ(lioOpen("M.nx0"), -1);
+  const int16_t s = lioBadOpen("M.nx0");
+  ASSERT_GE(s, 0);
+  const ino_t ino = inoOfName("M.nx0");
+  events.clear();
+  ASSERT_EQ(lioClose(s), 0);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, Event::sync);
+  EXPECT_EQ(events[1].mark, 0);
+  EXPECT_EQ(events[2].kind, Event::sync);
+  for (const Event& e : events) EXPECT_EQ(e.ino, ino);
+  EXPECT_EQ(testsupport::readFile("M.nx0")[hdr::kModified], 0);
+}
+
 }  // namespace
