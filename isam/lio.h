@@ -109,7 +109,18 @@ void decodeHeader(const uint8_t* in, FILEHDR& h);
 
 // ---- file table and headers ----
 void lioInit();
+// Creates the file, commits it and then its folder, so that it is on the
+// disk under its name when the call answers 0.
 int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups);
+// lioCreate for a caller that creates several files in one folder: the file
+// is committed, its name is not; the caller commits the folder
+// (lioSyncFolder) before anything counts on the names.
+int16_t lioCreateFile(const char* name, int16_t size, int16_t type, int16_t dups);
+// A file to be filled before anything counts on it (an index that is being
+// rebuilt while its data file carries the mark): created with the modified
+// mark in its header and not committed; it is opened with lioBadOpen, and
+// its clean close commits it. Its folder is the caller's to commit.
+int16_t lioCreateMarked(const char* name, int16_t size, int16_t type, int16_t dups);
 int16_t lioOpen(const char* name);
 int16_t lioBadOpen(const char* name);
 int16_t lioReadHeader(int16_t slot);
@@ -118,12 +129,30 @@ int16_t lioMarkModified(int16_t slot);
 int16_t lioFlush(int16_t slot);
 int16_t lioClose(int16_t slot);
 FILEHDR* lioHeaderOf(int16_t slot);
+
+// A file fails when a write or commit of it fails, or when an operation
+// that had changed it could not finish (the B-tree operations and the
+// database API call lioSetFailed then). A failed file is written no more:
+// every later header write puts its header on disk with the modified mark
+// and answers -1, and so do its flush and its close. The close gives up the
+// slot all the same. Another file's flush or close never fails with it.
+void lioSetFailed(int16_t slot);
+bool lioFailed(int16_t slot);
+
+// For a forked process that must write only the files it opens itself:
+// forgets every cached page and record block without writing any.
+void lioDropCaches();
 int32_t lioCount(int16_t slot);
 int16_t lioEmpty(int16_t slot);
 int16_t lioRecSize(int16_t slot);
 int16_t lioKeyLen(int16_t slot);
 int16_t lioDups(int16_t slot);
 int fileExists(const char* name);
+// Commits the folder that holds the file `name` (the part before its last
+// '/', the current folder when there is none), so that a file created,
+// removed or renamed there is on the disk under its name: 0, or -1 when the
+// folder cannot be opened or committed.
+int16_t lioSyncFolder(const char* name);
 
 // ---- record slots and the deletion chain ----
 //

@@ -316,6 +316,9 @@ class WorkerRun {
   // exit handlers and buffers.
   [[noreturn]] void work(size_t k, int out) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Nothing the parent cached is written here: the worker writes its one
+    // index file and no other.
+    isam::lioDropCaches();
     for (size_t i = 0; i < started_; ++i)
       if (workers_[i].out >= 0) ::close(workers_[i].out);
     if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
@@ -468,9 +471,35 @@ int workerCount(int jobs, int32_t inUse, BuildMode mode, const char* setting, in
   return std::max(1, std::min(cpus, jobs));
 }
 
+namespace {
+
+// The index files are built: their names (and the removal of the old
+// files) are committed with their folder, once, before the caller's clean
+// data header counts on them. A folder that cannot be committed fails the
+// build as a failed close of its last index does.
+int16_t commitFolder(const Sink& sink, const std::vector<IndexJob>& jobs, int16_t built) {
+  if (built != 0 || jobs.empty()) return built;
+  if (isam::lioSyncFolder(jobs.back().file.c_str()) == 0) return 0;
+  emit(sink, msg::kIndexCloseFailed, std::strlen(msg::kIndexCloseFailed));
+  emitLine(sink, msg::kBuildFailed, int(jobs.size() - 1));
+  return -1;
+}
+
+int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode, std::vector<int32_t>* keys,
+                 const Sink& sink, const SharedKeys* given);
+
+}  // namespace
+
 int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode,
                         std::vector<int32_t>* keys, std::string* failure, const SharedKeys* given) {
   const Sink sink{mode, failure};
+  return commitFolder(sink, jobs, buildAll(slot, jobs, mode, keys, sink, given));
+}
+
+namespace {
+
+int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode, std::vector<int32_t>* keys,
+                 const Sink& sink, const SharedKeys* given) {
   isam::FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) {
     emitLine(sink, msg::kBuildFailed, 0);
@@ -511,6 +540,8 @@ int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMo
   return r;
 }
 
+}  // namespace
+
 bool sideBySide(int32_t slotsA, int32_t slotsB) {
   return workerCount(2, std::max(slotsA, slotsB), BuildMode::progress, std::getenv("DBMEND_WORKERS"),
                      availableCpus()) >= 2;
@@ -537,6 +568,7 @@ bool startTableWorker(TableWorker& w, const std::string& name, const std::functi
   }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    isam::lioDropCaches();  // it writes the files of its own table only
     if (::dup2(w.out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
     ::close(w.out);
     adoptProgressView(view, true);

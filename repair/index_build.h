@@ -7,7 +7,8 @@
 // bytes are those of a build one index after another. The storage layer's
 // state is process-wide, so the workers are forked processes, not threads:
 // a worker inherits the open data file and the keys of one shared pass over
-// it (key_pass.h), builds its one index and ends with _exit. No worker
+// it (key_pass.h), drops the caches it inherited unwritten (lioDropCaches),
+// builds its one index and ends with _exit. No worker
 // writes the data file: it is marked on disk before the first worker starts
 // and stays marked when the call returns. The caller writes its clean
 // header (lioClose) after a success, never before, so that a run stopped
@@ -71,7 +72,8 @@ constexpr int32_t kWorkerMinRecords = 4096;
 
 // Builds the index files `jobs`, in the order given, from the records of
 // the open data file `slot` (record 1, the catalog record, is left out).
-// Returns 0 when every index file is complete and closed; the keys written
+// Returns 0 when every index file is complete and closed and their folder
+// committed (so that their names are on the disk); the keys written
 // to each go to `keys` (in the order of `jobs`) when given. Returns -1 after
 // a failure: in progress mode its message has been written to standard
 // output, ending with "index build failed on index K\n"; in silent mode the
