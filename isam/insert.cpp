@@ -182,13 +182,18 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
   return nodWork.found;
 }
 
-int32_t lioInsert(int16_t slot, const void* key, int32_t recno) {
+int32_t lioInsertKey(int16_t slot, const void* key, int32_t recno) {
   // Pages hold record numbers in 3 bytes: a larger one would come back wrapped.
   if (recno < 1 || recno > kMaxSlotNumber) return -1;
   nodWork.insertMode = 1;
   lioPageAllocated = 0;
-  int32_t r = lioSearch(slot, key, recno);
+  const int32_t r = lioSearch(slot, key, recno);
   nodWork.insertMode = 0;
+  return r;
+}
+
+int32_t lioInsert(int16_t slot, const void* key, int32_t recno) {
+  const int32_t r = lioInsertKey(slot, key, recno);
   if (r == -1) return -1;
   if (lioPageAllocated != 0 && lioSearch(slot, key, 0) == -1) return -1;
   return r;

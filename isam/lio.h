@@ -167,6 +167,12 @@ uint32_t lioGet3(const uint8_t* src);
 int16_t lioKeyCmp(int16_t len, const void* a, const void* b, int16_t type);
 int32_t lioSearch(int16_t slot, const void* key, int32_t recno);
 int32_t lioInsert(int16_t slot, const void* key, int32_t recno);
+// lioInsert for a caller that fills an index key after key and places no
+// cursor in between (dbmend's index builds): after a split the cursor is not
+// searched again, so it is left where the insertion put it. Every page,
+// counter and suffix is as lioInsert leaves them; the last key of such a run
+// goes through lioInsert, so that the cursor written with the header is too.
+int32_t lioInsertKey(int16_t slot, const void* key, int32_t recno);
 int32_t lioFind(int16_t slot, const void* key);
 int32_t lioSeek(int16_t slot, const void* key, void* out);
 int32_t lioFirst(int16_t slot, void* out);

@@ -344,7 +344,10 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     if (from != nullptr) {
       ++seen;
       std::memcpy(key, from, keyBytes);
-      if (isam::lioInsert(index, key, n) == -1) {
+      // No cursor is placed between the keys; the last one leaves it as a
+      // build by lioInsert alone does.
+      const bool last = seen > h->inUse;
+      if ((last ? isam::lioInsert : isam::lioInsertKey)(index, key, n) == -1) {
         std::printf("insert failed on record %ld.\n", long(n));
         return -1;
       }

@@ -665,7 +665,7 @@ namespace {
 // the cache at `capacity` pages: descents that search the pages above the
 // leaf in their images and then split them, with the images long gone from
 // a small cache.
-std::vector<uint8_t> indexBuiltWithCache(int capacity) {
+std::vector<uint8_t> indexBuiltWithCache(int capacity, bool keyByKey = false, int32_t count = 3000) {
   // One name for all: the header holds it.
   const char* const name = "keys.nx0";
   std::remove(name);
@@ -673,11 +673,12 @@ std::vector<uint8_t> indexBuiltWithCache(int capacity) {
   const int16_t s = makeIndex(name, 8, 1, 1);  // stored key 11
   EXPECT_GE(s, 0);
   std::mt19937 rng(4242);
-  for (int32_t n = 1; n <= 3000; ++n) {
+  for (int32_t n = 1; n <= count; ++n) {
     const std::vector<uint8_t> key = textKey(testsupport::concat("k", std::to_string(rng() % 300)), 11);
-    EXPECT_EQ(lioInsert(s, key.data(), n), n);
+    // Key by key: no cursor search after a split but for the last key.
+    EXPECT_EQ((keyByKey && n < count ? lioInsertKey : lioInsert)(s, key.data(), n), n);
   }
-  EXPECT_EQ(lioCount(s), 3000);
+  EXPECT_EQ(lioCount(s), count);
   expectSound(s);
   EXPECT_EQ(lioClose(s), 0);
   EXPECT_EQ(cacheSetCapacity(cacheBudgetCapacity()), 0);
@@ -689,6 +690,18 @@ TEST(Insert, SameFileWhateverTheCacheHolds) {
   const std::vector<uint8_t> budget = indexBuiltWithCache(cacheBudgetCapacity());
   ASSERT_GT(budget.size(), size_t(50) * 117);  // many pages, several levels
   for (int capacity : {1, 2, 5}) EXPECT_TRUE(indexBuiltWithCache(capacity) == budget) << capacity;
+}
+
+// dbmend's insertion, which leaves the cursor alone between keys, makes the
+// file that lioInsert makes, with a large cache and with the five pages;
+// runs of several lengths end with a split and without one.
+TEST(Insert, KeyByKeyMakesTheSameFile) {
+  ScratchDir dir;
+  for (int32_t count = 2900; count <= 3000; ++count) {
+    const std::vector<uint8_t> plain = indexBuiltWithCache(cacheBudgetCapacity(), false, count);
+    for (int capacity : {cacheBudgetCapacity(), 5})
+      EXPECT_TRUE(indexBuiltWithCache(capacity, true, count) == plain) << capacity << " " << count;
+  }
 }
 
 }  // namespace
