@@ -223,6 +223,35 @@ bool fail(Walk& w, WalkFault f) {
 }
 
 uint8_t walkRecord[kAnyRecord];     // the record a walk stands on
+uint8_t chainRecord[kAnyRecord];    // a free slot on the deletion chain
+
+// Counts the deletion chain of the walk's data file and checks that slots
+// in use and free slots make up the slots of the file; false on a fault.
+bool accountSlots(Walk& w) {
+  const int16_t data = isam::btDataFile(w.db);
+  const isam::FILEHDR* h = data >= 0 ? isam::lioHeaderOf(data) : nullptr;
+  if (h == nullptr || h->slotLen < 1) return true;  // the walk's first call fails instead
+  const int64_t size = isam::lioFileSize(data);
+  if (size < 0) return true;
+  w.inUse = h->inUse;
+  w.slots = size < isam::kHeaderSize ? 0 : (size - isam::kHeaderSize) / h->slotLen;
+  constexpr int kLink = int(sizeof isam::kDeletionMarker);
+  for (int32_t n = h->chainHead; n != 0;) {
+    if (n < 1 || n > w.slots) {
+      w.at = n;
+      return fail(w, WalkFault::chainOutside);
+    }
+    if (w.freeSlots >= w.slots) return fail(w, WalkFault::chainCycle);
+    ++w.freeSlots;
+    if (h->slotLen < kLink + 4 || isam::lioRead(data, n, chainRecord) != h->slotLen) {
+      w.at = n;
+      return fail(w, WalkFault::chainOutside);
+    }
+    n = isam::getS32(chainRecord + kLink);
+  }
+  if (int64_t(w.inUse) + w.freeSlots != w.slots) return fail(w, WalkFault::slotsUnaccounted);
+  return true;
+}
 uint8_t contactRecord[kAnyRecord];  // the contact of the counting walk
 
 }  // namespace
@@ -240,6 +269,7 @@ Walk beginWalk(int16_t db, int32_t n) {
 
 bool walkStep(Walk& w, void* buffer) {
   const bool first = w.calls == 0;
+  if (first && !accountSlots(w)) return false;
   const int16_t answer = (first ? isam::btStart : isam::btNext)(w.db, buffer);
   const int32_t call = w.calls++;
   const int32_t r = answer == 1 ? isam::btCurrent(w.db, nullptr) : 0;
@@ -278,7 +308,7 @@ void reportCorruptCall(Side side, const char* name, const char* what) {
 }
 
 void reportWalkFault(const Walk& w, Side side, const char* name) {
-  char what[96];
+  char what[160];
   switch (w.fault) {
     case WalkFault::noRecord:
       std::snprintf(what, sizeof what, "record %ld of %ld missing\n", long(w.calls),
@@ -298,6 +328,19 @@ void reportWalkFault(const Walk& w, Side side, const char* name) {
     case WalkFault::beyondCount:
       std::snprintf(what, sizeof what, "more records than the count of %ld\n", long(w.count));
       break;
+    case WalkFault::chainOutside:
+      std::snprintf(what, sizeof what, "the deletion chain links to slot #%ld, which the data file cannot give\n",
+                    long(w.at));
+      break;
+    case WalkFault::chainCycle:
+      std::snprintf(what, sizeof what, "the deletion chain has more members than the %lld slots of the data file\n",
+                    (long long)w.slots);
+      break;
+    case WalkFault::slotsUnaccounted:
+      std::snprintf(what, sizeof what,
+                    "%ld slots in use and %ld free slots, but the data file has %lld slots\n",
+                    long(w.inUse), long(w.freeSlots), (long long)w.slots);
+      break;
     case WalkFault::none:
       return;
   }
@@ -305,11 +348,22 @@ void reportWalkFault(const Walk& w, Side side, const char* name) {
   std::fputs(what, stderr);
 }
 
+void printAddCause(int err) {
+  if (err == ENOSPC) return;
+  const char* text = isam::btErrorText();
+  std::fputs(text != nullptr && *text != '\0' ? text : "the record was not added", stderr);
+  if (err != 0) std::fprintf(stderr, ": %s", std::strerror(err));
+  std::fputc('\n', stderr);
+}
+
 bool addConverted(int16_t newDb, uint8_t* rec) {
+  errno = 0;
   if (isam::btAdd(newDb, rec) == 1) return true;
+  const int err = errno;
   flushProgress();
   std::fprintf(stderr, "FATAL ERROR - OUT OF DISK SPACE!\n");
   std::fprintf(stderr, "QUITTING CONVERSION NOW\n");
+  printAddCause(err);
   return false;
 }
 

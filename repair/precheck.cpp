@@ -35,6 +35,9 @@ constexpr int kMaxKeyLen = isam::kMaxStoredKey - 3;
 
 constexpr int16_t kFormatNumber = 7;
 
+// A free slot holds the deletion marker and the 4-byte link behind it.
+constexpr int kFreeSlotBytes = int(sizeof isam::kDeletionMarker) + 4;
+
 // The refusal: the cause, naming the file, and the closing line.
 Precheck refuse(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 Precheck refuse(const std::string& file, const char* fmt, ...) {
@@ -99,6 +102,9 @@ Precheck checkHeader(const std::string& name, const isam::FILEHDR& h, int64_t si
   if (h.slotLen != h.size)
     return refuse(name, "slot length %d in the header differs from the record length %d",
                   h.slotLen, h.size);
+  if (h.slotLen < kFreeSlotBytes)
+    return refuse(name, "slot length %d in the header, less than the %d bytes of a free slot's marker and link",
+                  h.slotLen, kFreeSlotBytes);
   const int64_t body = size - isam::kHeaderSize;
   const int64_t slots = body / h.slotLen;
   if (slots > isam::kMaxSlotNumber)
@@ -163,7 +169,12 @@ Precheck checkCatalog(const std::string& name, const isam::RoFile& f, int len, i
   for (int k = 0; k < count; ++k) {
     isam::catalog::Def def{};
     const DefRead got = catalogDef(cat.data(), len, k, def);
-    if (got == DefRead::end) break;  // later index files stay as they are
+    // A list that ends before its count leaves index files the catalog
+    // names unbuilt: the database API opens them all, beside a data file
+    // they no longer match.
+    if (got == DefRead::end)
+      return refuse(name, "catalog record: the key definitions end at index %d, before the index count of %d",
+                    k, count);
     if (got == DefRead::tooShort) {
       std::printf(msg::kCatalogTooShort, k);
       std::fputs(msg::kRebuildFailed, stdout);

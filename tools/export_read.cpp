@@ -214,6 +214,13 @@ int scanNext(const TableFile& t, Scan& s, int32_t& recno, const uint8_t*& rec, s
     }
     recno = s.next;
     rec = s.buf.data() + size_t(s.next - s.first) * size_t(t.recordSize);
+    // A slot marked free that the chain does not hold is damage, as the
+    // checker says: its bytes are no record (the repair tool takes it for
+    // a free slot), and the table is not exported over it.
+    if (t.recordSize >= int(sizeof isam::kDeletionMarker) && isam::isDeletionMarker(rec)) {
+      why = t.dataName + format(": slot %d is marked free but not on the deletion chain", int(s.next));
+      return -1;
+    }
     s.next += 1;
     return 1;
   }

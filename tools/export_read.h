@@ -64,8 +64,9 @@ struct Scan {
   int32_t next = 2;   // the slot to look at next (record 1 is the catalog)
 };
 
-// 1: recno and rec give the next record; 0: no more; -1: a read failed
-// (`why` says where).
+// 1: recno and rec give the next record; 0: no more; -1: a read failed, or
+// a slot off the deletion chain carries the deletion marker (`why` says
+// where).
 int scanNext(const TableFile& t, Scan& s, int32_t& recno, const uint8_t*& rec, std::string& why);
 
 }  // namespace dbexport

@@ -378,7 +378,8 @@ TEST(Mig2, ContactNotAddedStopsTheStage) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err,
             "Transferring contact information\n0001\r0000\r"
-            "FATAL ERROR ADDING CONTACTS - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n");
+            "FATAL ERROR ADDING CONTACTS - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n"
+            "btAdd: could not insert key #1\n");
   EXPECT_FALSE(fs::exists("{x}{x}xx.xxx"));
   EXPECT_EQ(readTable("{x}{x}xx", ".dt", ".nx", kNewContactSize).size(), 1u);
 }

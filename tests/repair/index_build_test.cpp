@@ -284,9 +284,21 @@ void expectNotesUntouchedOrWhole(const std::string& dir, const std::string& befo
   EXPECT_EQ(got, want) << "a clean notes table with another index";
 }
 
-// The end of dbmend's output after the failure of index k.
-std::string failureEnd(const std::string& cause, int k) {
-  return cause + "index build failed on index " + std::to_string(k) + "\nindex rebuild failed\n";
+// The end of dbmend's output after the failure of index k: the lines of
+// the step, then the line of the file that failed, the system's reason
+// and whether a second run can cure it.
+std::string failureEnd(const std::string& cause, int k, const std::string& reason) {
+  return cause + "index build failed on index " + std::to_string(k) + "\nindex rebuild failed\n" +
+         reason + "\n";
+}
+
+// The reasons of the faults the hooks inject.
+std::string ioError(const std::string& file) {
+  return file + ": Input/output error; running dbmend again cures it only if the drive's fault "
+                "has passed; if it comes again, restore from a backup or save the records with dbrescue";
+}
+std::string died(const std::string& file) {
+  return file + ": the step ended without a reason from the system; running dbmend again can cure it";
 }
 
 TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
@@ -321,7 +333,8 @@ TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
       const RunResult got = runIn(three, "3", budget, faults, mend);
       EXPECT_EQ(ref.code, 255);
       EXPECT_EQ(got.code, 255);
-      const std::string end = failureEnd(c.cause, c.index);
+      const std::string file = (c.inNotes ? "CONTACT.nt" : "CONTACT.nx") + std::to_string(c.index);
+      const std::string end = failureEnd(c.cause, c.index, ioError(file));
       ASSERT_GE(ref.out.size(), end.size());
       EXPECT_EQ(ref.out.substr(ref.out.size() - end.size()), end);
       EXPECT_EQ(got.out, ref.out);
@@ -375,7 +388,7 @@ TEST(IndexWorkers, AWorkerThatDiesIsAFailure) {
     const std::string dir = copyOf("dies" + std::to_string(n++));
     const RunResult got = runIn(dir, "3", repair::kKeyBudget, Faults{"", "", "CONTACT.nx2", c.endBy}, mend);
     EXPECT_EQ(got.code, 255);
-    EXPECT_EQ(got.out, before + failureEnd(c.says, 2));
+    EXPECT_EQ(got.out, before + failureEnd(c.says, 2, died("CONTACT.nx2")));
     EXPECT_EQ(got.err, "working on main data file ... ");
     EXPECT_NE(get16(readFile(dir + "/CONTACT.dt"), kOffModified), 0);
   }

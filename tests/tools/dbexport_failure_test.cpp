@@ -285,6 +285,37 @@ TEST_F(ExportFailure, AReadThatFailsOrAChangeWhileReadingLeavesNoOutputFile) {
   EXPECT_EQ(runExport({kDb, "--out", "out"}).code, 0);
 }
 
+// A slot that carries the deletion marker but is not on the chain is no
+// record: the marker bytes would be exported as a contact number.
+TEST_F(ExportFailure, AMarkedSlotOffTheChainIsRefused) {
+  const struct {
+    const char* file;
+    int slot;
+    int recordSize;
+  } cases[] = {
+      {"SAMPLE.not", 5, 259},
+      {"SAMPLE.not", 61, 259},  // the last slot
+      {"SAMPLE.rem", 2, 72},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> good = testsupport::readFile(c.file);
+    patch(c.file, 198 + size_t(c.slot - 1) * size_t(c.recordSize), {0x1B, 'd', 'e', 'l', 0x1B});
+    const auto before = snapshot(".");
+    for (const char* format : {"csv", "jsonl", "sqlite"}) {
+      const std::string out = std::string(format) == "sqlite" ? "out/x.db" : "out";
+      const Result r = runExport({kDb, "--format", format, "--out", out});
+      EXPECT_EQ(r.code, 1) << c.file << " " << format;
+      EXPECT_EQ(r.err, std::string("dbexport: ") + c.file + ": slot " + std::to_string(c.slot) +
+                           " is marked free but not on the deletion chain\n")
+          << c.file << " " << format;
+      EXPECT_EQ(listDir("out"), std::vector<std::string>{}) << c.file << " " << format;
+    }
+    EXPECT_TRUE(snapshot(".") == before) << c.file;
+    testsupport::writeFile(c.file, good);
+  }
+  EXPECT_EQ(runExport({kDb, "--out", "out"}).code, 0);
+}
+
 TEST_F(ExportFailure, AnExportKilledHalfWayLeavesOnlyTemporaryNames) {
   for (const char* format : {"csv", "sqlite"}) {
     const std::string out = std::string(format) == "sqlite" ? "out/x.db" : "out";
