@@ -125,36 +125,41 @@ int textOrder(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int 
 TEST(KeyCmp, StoredTextKeysOfEveryLengthInTheOrderOfTheirBytes) {
   ScratchDir dir;
   std::mt19937 rng(77);
-  // One byte in 16 a terminator.
-  const uint8_t alphabet[] = {'a', 'A', 'b', 'B', '1', 0, 'z', 0xE9, 'a', 'A', 'b', 'B', 'c', 'C', '_', 'Z'};
+  // One byte in 16 a terminator. The second alphabet holds the bytes next
+  // to the letters and letters with the high bit set: only a-z fold.
+  const uint8_t alphabets[2][16] = {
+      {'a', 'A', 'b', 'B', '1', 0, 'z', 0xE9, 'a', 'A', 'b', 'B', 'c', 'C', '_', 'Z'},
+      {'`', 'a', 'z', '{', '@', 'A', 'Z', '[', 0xE1, 0xC1, 0xFA, 0xDA, 0x7F, 0x80, 0, 0x01}};
   int cases = 0;
   int bySign[3] = {};
-  for (int16_t type : {1, 2}) {
-    for (int16_t len = 1; len <= 20; ++len) {
-      std::string name = testsupport::concat("t", std::to_string(type));
-      name += "_";
-      name += std::to_string(len);
-      name += ".nx0";
-      const int16_t s = makeIndex(name.c_str(), len, type, 0);
-      ASSERT_GE(s, 0) << name;
-      for (int n = 0; n < 400; ++n) {
-        // b is a copy of a changed from a random place on, so that the
-        // common prefix has every length.
-        std::vector<uint8_t> a(static_cast<size_t>(len));
-        for (uint8_t& c : a) c = alphabet[rng() % 16];
-        const size_t from = rng() % size_t(len + 1);
-        std::vector<uint8_t> b = a;
-        for (size_t i = from; i < b.size(); ++i)
-          if (rng() % 3 != 0) b[i] = alphabet[rng() % 16];
-        const int want = textOrder(a, b, len, type == 1);
-        const int got = nodCompare(s, a.data(), b.data());
-        ASSERT_EQ((got > 0) - (got < 0), want) << "type " << type << " len " << len << " case " << n;
-        const int byBytes = lioKeyCmp(len, a.data(), b.data(), type);
-        ASSERT_EQ((byBytes > 0) - (byBytes < 0), want) << "type " << type << " len " << len << " case " << n;
-        ++cases;
-        ++bySign[want + 1];
+  for (const uint8_t* alphabet : alphabets) {
+    for (int16_t type : {1, 2}) {
+      for (int16_t len = 1; len <= 20; ++len) {
+        std::string name = testsupport::concat(alphabet == alphabets[0] ? "t" : "u", std::to_string(type));
+        name += "_";
+        name += std::to_string(len);
+        name += ".nx0";
+        const int16_t s = makeIndex(name.c_str(), len, type, 0);
+        ASSERT_GE(s, 0) << name;
+        for (int n = 0; n < 400; ++n) {
+          // b is a copy of a changed from a random place on, so that the
+          // common prefix has every length.
+          std::vector<uint8_t> a(static_cast<size_t>(len));
+          for (uint8_t& c : a) c = alphabet[rng() % 16];
+          const size_t from = rng() % size_t(len + 1);
+          std::vector<uint8_t> b = a;
+          for (size_t i = from; i < b.size(); ++i)
+            if (rng() % 3 != 0) b[i] = alphabet[rng() % 16];
+          const int want = textOrder(a, b, len, type == 1);
+          const int got = nodCompare(s, a.data(), b.data());
+          ASSERT_EQ((got > 0) - (got < 0), want) << "type " << type << " len " << len << " case " << n;
+          const int byBytes = lioKeyCmp(len, a.data(), b.data(), type);
+          ASSERT_EQ((byBytes > 0) - (byBytes < 0), want) << "type " << type << " len " << len << " case " << n;
+          ++cases;
+          ++bySign[want + 1];
+        }
+        ASSERT_EQ(lioClose(s), 0);
       }
-      ASSERT_EQ(lioClose(s), 0);
     }
   }
   // The draw gives equal keys (common terminators, case-only differences)
