@@ -78,6 +78,18 @@ const OutputStyle& outputStyle() {
   return styleAdopted ? adoptedStyle : style;
 }
 
+// The last progress line written to a file or a pipe, and what made it:
+// between two percentages an index's lines repeat, and a repeat is written
+// from here instead of being formatted again.
+struct LastLine {
+  const char* format = nullptr;  // null: nothing kept
+  std::string name;
+  char text[kBarWidth + 16];
+  char bytes[256];
+  size_t length = 0;
+};
+LastLine lastLine;
+
 // A progress line: in a file or a pipe exactly as formatted; on a terminal
 // fitted to its width and flushed at once.
 void printProgress(const char* format, const char* label, const char* end,
@@ -85,7 +97,26 @@ void printProgress(const char* format, const char* label, const char* end,
   if (!progressShown) return;
   const OutputStyle& style = outputStyle();
   if (!style.terminal) {
-    std::printf(format, name.c_str(), showProgress(text, style.utf8));
+    const char* shown = showProgress(text, style.utf8);
+    LastLine& last = lastLine;
+    if (shown == nullptr || std::strlen(shown) >= sizeof last.text) {
+      last.format = nullptr;
+      std::printf(format, name.c_str(), shown);
+      return;
+    }
+    if (last.format != format || last.name != name || std::strcmp(last.text, shown) != 0) {
+      const int n = std::snprintf(last.bytes, sizeof last.bytes, format, name.c_str(), shown);
+      if (n < 0 || size_t(n) >= sizeof last.bytes) {
+        last.format = nullptr;
+        std::printf(format, name.c_str(), shown);
+        return;
+      }
+      last.format = format;
+      last.name = name;
+      std::strcpy(last.text, shown);
+      last.length = size_t(n);
+    }
+    std::fwrite(last.bytes, 1, last.length, stdout);
     return;
   }
   const TerminalLine line = fitLine(label, name, text, terminalColumns());
