@@ -19,6 +19,7 @@
 #include "convert/stage.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
 #include "isam/rofile.h"
 
 namespace convert {
@@ -132,7 +133,8 @@ int32_t newContactSlots() {
 }
 
 LkpStatus lkpWriteFile(const char* path) {
-  int fd = ::open(path, O_RDWR | O_CREAT, 0666);
+  // Made new, or an earlier run's file written over; never through a link.
+  int fd = isam::openForWriting(path, 0666);
   if (fd < 0) return LkpStatus::cannotOpen;
   uint8_t count[kLookupCountSize];
   isam::put16(count, lkpCount);
@@ -158,40 +160,34 @@ const char* lkpFault() { return fault; }
 LkpStatus lkpReadFile(const char* path, int32_t maxNewRec) {
   freeTable();  // whatever happens, no entry of an earlier table remains
   fault[0] = '\0';
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return LkpStatus::cannotOpen;
+  isam::RoFile file;
+  int err = 0;
+  if (isam::openReadOnly(path, file, err) != isam::Opened::ok) return LkpStatus::cannotOpen;
+  const int fd = file.fd;
   uint8_t count[kLookupCountSize] = {0, 0};
   const long countBytes = readFull(fd, count, sizeof count);
   if (countBytes < 0) {
     setFault("%s: %s", path, std::strerror(errno));
-    ::close(fd);
     return LkpStatus::cannotRead;
   }
   if (countBytes == 0) {
     setFault("%s: the file is empty", path);
-    ::close(fd);
     return LkpStatus::empty;
   }
   if (countBytes < long(sizeof count)) {
     setFault("%s: the file is cut inside its count (%ld byte)", path, countBytes);
-    ::close(fd);
     return LkpStatus::cannotRead;
   }
   uint16_t n = isam::get16(count);
-  if (!lkpAllocate(n)) {
-    ::close(fd);
-    return LkpStatus::noMemory;
-  }
+  if (!lkpAllocate(n)) return LkpStatus::noMemory;
   size_t bytes = size_t(n) * kLookupEntrySize;
   uint8_t* raw = new (std::nothrow) uint8_t[bytes];
   if (!raw) {
-    ::close(fd);
     freeTable();
     return LkpStatus::noMemory;
   }
   long got = readFull(fd, raw, bytes);
   const int readErr = errno;
-  ::close(fd);
   if (got != long(bytes)) {
     if (got < 0)
       setFault("%s: %s", path, std::strerror(readErr));

@@ -264,6 +264,7 @@ int mig2Main(int argc, char** argv) {
   if (!checkArgCount(argc, "mig2")) return kExitFailure;
   const char* name = argv[1];
   if (!checkDatabaseName(name)) return kExitFailure;
+  if (!holdTables(name, {Table::contacts}, {Table::contacts, Table::reminders})) stopStage();
 
   useTable(Table::contacts);  // the initial name settings, ".dt" and ".nx"
   int16_t db = isam::btOpen(name);

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
 #include "tools/cli.h"
 
 namespace convert {
@@ -35,7 +38,9 @@ int stageProgram(int argc, char** argv, const char* stage, int (*body)(int argc,
   programStage = stage;
   int status = 0;
   if (cli::answerLoneOption(argc, argv, stage, writeProgramUsage, status)) return status;
-  return body(argc, argv);
+  status = body(argc, argv);
+  if (status != kExitOk) reportRefusal();
+  return status;
 }
 
 bool checkDatabaseName(const char* name) {
@@ -150,25 +155,39 @@ void setProgressObserver(ProgressFn fn) {
   progress.observer = fn;
 }
 
+namespace {
+
+// The data-file extension and index-file prefix of each table.
+struct TableNames {
+  const char* dataExt;
+  const char* indexExt;
+};
+constexpr TableNames kTableNames[] = {
+    {".dt", ".nx"},    // contacts
+    {".not", ".nt"},   // notes
+    {".log", ".lo"},   // letters & calls
+    {".rem", ".re"},   // reminders
+};
+
+}  // namespace
+
+const char* dataExtOf(Table t) { return kTableNames[int(t)].dataExt; }
+const char* indexExtOf(Table t) { return kTableNames[int(t)].indexExt; }
+
 void useTable(Table t) {
-  switch (t) {
-    case Table::contacts:
-      isam::btDataExt = ".dt";
-      isam::btIndexExt = ".nx";
-      break;
-    case Table::notes:
-      isam::btDataExt = ".not";
-      isam::btIndexExt = ".nt";
-      break;
-    case Table::logs:
-      isam::btDataExt = ".log";
-      isam::btIndexExt = ".lo";
-      break;
-    case Table::reminders:
-      isam::btDataExt = ".rem";
-      isam::btIndexExt = ".re";
-      break;
-  }
+  isam::btDataExt = dataExtOf(t);
+  isam::btIndexExt = indexExtOf(t);
+}
+
+bool holdTables(const char* name, std::initializer_list<Table> old, std::initializer_list<Table> temp,
+                bool shared) {
+  const isam::LockKind kind = shared ? isam::LockKind::shared : isam::LockKind::exclusive;
+  std::vector<std::string> files;
+  for (Table t : old) files.push_back(std::string(name) + dataExtOf(t));
+  for (Table t : temp) files.push_back(std::string(kTempName) + dataExtOf(t));
+  for (const std::string& f : files)
+    if (isam::holdFile(f, kind) == isam::LockResult::inUse) return false;
+  return true;
 }
 
 void printErrorText() {
@@ -176,7 +195,16 @@ void printErrorText() {
   if (text) std::fputs(text, stderr);
 }
 
-void stopStage() { std::exit(kExitFailure); }
+void stopStage() {
+  reportRefusal();
+  std::exit(kExitFailure);
+}
+
+void reportRefusal() {
+  flushProgress();
+  isam::reportInUse(stderr);
+  isam::forgetInUse();
+}
 
 bool closeTable(int16_t db, const char* name) {
   flushProgress();

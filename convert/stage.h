@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "convert/layouts.h"
 
@@ -70,12 +71,30 @@ void setProgressObserver(ProgressFn fn);   // nullptr: the counter on standard e
 // The four tables of a database, and the name settings of each.
 enum class Table { contacts, notes, logs, reminders };
 void useTable(Table t);  // sets btDataExt and btIndexExt
+const char* dataExtOf(Table t);   // ".dt", ".not", ".log", ".rem"
+const char* indexExtOf(Table t);  // ".nx", ".nt", ".lo", ".re"
+
+// Takes the locks of a stage before its first change: the data files of the
+// tables `old` of database `name` and `temp` of the temporary database are
+// held for the whole run (isam/lock.h), a table's data file standing for the
+// whole table. False when another program holds one of them (inUseName
+// names it; a stage then stops, and stopStage writes the refusal). Files
+// that do not exist are left to the stage's own opens. A program that only
+// reads the tables holds them shared.
+bool holdTables(const char* name, std::initializer_list<Table> old, std::initializer_list<Table> temp,
+                bool shared = false);
 
 // Writes the database API's last error text unchanged, without a line end.
 void printErrorText();
 
-// Ends the stage with exit code 1.
+// Ends the stage with exit code 1, after reportRefusal.
 [[noreturn]] void stopStage();
+
+// When a failure of the stage came from a file that another program holds
+// (the locks of the database, isam/lock.h): writes "NAME is in use by
+// another program\n" to standard error after the stage's own message.
+// Called by stopStage and when a stage's body answers a failure.
+void reportRefusal();
 
 // Closes a table of database `name` that the stage has opened. A failed
 // close may leave the table's header marked or its counters off the disk

@@ -21,6 +21,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
 #include "isam/rofile.h"
 #include "repair/messages.h"
 #include "repair/repair.h"
@@ -47,7 +48,7 @@ Precheck refuse(const std::string& file, const char* fmt, ...) {
   std::vsnprintf(cause, sizeof cause, fmt, ap);
   va_end(ap);
   std::printf("%s: %s\n", file.c_str(), cause);
-  std::printf("No file was changed.\n");
+  std::fputs(msg::kNothingChanged, stdout);
   return Precheck::refused;
 }
 
@@ -76,7 +77,7 @@ int tryDirectory(const std::string& name) {
     char leaf[64];
     std::snprintf(leaf, sizeof leaf, ".dbmend-probe-%ld-%d", long(::getpid()), attempt);
     const std::string probe = prefix + leaf;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return errno;
@@ -238,7 +239,13 @@ Precheck precheckTable(const std::string& name, const char* indexExt, TablePlan&
     std::fputs(msg::kBadOpen, stdout);
     return refuse(name, "not a regular file");
   }
-  const int rw = o == isam::Opened::ok ? ::open(name.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  if (o == isam::Opened::inUse) {
+    isam::reportInUse(stdout);
+    std::fputs(msg::kNothingChanged, stdout);
+    return Precheck::refused;
+  }
+  // As the storage layer opens it: never through a symbolic link.
+  const int rw = o == isam::Opened::ok ? ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
   if (rw < 0) {
     if (o == isam::Opened::ok) err = errno;
     std::fputs(msg::kBadOpen, stdout);

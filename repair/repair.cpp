@@ -19,6 +19,7 @@
 #include "isam/catalog.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
 #include "repair/cause.h"
 #include "repair/index_build.h"
 #include "repair/key_pass.h"
@@ -353,7 +354,9 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     std::fputs(msg::kCreateFailed, stdout);
     return -1;
   }
-  if (isam::fileExists(name.c_str())) std::remove(name.c_str());
+  // The name goes, whatever stands under it: a symbolic link, even one
+  // that points nowhere, is removed itself and never followed.
+  ::unlink(name.c_str());
   errno = 0;
   if (isam::lioCreate(name.c_str(), keyLen, type, 1) == -1) {
     noteCause(name, errno);
@@ -630,6 +633,17 @@ int dbmend(int argc, const char* const* argv) {
   // notes file after the main file has been repaired.
   toStderr(runs[0].banner);
   std::fflush(stderr);
+  // Both data files are held for the whole run before anything is read or
+  // written: a database that another program has open is refused with
+  // every file unchanged, and the forked workers work under these locks.
+  for (const Run& run : runs) {
+    const std::string name = database + run.dataExt;
+    // A hold that fails for another cause leaves the locks to the opens.
+    if (isam::holdFile(name, isam::LockKind::exclusive) != isam::LockResult::inUse) continue;
+    isam::reportInUse(stdout);
+    std::fputs(msg::kNothingChanged, stdout);
+    fail();
+  }
   TablePlan plans[2];
   Precheck checked[2];
   for (int r = 0; r < 2; ++r) {

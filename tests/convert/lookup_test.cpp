@@ -1,5 +1,9 @@
 // Tests of the lookup table and its file, and of the stage conventions.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "conv1_support.h"
 #include "convert/lookup.h"
@@ -380,19 +384,48 @@ TEST(LookupFile, SaveFailuresEndTheStage) {
   EXPECT_EQ(o.err, "");
   fs::remove("{x}{x}xx.xxx");
 
-  // A device that takes no bytes: the write fails and the stage must not
-  // report success.
-  if (fs::exists("/dev/full")) {
-    fs::create_symlink("/dev/full", "{x}{x}xx.xxx");
-    EXPECT_EQ(convert::lkpWriteFile("{x}{x}xx.xxx"), LkpStatus::cannotWrite);
+  // A write that stops short (files may grow to 100 bytes, the table takes
+  // 802): the stage must not report success.
+  {
+    ScratchDir big;
+    std::vector<std::pair<int32_t, int32_t>> many;
+    for (int32_t r = 2; r < 102; ++r) many.push_back({r, r});
+    fill(many);
     o = inChild([] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit small{100, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
       convert::lkpSave();
       return 0;
     });
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "ERROR: cannot write temporary log file\n");
+    fill({{2, 2}, {3, 3}});
+  }
+
+  // Whatever is not a regular file of the folder is neither followed nor
+  // waited on: the stage cannot open it.
+  fs::create_directory("away");
+  const char* const kinds[] = {"link to a file", "dangling link", "pipe"};
+  for (const char* kind : kinds) {
+    const std::string k = kind;
+    testsupport::writeFile("away/target", {1, 2, 3});
+    if (k == "link to a file") fs::create_symlink("away/target", "{x}{x}xx.xxx");
+    if (k == "dangling link") fs::create_symlink("away/none", "{x}{x}xx.xxx");
+    if (k == "pipe") {
+      ASSERT_EQ(::mkfifo("{x}{x}xx.xxx", 0644), 0);
+    }
+    ::alarm(20);
+    EXPECT_EQ(convert::lkpWriteFile("{x}{x}xx.xxx"), LkpStatus::cannotOpen) << kind;
+    if (k != "link to a file") {  // a reader follows a link to a regular file
+      EXPECT_EQ(convert::lkpReadFile("{x}{x}xx.xxx", 100), LkpStatus::cannotOpen) << kind;
+    }
+    ::alarm(0);
+    EXPECT_EQ(testsupport::readFile("away/target"), (std::vector<uint8_t>{1, 2, 3})) << kind;
+    EXPECT_FALSE(fs::exists("away/none")) << kind;
     fs::remove("{x}{x}xx.xxx");
   }
+  fill({{2, 2}, {3, 3}});  // the reads above emptied the table
 
   o = inChild([] {
     convert::lkpSave();

@@ -102,6 +102,8 @@ struct Watch {
   pid_t notesWriter;       // the process that wrote the notes index
   char slowIn[32];         // the first write of this file waits a while
   int slowed;
+  char failWriteIn[32];    // every write of this file fails ...
+  int failErrno;           // ... with this errno
 };
 Watch* watch = nullptr;
 
@@ -120,6 +122,10 @@ ssize_t writeHook(int fd, const void* buf, size_t n, off_t off) {
   if (name == watch->endIn) {
     if (watch->endBy > 0) ::raise(watch->endBy);
     ::_exit(-watch->endBy);
+  }
+  if (name == watch->failWriteIn) {
+    errno = watch->failErrno;
+    return -1;
   }
   if (name == "CONTACT.nt0") watch->notesWriter = ::getpid();
   if (name == watch->slowIn && __atomic_exchange_n(&watch->slowed, 1, __ATOMIC_SEQ_CST) == 0) {
@@ -358,6 +364,41 @@ TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
         const std::string name = "CONTACT.nx" + std::to_string(k);
         EXPECT_TRUE(files.at(name) == want.at(name)) << name;
       }
+    }
+  }
+}
+
+// A write that fails during the repair: after the step's own lines, the
+// last line names the file and the system's reason, and says whether a
+// second run can cure it; the same with the builds side by side.
+TEST(IndexWorkers, AFailedWriteEndsWithItsFileAndCause) {
+  ScratchDir scratch;
+  writeDatabase(2000);
+  const struct {
+    const char* file;
+    int err;
+    const char* cure;
+  } cases[] = {
+      {"CONTACT.nx2", ENOSPC, "No space left on device; running dbmend again cures it once the disk has room"},
+      {"CONTACT.nx0", EROFS, "Read-only file system; running dbmend again cures it once the file can be written"},
+      {"CONTACT.dt", ENOSPC, "No space left on device; running dbmend again cures it once the disk has room"},
+      {"CONTACT.nt0", EINVAL, "Invalid argument; running dbmend again cannot cure it: restore from a backup, or "
+                              "save the records with dbrescue"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* workers : {"1", "3"}) {
+      SCOPED_TRACE(std::string(c.file) + ", DBMEND_WORKERS=" + workers);
+      const std::string dir = copyOf("write" + std::to_string(n++));
+      const RunResult r = runIn(dir, workers, repair::kKeyBudget, Faults{}, [&c] {
+        std::snprintf(watch->failWriteIn, sizeof watch->failWriteIn, "%s", c.file);
+        watch->failErrno = c.err;
+        return mend();
+      });
+      EXPECT_EQ(r.code, 255);
+      const std::string last = std::string(c.file) + ": " + c.cure + "\n";
+      ASSERT_GE(r.out.size(), last.size()) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
     }
   }
 }

@@ -152,10 +152,10 @@ TEST(DbmendRefuses, FilesOrFolderWithoutWritePermission) {
     ASSERT_EQ(chmod("db/CONTACT.dt", c.dataFile), 0);
     ASSERT_EQ(chmod("db", c.folder), 0);
     const auto before = treeBytes();
-    bool possible = true;
-    const RunResult r = runDbmendUnprivileged({"db/CONTACT"}, &possible);
+    std::string impossible;
+    const RunResult r = runDbmendUnprivileged({"db/CONTACT"}, &impossible);
     chmod("db", 0755);  // so that the scratch directory can be removed
-    if (!possible) GTEST_SKIP() << "no user without the right to override file permissions";
+    if (!impossible.empty()) GTEST_SKIP() << "no user without the right to override file permissions: " << impossible;
     EXPECT_EQ(r.code, 255) << c.what;
     EXPECT_EQ(r.out, c.out + kNothingChanged) << c.what;
     EXPECT_EQ(r.err, kMainBanner) << c.what;

@@ -34,11 +34,15 @@ TEST(ExportUsage, OptionsAndTheirErrors) {
     int code;
     const char* err;
   } cases[] = {
-      {{}, 2, "dbexport: no database named\nTry 'dbexport --help'.\n"},
+      {{}, 2, "dbexport: no database name given\nTry 'dbexport --help'.\n"},
       {{"--x"}, 2, "dbexport: unknown option '--x'\nTry 'dbexport --help'.\n"},
       {{"DB", "-q"}, 2, "dbexport: unknown option '-q'\nTry 'dbexport --help'.\n"},
       {{"DB", "--format", "xml"}, 2, "dbexport: bad value for --format: 'xml'\nTry 'dbexport --help'.\n"},
-      {{"DB", "--format=CSV"}, 2, "dbexport: bad value for --format: 'CSV'\nTry 'dbexport --help'.\n"},
+      // Values in any letter case: past the options to the database.
+      {{"DB", "--format=CSV"}, 1, "dbexport: no table of DB found (DB.dt, DB.not, DB.log, DB.rem)\n"},
+      {{"DB", "--format", "JsonL", "--encoding", "CP437"}, 1,
+       "dbexport: no table of DB found (DB.dt, DB.not, DB.log, DB.rem)\n"},
+      {{"DB", "--encoding=CP4370"}, 2, "dbexport: bad value for --encoding: 'CP4370'\nTry 'dbexport --help'.\n"},
       {{"DB", "--encoding", "utf8"}, 2, "dbexport: bad value for --encoding: 'utf8'\nTry 'dbexport --help'.\n"},
       {{"DB", "--out="}, 2, "dbexport: bad value for --out: ''\nTry 'dbexport --help'.\n"},
       {{"DB", "--format"}, 2, "dbexport: option '--format' needs a value\nTry 'dbexport --help'.\n"},
