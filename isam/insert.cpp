@@ -51,7 +51,7 @@ void takeEntry(const uint8_t* at, int k, NewEntry& e) {
 // Page `page` as it will be written: `count` entries from `entries`, then
 // zeros to the end of the page.
 int16_t writePage(int16_t slot, int32_t page, int k, int32_t leftmost, const uint8_t* entries, int count) {
-  uint8_t* img = cachePutPage(slot, page);
+  uint8_t* img = cachePutPage(slot, page, lioPageLen(k));
   if (img == nullptr) return -1;
   img[0] = uint8_t(count);
   put24be(img + 1, uint32_t(leftmost));

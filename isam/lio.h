@@ -131,6 +131,12 @@ bool lioFailed(int16_t slot);
 // For a forked process that must write only the files it opens itself:
 // forgets every cached page and record block without writing any.
 void lioDropCaches();
+
+// For a forked process that builds one index from now on: lioDropCaches,
+// and the page cache's images are sized to that index's page length rather
+// than to the longest page (page_cache.h), so that it takes the memory of
+// the pages it holds.
+void lioDropCachesForOneIndex();
 int32_t lioCount(int16_t slot);
 int16_t lioEmpty(int16_t slot);
 int16_t lioRecSize(int16_t slot);

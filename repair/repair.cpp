@@ -378,12 +378,16 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   const bool fromMemory = held != nullptr && held->keys != nullptr && n == 2 &&
                           held->width == int(keyBytes);
   size_t next = 0;
+  // The pages of the keys used so far go back every so many keys.
+  constexpr size_t kReleaseEvery = size_t(1) << 16;
   while (seen <= h->inUse) {
     if (n % 10 == 0) printBuilding(name, progressText(h->inUse, n));
     const uint8_t* from = nullptr;
     if (fromMemory) {
-      if (next < held->count && held->records[next] == n)
+      if (next < held->count && held->records[next] == n) {
         from = held->keys + next++ * size_t(held->width);
+        if (next % kReleaseEvery == 0) releaseUsedKeys(*held, next - 1);
+      }
     } else {
       errno = 0;
       const uint8_t* rec = recordAt(blocks, n);
