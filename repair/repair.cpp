@@ -355,16 +355,20 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     return -1;
   }
   // The name goes, whatever stands under it: a symbolic link, even one
-  // that points nowhere, is removed itself and never followed.
+  // that points nowhere, is removed itself and never followed. The new file
+  // carries the mark until its clean close, which commits it; its name and
+  // the removal of the old one are committed with the folder once every
+  // index is built (buildIndexFiles), before the data file's clean header
+  // counts on them.
   ::unlink(name.c_str());
   errno = 0;
-  if (isam::lioCreate(name.c_str(), keyLen, type, 1) == -1) {
+  if (isam::lioCreateMarked(name.c_str(), keyLen, type, 1) == -1) {
     noteCause(name, errno);
     std::fputs(msg::kCreateFailed, stdout);
     return -1;
   }
   errno = 0;
-  const int16_t index = isam::lioOpen(name.c_str());
+  const int16_t index = isam::lioBadOpen(name.c_str());
   if (index == -1) {
     noteCause(name, errno);
     std::printf("index file open failed\n");
@@ -417,7 +421,7 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   errno = 0;
   if (isam::lioClose(index) == -1) {
     noteCause(name, errno);
-    std::printf("index close failed\n");
+    std::fputs(msg::kIndexCloseFailed, stdout);
     return -1;
   }
   printBuilt(name, progressText(100, 100));

@@ -99,11 +99,11 @@ HeaderRead readHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h
     case isam::Opened::notAFile:
       why = "not a regular file";
       return HeaderRead::unreadable;
-    case isam::Opened::inUse:
-      why = "in use by another program";
-      return HeaderRead::unreadable;
     case isam::Opened::failed:
       why = std::strerror(err);
+      return HeaderRead::unreadable;
+    case isam::Opened::inUse:
+      why = "in use by another program";
       return HeaderRead::unreadable;
   }
   uint8_t raw[isam::kHeaderSize];
