@@ -57,6 +57,13 @@ ssize_t failingWrite(int fd, const void* buf, size_t n, off_t off) {
   return ::pwrite(fd, buf, n, off);
 }
 
+// A new index of keyLen-byte keys without duplicates, open; -1 when it
+// cannot be made.
+int16_t openNewIndex(const char* name, int16_t keyLen) {
+  if (lioCreate(name, keyLen, 9, 0) != 0) return -1;
+  return lioOpen(name);
+}
+
 // The fill byte of page p in these tests.
 uint8_t fillOf(int32_t p, int base = 0) { return uint8_t((p + base) & 0xFF); }
 
@@ -72,10 +79,7 @@ class PageCacheAt : public ::testing::TestWithParam<int> {
   }
 
   // An index of 4-byte keys (page length 145), open.
-  int16_t makeIndex(const char* name) {
-    if (lioCreate(name, 4, 9, 0) != 0) return -1;
-    return lioOpen(name);
-  }
+  int16_t makeIndex(const char* name) { return openNewIndex(name, 4); }
 
   // Images for pages 1..n of index s from lioPutPage, each filled with
   // fillOf(page, base); false when one cannot be had.
@@ -524,10 +528,8 @@ TEST(PageCacheFit, ImagesFollowTheFirstPageAndWidenForALongerOne) {
     ASSERT_EQ(cacheSetCapacity(capacity), 0);
     cacheFitImages();
     EXPECT_EQ(cacheImageLen(), 0);
-    ASSERT_EQ(lioCreate("fit.nx0", 4, 9, 0), 0);
-    ASSERT_EQ(lioCreate("fit.nx1", 20, 9, 0), 0);
-    const int16_t shortKeys = lioOpen("fit.nx0");
-    const int16_t longKeys = lioOpen("fit.nx1");
+    const int16_t shortKeys = openNewIndex("fit.nx0", 4);
+    const int16_t longKeys = openNewIndex("fit.nx1", 20);
     ASSERT_GE(shortKeys, 0);
     ASSERT_GE(longKeys, 0);
     const int P = lioHeaderOf(shortKeys)->slotLen;
