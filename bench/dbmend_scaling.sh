@@ -4,9 +4,10 @@
 # bench/make_contacts, mended under /usr/bin/time -v (wall time, the median
 # of three runs up to 100,000 contacts; peak resident memory of the largest
 # process, and in one more run the sum of the peaks of dbmend and every
-# worker it forks, measured by bench/peak_memory). Read and
-# write system calls of every kind (read, pread64, readv, write, pwrite64,
-# writev, ...) are counted by the kernel's per-process counters (syscr +
+# worker it forks, measured by bench/peak_memory, beside the size of the
+# index files written and 1.25 times that plus 32 MiB, the most that sum
+# may reach). Read and write system calls of every kind (read, pread64,
+# readv, write, pwrite64, writev, ...) are counted by the kernel's per-process counters (syscr +
 # syscw of /proc/PID/io, which take in the reaped children), and for the
 # smaller counts also by strace -c -f, which costs about 0.1 ms per call.
 # A pass is one walk over a data file: dbmend makes 1 + 6 over the contacts
@@ -87,8 +88,8 @@ read_io_calls() {
   io_calls=$((r + w))
 }
 
-printf '%9s %9s %9s %11s %13s %11s %11s %11s %9s %9s\n' contacts notes wall_s us/contact \
-  us/contact/lg rw_calls strace_rw rw/rec/pass peak_MiB sum_MiB
+printf '%9s %9s %9s %11s %13s %11s %11s %11s %9s %9s %9s %9s\n' contacts notes wall_s us/contact \
+  us/contact/lg rw_calls strace_rw rw/rec/pass peak_MiB sum_MiB index_MiB limit_MiB
 for n in "${counts[@]}"; do
   rm -rf pristine && mkdir pristine
   (cd pristine && "$make" CONTACT "$n" "$n")
@@ -117,6 +118,9 @@ for n in "${counts[@]}"; do
   fresh_copy pristine run
   mend_in_run "$meter" ../mem.txt
   sum=$(awk '$1 == "peak_kib_sum" { print $2 }' mem.txt)
+  # The index files dbmend wrote, and the memory the sum may reach: 1.25
+  # times their size plus 32 MiB.
+  index_bytes=$(cat run/CONTACT.nx* run/CONTACT.nt* | wc -c)
 
   traced=-
   if [ "$n" -le "$strace_max" ]; then
@@ -126,10 +130,12 @@ for n in "${counts[@]}"; do
                     c += $4 }
                   END { print c + 0 }' strace.txt)
   fi
-  awk -v n="$n" -v wall="$wall" -v calls="$calls" -v traced="$traced" -v rss="$rss" -v sum="$sum" 'BEGIN {
+  awk -v n="$n" -v wall="$wall" -v calls="$calls" -v traced="$traced" -v rss="$rss" -v sum="$sum" \
+      -v index_bytes="$index_bytes" 'BEGIN {
     us = wall * 1e6 / n; passes = 7 * n + 2 * n
-    printf "%9d %9d %9.3f %11.2f %13.3f %11d %11s %11.2f %9.1f %9.1f\n",
+    index_mib = index_bytes / 1048576
+    printf "%9d %9d %9.3f %11.2f %13.3f %11d %11s %11.2f %9.1f %9.1f %9.1f %9.1f\n",
            n, n, wall, us, us / (log(n) / log(2)), calls, traced, calls / passes, rss / 1024,
-           sum / 1024 }'
+           sum / 1024, index_mib, 1.25 * index_mib + 32 }'
 done
 rm -rf pristine run

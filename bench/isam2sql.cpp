@@ -12,6 +12,11 @@
 //   isam2sql convert              the four conversion stages in SQL, from
 //                                 old_contact, old_note and old_log into
 //                                 contact, note, log, reminder and lookup
+//   isam2sql convert2             the same conversion in other SQL: the
+//                                 renumbering as an ordered table joined
+//                                 through an index, the reminders as a
+//                                 join with the fifteen slot numbers, the
+//                                 counting passes as subqueries per contact
 //
 // TABLE is one of contact (1825-byte contacts, ".dt"), oldcontact (1228-byte
 // contacts of the previous generation, ".dt"), note (".not"), log (".log")
@@ -263,9 +268,10 @@ std::string columnList(const std::vector<Column>& cols, const char* prefix) {
 // The four stages, each after a line "-- stage N". Each stage is one
 // transaction, as each program closes its tables at its end. New record numbers count from 2, as in the store,
 // whose record 1 is the catalog.
-void writeConversion(std::FILE* out) {
+// Stage 1, the same in both formulations: the new, empty tables and their
+// indexes.
+void writeStage1(std::FILE* out) {
   const std::vector<Column> contact = contactColumns();
-  // Stage 1: the new, empty tables and their indexes.
   std::fprintf(out, "-- stage 1\nBEGIN;\n");
   createTable(out, "contact", contact);
   contactIndexes(out);
@@ -276,16 +282,12 @@ void writeConversion(std::FILE* out) {
   createTable(out, "reminder", tableNamed("reminder").columns);
   std::fprintf(out, "CREATE INDEX \"reminder_0\" ON \"reminder\"(\"when\");\n");
   std::fprintf(out, "COMMIT;\n");
+}
 
-  // Stage 2: the renumbering (old contacts in the order of their index 0),
-  // the contacts through it, and one reminder per used tickler slot in the
-  // order of the new index 0.
-  std::fprintf(out,
-               "-- stage 2\n"
-               "BEGIN;\n"
-               "CREATE TABLE \"lookup\"(\"old\" INTEGER PRIMARY KEY, \"new\" INTEGER);\n"
-               "INSERT INTO \"lookup\" SELECT \"rec\", 1 + row_number() OVER "
-               "(ORDER BY \"key0\" COLLATE NOCASE, \"rec\") FROM \"old_contact\";\n");
+// The contacts through the renumbering "lookup": the new fields from the
+// old ones, in the order of the new record numbers.
+void writeContactInsert(std::FILE* out) {
+  const std::vector<Column> contact = contactColumns();
   std::fprintf(out, "INSERT INTO \"contact\"(\"rec\", %s)\nSELECT l.\"new\",\n",
                columnList(contact, "").c_str());
   const char* trim1 = "rtrim(o.\"name1\", ' ')";
@@ -307,15 +309,42 @@ void writeConversion(std::FILE* out) {
   std::fprintf(out,
                "  o.\"value1220\", o.\"value1224\"\n"
                "FROM \"lookup\" l JOIN \"old_contact\" o ON o.\"rec\" = l.\"old\" ORDER BY l.\"new\";\n");
-  const char* joined = "c.\"name1\" || CASE WHEN c.\"name2\" <> '' THEN ', ' || c.\"name2\" ELSE '' END";
+}
+
+// The name a reminder carries: the contact's names joined, or its
+// alternative name when they give only "-".
+const char kJoinedName[] = "c.\"name1\" || CASE WHEN c.\"name2\" <> '' THEN ', ' || c.\"name2\" ELSE '' END";
+void writeNamed(std::FILE* out) {
   std::fprintf(out,
-               "WITH \"named\" AS (SELECT *, CASE WHEN substr(%s, 1, 19) = '-' AND c.\"altName\" <> ''\n"
+               "\"named\" AS (SELECT *, CASE WHEN substr(%s, 1, 19) = '-' AND c.\"altName\" <> ''\n"
                "  THEN printf('%%-19.19s', c.\"altName\") ELSE substr(%s, 1, 19) END AS \"rname\"\n"
-               "  FROM \"contact\" c)\n"
-               "INSERT INTO \"reminder\"(\"rec\", \"when\", \"contactRec\", \"slot\", \"name\", "
-               "\"shortText\", \"text\", \"mark\")\n"
-               "SELECT 1 + row_number() OVER (ORDER BY s COLLATE NOCASE, r, i), w, r, i, n, st, t, m FROM (\n",
-               joined, joined);
+               "  FROM \"contact\" c)\n",
+               kJoinedName, kJoinedName);
+}
+
+const char kReminderInsert[] =
+    "INSERT INTO \"reminder\"(\"rec\", \"when\", \"contactRec\", \"slot\", \"name\", "
+    "\"shortText\", \"text\", \"mark\")\n"
+    "SELECT 1 + row_number() OVER (ORDER BY s COLLATE NOCASE, r, i), w, r, i, n, st, t, m FROM";
+
+void writeLinkedInserts(std::FILE* out, int stage);
+void writeLinkedStages(std::FILE* out);
+
+void writeConversion(std::FILE* out) {
+  writeStage1(out);
+  // Stage 2: the renumbering (old contacts in the order of their index 0),
+  // the contacts through it, and one reminder per used tickler slot in the
+  // order of the new index 0.
+  std::fprintf(out,
+               "-- stage 2\n"
+               "BEGIN;\n"
+               "CREATE TABLE \"lookup\"(\"old\" INTEGER PRIMARY KEY, \"new\" INTEGER);\n"
+               "INSERT INTO \"lookup\" SELECT \"rec\", 1 + row_number() OVER "
+               "(ORDER BY \"key0\" COLLATE NOCASE, \"rec\") FROM \"old_contact\";\n");
+  writeContactInsert(out);
+  std::fprintf(out, "WITH ");
+  writeNamed(out);
+  std::fprintf(out, "%s (\n", kReminderInsert);
   for (int i = 0; i < convert::kTicklerSlots; ++i)
     std::fprintf(out,
                  "%s  SELECT \"sortName\" AS s, \"rec\" AS r, %d AS i, \"tick%d_when\" AS w, \"rname\" AS n, "
@@ -323,31 +352,103 @@ void writeConversion(std::FILE* out) {
                  "FROM \"named\" WHERE \"tick%d_when\" <> 0\n",
                  i ? "  UNION ALL\n" : "", i, i, i, i, i, i);
   std::fprintf(out, ") ORDER BY s COLLATE NOCASE, r, i;\nCOMMIT;\n");
+  writeLinkedStages(out);
+}
 
-  // Stages 3 and 4: the notes and the letters & calls through the
-  // renumbering (those of unknown contacts dropped), in the order of the
-  // old index 0; then the counting passes, which rewrite only the
-  // contacts that have such records.
+// Tickler part `part` of slot i of a contact row, i a column of the query.
+void slotCase(std::FILE* out, const char* part, const char* as) {
+  std::fprintf(out, "CASE i");
+  for (int i = 0; i < convert::kTicklerSlots; ++i) std::fprintf(out, " WHEN %d THEN \"tick%d_%s\"", i, i, part);
+  std::fprintf(out, " END AS %s", as);
+}
+
+void writeConversion2(std::FILE* out) {
+  writeStage1(out);
+  // Stage 2: the renumbering as a table filled in the order of the old
+  // index 0 (its row numbers counting up), then looked up through an index.
   std::fprintf(out,
-               "-- stage 3\n"
+               "-- stage 2\n"
                "BEGIN;\n"
-               "INSERT INTO \"note\"(\"rec\", \"contactRec\", \"value4\", \"text\")\n"
-               "SELECT 1 + row_number() OVER (ORDER BY o.\"contactRec\", o.\"rec\"), l.\"new\", "
-               "o.\"value4\", o.\"text\"\n"
-               "FROM \"old_note\" o JOIN \"lookup\" l ON l.\"old\" = o.\"contactRec\" "
-               "ORDER BY o.\"contactRec\", o.\"rec\";\n"
+               "CREATE TABLE \"renumbered\"(\"n\" INTEGER PRIMARY KEY, \"old\" INTEGER);\n"
+               "INSERT INTO \"renumbered\"(\"old\") SELECT \"rec\" FROM \"old_contact\" "
+               "ORDER BY \"key0\" COLLATE NOCASE, \"rec\";\n"
+               "CREATE TABLE \"lookup\"(\"old\" INTEGER, \"new\" INTEGER);\n"
+               "INSERT INTO \"lookup\" SELECT \"old\", \"n\" + 1 FROM \"renumbered\";\n"
+               "CREATE UNIQUE INDEX \"lookup_old\" ON \"lookup\"(\"old\");\n"
+               "DROP TABLE \"renumbered\";\n");
+  writeContactInsert(out);
+  std::fprintf(out,
+               "WITH RECURSIVE \"slots\"(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM \"slots\" WHERE i < %d),\n",
+               convert::kTicklerSlots - 1);
+  writeNamed(out);
+  std::fprintf(out, ", \"used\" AS (SELECT \"sortName\" AS s, \"rec\" AS r, i, \"rname\" AS n, ");
+  slotCase(out, "when", "w");
+  std::fprintf(out, ", ");
+  slotCase(out, "short", "st");
+  std::fprintf(out, ", ");
+  slotCase(out, "text", "t");
+  std::fprintf(out, ", ");
+  slotCase(out, "mark", "m");
+  std::fprintf(out, "\n  FROM \"named\" CROSS JOIN \"slots\")\n%s \"used\" WHERE w <> 0 ORDER BY s COLLATE NOCASE, r, i;\n"
+               "COMMIT;\n", kReminderInsert);
+  // Stages 3 and 4: the records through the renumbering as in the first
+  // formulation; the counts as subqueries per contact that has records,
+  // through the indexes on the link.
+  writeLinkedInserts(out, 3);
+  std::fprintf(out,
+               "UPDATE \"contact\" SET \"noteCount\" = (SELECT count(*) FROM \"note\" "
+               "WHERE \"note\".\"contactRec\" = \"contact\".\"rec\") & 65535\n"
+               "WHERE \"rec\" IN (SELECT \"contactRec\" FROM \"note\");\n"
+               "COMMIT;\n");
+  writeLinkedInserts(out, 4);
+  const char* of = "FROM \"log\" WHERE \"log\".\"contactRec\" = \"contact\".\"rec\"";
+  std::fprintf(out,
+               "UPDATE \"contact\" SET\n"
+               "  \"logCountOther\" = (SELECT count(*) %s AND \"kind\" NOT IN ('S', 'R')) & 65535,\n"
+               "  \"logCountSR\" = (SELECT count(*) %s AND \"kind\" IN ('S', 'R')) & 65535,\n"
+               "  \"logLastRec\" = (SELECT max(\"rec\") %s),\n"
+               "  \"logSumOther\" = (SELECT total(\"amount\") %s AND \"kind\" NOT IN ('S', 'R')) & 4294967295\n"
+               "WHERE \"rec\" IN (SELECT \"contactRec\" FROM \"log\");\n"
+               "COMMIT;\n",
+               of, of, of, of);
+}
+
+// The notes (stage 3) or the letters & calls (stage 4) through the
+// renumbering (those of unknown contacts dropped), in the order of the old
+// index 0; the stage's transaction is left open for its counting pass.
+void writeLinkedInserts(std::FILE* out, int stage) {
+  if (stage == 3)
+    std::fprintf(out,
+                 "-- stage 3\n"
+                 "BEGIN;\n"
+                 "INSERT INTO \"note\"(\"rec\", \"contactRec\", \"value4\", \"text\")\n"
+                 "SELECT 1 + row_number() OVER (ORDER BY o.\"contactRec\", o.\"rec\"), l.\"new\", "
+                 "o.\"value4\", o.\"text\"\n"
+                 "FROM \"old_note\" o JOIN \"lookup\" l ON l.\"old\" = o.\"contactRec\" "
+                 "ORDER BY o.\"contactRec\", o.\"rec\";\n");
+  else
+    std::fprintf(out,
+                 "-- stage 4\n"
+                 "BEGIN;\n"
+                 "INSERT INTO \"log\"(\"rec\", \"contactRec\", \"kind\", \"value5\", \"amount\", \"text\")\n"
+                 "SELECT 1 + row_number() OVER (ORDER BY o.\"contactRec\", o.\"rec\"), l.\"new\", "
+                 "o.\"kind\", o.\"value5\", o.\"amount\", o.\"text\"\n"
+                 "FROM \"old_log\" o JOIN \"lookup\" l ON l.\"old\" = o.\"contactRec\" "
+                 "ORDER BY o.\"contactRec\", o.\"rec\";\n");
+}
+
+// Stages 3 and 4 of the first formulation: the records, then the counting
+// passes as one grouping each, which rewrite only the contacts that have
+// such records.
+void writeLinkedStages(std::FILE* out) {
+  writeLinkedInserts(out, 3);
+  std::fprintf(out,
                "UPDATE \"contact\" SET \"noteCount\" = g.n & 65535 FROM\n"
                "  (SELECT \"contactRec\", count(*) AS n FROM \"note\" GROUP BY \"contactRec\") AS g\n"
                "WHERE \"contact\".\"rec\" = g.\"contactRec\";\n"
                "COMMIT;\n");
+  writeLinkedInserts(out, 4);
   std::fprintf(out,
-               "-- stage 4\n"
-               "BEGIN;\n"
-               "INSERT INTO \"log\"(\"rec\", \"contactRec\", \"kind\", \"value5\", \"amount\", \"text\")\n"
-               "SELECT 1 + row_number() OVER (ORDER BY o.\"contactRec\", o.\"rec\"), l.\"new\", "
-               "o.\"kind\", o.\"value5\", o.\"amount\", o.\"text\"\n"
-               "FROM \"old_log\" o JOIN \"lookup\" l ON l.\"old\" = o.\"contactRec\" "
-               "ORDER BY o.\"contactRec\", o.\"rec\";\n"
                "UPDATE \"contact\" SET \"logCountOther\" = g.other & 65535, \"logCountSR\" = g.sr & 65535,\n"
                "  \"logLastRec\" = g.last, \"logSumOther\" = g.total & 4294967295 FROM\n"
                "  (SELECT \"contactRec\", sum(\"kind\" NOT IN ('S', 'R')) AS other,\n"
@@ -360,14 +461,17 @@ void writeConversion(std::FILE* out) {
 
 const char kUsage[] =
     "Usage: isam2sql [--record] TABLE NAME SQLNAME\n"
-    "       isam2sql indexes | convert\n"
+    "       isam2sql indexes | convert | convert2\n"
     "Writes SQL for the sqlite3 program on standard output:\n"
     "  TABLE NAME SQLNAME  CREATE TABLE SQLNAME and the records of NAME's\n"
     "                      table, TABLE one of contact, oldcontact, note, log,\n"
     "                      reminder; --record: each row also holds the whole\n"
     "                      record as a blob\n"
     "  indexes             the seven CREATE INDEX of a contact table and its notes\n"
-    "  convert             the four conversion stages in SQL\n";
+    "  convert             the four conversion stages in SQL\n"
+    "  convert2            the same conversion in other SQL (an ordered renumbering\n"
+    "                      table, a join with the slot numbers, subqueries per\n"
+    "                      contact for the counts)\n";
 
 }  // namespace
 
@@ -386,6 +490,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "convert") == 0) {
     writeConversion(stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "convert2") == 0) {
+    writeConversion2(stdout);
     return 0;
   }
   const bool whole = argc > 1 && std::strcmp(argv[1], "--record") == 0;

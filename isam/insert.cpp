@@ -51,7 +51,7 @@ void takeEntry(const uint8_t* at, int k, NewEntry& e) {
 // Page `page` as it will be written: `count` entries from `entries`, then
 // zeros to the end of the page.
 int16_t writePage(int16_t slot, int32_t page, int k, int32_t leftmost, const uint8_t* entries, int count) {
-  uint8_t* img = cachePutPage(slot, page);
+  uint8_t* img = cachePutPage(slot, page, lioPageLen(k));
   if (img == nullptr) return -1;
   img[0] = uint8_t(count);
   put24be(img + 1, uint32_t(leftmost));
@@ -187,7 +187,7 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
 // that places the cursor again) leaves a tree that no undo can restore, and
 // fails the file, which keeps its mark from then on. A failure before it
 // changed nothing.
-int32_t lioInsert(int16_t slot, const void* key, int32_t recno) {
+int32_t lioInsertKey(int16_t slot, const void* key, int32_t recno) {
   // Pages hold record numbers in 3 bytes: a larger one would come back wrapped.
   if (recno < 1 || recno > kMaxSlotNumber) return -1;
   const FILEHDR* h = lioHeaderOf(slot);
@@ -195,12 +195,15 @@ int32_t lioInsert(int16_t slot, const void* key, int32_t recno) {
   const int32_t keysBefore = h->keyCount;
   nodWork.insertMode = 1;
   lioPageAllocated = 0;
-  int32_t r = lioSearch(slot, key, recno);
+  const int32_t r = lioSearch(slot, key, recno);
   nodWork.insertMode = 0;
-  if (r == -1) {
-    if (h->keyCount != keysBefore) lioSetFailed(slot);
-    return -1;
-  }
+  if (r == -1 && h->keyCount != keysBefore) lioSetFailed(slot);
+  return r;
+}
+
+int32_t lioInsert(int16_t slot, const void* key, int32_t recno) {
+  const int32_t r = lioInsertKey(slot, key, recno);
+  if (r == -1) return -1;
   if (lioPageAllocated != 0 && lioSearch(slot, key, 0) == -1) {
     lioSetFailed(slot);
     return -1;

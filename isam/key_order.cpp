@@ -67,7 +67,10 @@ auto withOrder(Order order, F f) {
   return f(std::integral_constant<Order, Order::kText>{});
 }
 
-inline bool hasZeroByte(uint64_t w) { return ((w - 0x0101010101010101u) & ~w & 0x8080808080808080u) != 0; }
+// The high bit of each byte of w that is 0; exact for the first such byte
+// in memory order (w loaded little-endian), which is all that is asked of it.
+inline uint64_t zeroBytes(uint64_t w) { return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u; }
+inline bool hasZeroByte(uint64_t w) { return zeroBytes(w) != 0; }
 
 // Byte by byte over n bytes of two texts: the order of the first bytes that
 // differ (ignoring letter case when asked), 0 at a common terminator or when
@@ -114,18 +117,32 @@ inline int16_t compareKeys(int len, const uint8_t* x, const uint8_t* y) {
     constexpr bool kNoCase = kOrder == Order::kTextNoCase;
     int i = 0;
     if constexpr (kWhole) {
-      for (; i + 8 <= len; i += 8) {
-        uint64_t a = 0, b = 0;
-        std::memcpy(&a, x + i, 8);
-        std::memcpy(&b, y + i, 8);
-        if (a == b) {
-          if (hasZeroByte(a)) return 0;
-          continue;
+      if (len >= 8) {
+        // Eight bytes at a time, the first difference found at once; the
+        // last eight may overlap bytes already passed, which were alike and
+        // no terminator, and so decide nothing again.
+        for (;; i += 8) {
+          if (i + 8 > len) i = len - 8;
+          uint64_t a = 0, b = 0;
+          std::memcpy(&a, x + i, 8);
+          std::memcpy(&b, y + i, 8);
+          const uint64_t diff = a ^ b;
+          const uint64_t zeros = zeroBytes(a);
+          if (diff == 0) {
+            if (zeros != 0) return 0;
+            if (i + 8 == len) return 0;
+            continue;
+          }
+          const int at = __builtin_ctzll(diff) >> 3;
+          // A terminator before the first difference is a common one.
+          if (zeros != 0 && (__builtin_ctzll(zeros) >> 3) < at) return 0;
+          const uint8_t cx = kNoCase ? upper(x[i + at]) : x[i + at];
+          const uint8_t cy = kNoCase ? upper(y[i + at]) : y[i + at];
+          if (cx != cy) return cx > cy ? 1 : -1;
+          // One letter in two cases: the bytes after it decide.
+          i += at + 1;
+          break;
         }
-        // The bytes decide where they differ; alike (in letter case
-        // only) they end the comparison when they hold the terminator.
-        const int16_t r = compareTextBytes<kNoCase>(x + i, y + i, 8);
-        if (r != 0 || hasZeroByte(a)) return r;
       }
     }
     return compareTextBytes<kNoCase>(x + i, y + i, len - i);

@@ -378,6 +378,11 @@ void lioDropCaches() {
       recordAdopt(s, lioFiles[s].descriptor);
 }
 
+void lioDropCachesForOneIndex() {
+  lioDropCaches();
+  cacheFitImages();
+}
+
 FILEHDR* lioHeaderOf(int16_t slot) {
   if (slot < 0 || slot >= kMaxFiles || lioFiles[slot].descriptor == 0) return nullptr;
   return &lioFiles[slot];

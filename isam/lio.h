@@ -142,6 +142,12 @@ bool lioFailed(int16_t slot);
 // For a forked process that must write only the files it opens itself:
 // forgets every cached page and record block without writing any.
 void lioDropCaches();
+
+// For a forked process that builds one index from now on: lioDropCaches,
+// and the page cache's images are sized to that index's page length rather
+// than to the longest page (page_cache.h), so that it takes the memory of
+// the pages it holds.
+void lioDropCachesForOneIndex();
 int32_t lioCount(int16_t slot);
 int16_t lioEmpty(int16_t slot);
 int16_t lioRecSize(int16_t slot);
@@ -196,6 +202,12 @@ uint32_t lioGet3(const uint8_t* src);
 int16_t lioKeyCmp(int16_t len, const void* a, const void* b, int16_t type);
 int32_t lioSearch(int16_t slot, const void* key, int32_t recno);
 int32_t lioInsert(int16_t slot, const void* key, int32_t recno);
+// lioInsert for a caller that fills an index key after key and places no
+// cursor in between (dbmend's index builds): after a split the cursor is not
+// searched again, so it is left where the insertion put it. Every page,
+// counter and suffix is as lioInsert leaves them; the last key of such a run
+// goes through lioInsert, so that the cursor written with the header is too.
+int32_t lioInsertKey(int16_t slot, const void* key, int32_t recno);
 int32_t lioFind(int16_t slot, const void* key);
 int32_t lioSeek(int16_t slot, const void* key, void* out);
 int32_t lioFirst(int16_t slot, void* out);

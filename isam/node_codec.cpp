@@ -73,7 +73,7 @@ int16_t nodWrite(int16_t slot, int32_t page, const NODE& node) {
   if (!nodPageGeometry(slot, keyLen, pageLen) || node.count < 0 || node.count > kNodeEntries ||
       page < 1)
     return -1;
-  uint8_t* img = cachePutPage(slot, page);
+  uint8_t* img = cachePutPage(slot, page, pageLen);
   if (img == nullptr) return -1;
   img[0] = uint8_t(node.count);
   lioPut3(uint32_t(node.leftmost), img + 1);

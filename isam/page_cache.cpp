@@ -85,8 +85,13 @@ constexpr int kChunkEntries = 256;
 constexpr int kChunks = (kMaxEntries + kChunkEntries - 1) / kChunkEntries;
 uint8_t* chunks[kChunks];
 
+// The bytes of each image: kMaxPageLen, or after cacheFitImages the length of
+// the first page taken (0 until then), so that a process that caches the
+// pages of one index holds them at their own length.
+int imageLen = kMaxPageLen;
+
 uint8_t* imageOf(int32_t i) {
-  return chunks[i / kChunkEntries] + size_t(i % kChunkEntries) * size_t(kMaxPageLen);
+  return chunks[i / kChunkEntries] + size_t(i % kChunkEntries) * size_t(imageLen);
 }
 
 [[noreturn]] void outOfMemory(size_t bytes) {
@@ -111,7 +116,7 @@ void takeTables() {
 bool takeImages(int32_t i) {
   uint8_t*& chunk = chunks[i / kChunkEntries];
   if (chunk == nullptr)
-    chunk = new (std::nothrow) uint8_t[size_t(kChunkEntries) * size_t(kMaxPageLen)];
+    chunk = new (std::nothrow) uint8_t[size_t(kChunkEntries) * size_t(imageLen)];
   return chunk != nullptr;
 }
 
@@ -168,7 +173,7 @@ int32_t lookup(int16_t slot, int32_t page) {
   // page then goes from line to line of the image, each step waiting for
   // the one before; the lines are on their way already.
   if (head >= 0)
-    for (int at = 0; at < kMaxPageLen; at += 64) __builtin_prefetch(imageOf(head) + at);
+    for (int at = 0; at < imageLen; at += 64) __builtin_prefetch(imageOf(head) + at);
   for (int32_t i = head; i >= 0; i = entries[i].hashNext - 1) {
     if (entries[i].page == page && entries[i].slot == slot) return i;
   }
@@ -199,7 +204,7 @@ int32_t takeEntry() {
   if (taken < capacity) {
     if (takeImages(taken)) return taken++;
     // No memory for more images: the cache holds what it has.
-    if (taken == 0) outOfMemory(size_t(kChunkEntries) * size_t(kMaxPageLen));
+    if (taken == 0) outOfMemory(size_t(kChunkEntries) * size_t(imageLen));
     capacity = taken;
   }
   const int32_t i = oldest;
@@ -207,6 +212,30 @@ int32_t takeEntry() {
   if (e.dirty) lioWrite(e.slot, e.page, imageOf(i));
   unlinkEntry(i);
   return i;
+}
+
+int16_t writeBack(int16_t only);
+
+// Gives the memory of every image back; the cache must hold no page.
+void releaseImages() {
+  for (uint8_t*& chunk : chunks) {
+    delete[] chunk;
+    chunk = nullptr;
+  }
+}
+
+// Makes room for a page of len bytes, longer than the images: the first
+// page after cacheFitImages sets their length; a longer one later writes
+// back every cached page (a file that cannot be written fails, lio.cpp),
+// empties the cache and takes images that hold any page from then on.
+void fitImages(int len) {
+  if (imageLen != 0) {
+    writeBack(-1);
+    len = kMaxPageLen;
+  }
+  cacheReset();
+  releaseImages();
+  imageLen = len;
 }
 
 // The cache lookup shared by lioGetPage and lioPutPage, for a slot whose
@@ -221,7 +250,7 @@ uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
     CacheEntry& e = entries[i];
     if (!load) {
       e.dirty = true;
-      std::memset(imageOf(i), 0, kMaxPageLen);
+      std::memset(imageOf(i), 0, size_t(imageLen));
     }
     if (newest != i) {
       unlinkUse(i);
@@ -229,6 +258,7 @@ uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
     }
     return imageOf(i);
   }
+  if (pageLen > imageLen) fitImages(pageLen);
   i = takeEntry();
   if (i < 0) return nullptr;
   CacheEntry& e = entries[i];
@@ -244,7 +274,7 @@ uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
     }
     e.dirty = false;
   } else {
-    std::memset(imageOf(i), 0, kMaxPageLen);
+    std::memset(imageOf(i), 0, size_t(imageLen));
     e.dirty = true;
   }
   e.slot = slot;
@@ -268,7 +298,7 @@ int checkedPageLen(int16_t slot, int32_t page) {
 uint8_t* cacheGetPage(int16_t slot, int32_t page, int pageLen) {
   return cacheEntryFor(slot, page, pageLen, true);
 }
-uint8_t* cachePutPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, page, 0, false); }
+uint8_t* cachePutPage(int16_t slot, int32_t page, int pageLen) { return cacheEntryFor(slot, page, pageLen, false); }
 
 void cacheSetDirty(const uint8_t* image) {
   // Most often the image is the newest entry's; else its chunk is looked for.
@@ -276,12 +306,12 @@ void cacheSetDirty(const uint8_t* image) {
     entries[newest].dirty = true;
     return;
   }
-  constexpr size_t kChunkBytes = size_t(kChunkEntries) * size_t(kMaxPageLen);
+  const size_t chunkBytes = size_t(kChunkEntries) * size_t(imageLen);
   const uintptr_t at = reinterpret_cast<uintptr_t>(image);
   for (int k = 0; k < kChunks && chunks[k] != nullptr; ++k) {
     const uintptr_t base = reinterpret_cast<uintptr_t>(chunks[k]);
-    if (at < base || at - base >= kChunkBytes) continue;
-    entries[k * kChunkEntries + int32_t((at - base) / size_t(kMaxPageLen))].dirty = true;
+    if (at < base || at - base >= chunkBytes) continue;
+    entries[k * kChunkEntries + int32_t((at - base) / size_t(imageLen))].dirty = true;
     return;
   }
 }
@@ -374,6 +404,14 @@ void cacheReset() {
   newest = -1;
   oldest = -1;
 }
+
+void cacheFitImages() {
+  cacheReset();
+  releaseImages();
+  imageLen = 0;
+}
+
+int cacheImageLen() { return imageLen; }
 
 int cacheCapacity() { return capacity; }
 int cacheBudgetCapacity() { return kMaxEntries; }

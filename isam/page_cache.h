@@ -22,7 +22,7 @@ constexpr size_t kCacheBudget = size_t(48) << 20;
 // lioGetPage and lioPutPage for a caller that has checked the index's page
 // geometry (nodPageGeometry) and hands over its page length; page >= 1.
 uint8_t* cacheGetPage(int16_t slot, int32_t page, int pageLen);
-uint8_t* cachePutPage(int16_t slot, int32_t page);
+uint8_t* cachePutPage(int16_t slot, int32_t page, int pageLen);
 
 // Marks an image that cacheGetPage handed out, and that is still valid, as
 // changed in place: it is written back like one from cachePutPage.
@@ -38,6 +38,19 @@ int16_t cacheFlushFile(int16_t slot);
 
 // Drops the pages of one file from the cache without writing any.
 void cacheDropFile(int16_t slot);
+
+// For a process that caches the pages of one index from now on (a worker
+// that builds it): forgets every cached page without writing any and gives
+// back the images, and sizes the images it takes from then on to the first
+// page it is asked for, so that its memory follows that index's page length
+// rather than the longest one. A longer page later writes back every cached
+// page, empties the cache and makes the images hold any page again. The
+// bytes of every file are the same either way.
+void cacheFitImages();
+
+// For tests: the bytes of each image (0 after cacheFitImages until the
+// first page).
+int cacheImageLen();
 
 // The number of pages the cache holds at most, now and as the budget
 // allows.

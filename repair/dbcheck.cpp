@@ -49,6 +49,12 @@ constexpr int kLinkAt = 5;         // chain link behind the marker
 constexpr int kFreeHead = kLinkAt + 4;
 constexpr int kScanBytes = 1 << 20;  // data file scan: about this much per read
 
+// Memory for what the passes keep so that the index walks read no record and
+// no page by itself: the key bytes of the records (per index, while they
+// fit) and the image of one index file (when it fits). What does not fit is
+// read where it is needed, as with a budget of 0.
+size_t heldBudget = size_t(64) << 20;
+
 // Catalog record, record 1 of a data file (little-endian):
 //   offset  width  field
 //   0       2      n, number of indexes (1..10)
@@ -198,6 +204,14 @@ struct KeyField {
   bool usable;  // inside the record, length 1..20
 };
 
+// The keys of one index as the records hold them: `length` bytes at
+// `offset`, of every slot (empty when not kept).
+struct HeldKey {
+  int16_t offset;
+  int16_t length;
+  std::vector<uint8_t> keys;
+};
+
 // What the data file pass leaves for the index checks.
 struct DataFile {
   std::string name;
@@ -211,7 +225,36 @@ struct DataFile {
   const Contacts* contacts = nullptr;  // when set: each record's link to a contact is checked
   LinkField link{0, -1};               // records of that size hold the link at that offset
   int64_t orphans = 0;                 // records whose contact is not a live contact record
+  // From the pass over the data file: the slots that carry the deletion
+  // marker, and per definition of the catalog record whose key lies inside
+  // the record, the key bytes of every slot (slot n at n * length), kept
+  // while they fit the budget.
+  std::vector<bool> marked;
+  std::vector<HeldKey> heldKeys;
 };
+
+// Where the catalog's definitions put keys inside a record of slotLen
+// bytes, as the pass over the data file keeps them; read from record 1
+// before its own check, without a finding (readCatalog has those).
+std::vector<HeldKey> heldKeySpans(const uint8_t* rec, int slotLen, int32_t slots) {
+  std::vector<HeldKey> spans;
+  if (slotLen < cat::kDefs) return spans;
+  const int n = cat::countOf(rec);
+  if (n < 1 || n > isam::kMaxIndexes || cat::minSize(n) > slotLen) return spans;
+  size_t left = heldBudget;
+  for (int k = 0; k < n; ++k) {
+    const cat::Def def = cat::defAt(rec, k);
+    HeldKey h{def.offset, def.length, {}};
+    const size_t bytes = (size_t(slots) + 1) * size_t(std::max<int16_t>(def.length, 0));
+    if (def.offset >= 0 && def.length >= 1 && def.length <= kMaxKeyLen && def.offset + def.length <= slotLen &&
+        bytes <= left) {
+      h.keys.resize(bytes);
+      left -= bytes;
+    }
+    spans.push_back(std::move(h));
+  }
+  return spans;
+}
 
 // Record n of a table that links to contacts names `contact`.
 void checkLink(DataFile& d, Sink& sink, int32_t n, uint32_t contact) {
@@ -271,6 +314,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   }
   d.slots = int32_t(slots);
   d.bits.assign(size_t(d.slots) + 1, false);  // here: on the deletion chain
+  d.marked.assign(size_t(d.slots) + 1, false);
   if (d.live != nullptr) d.live->assign(size_t(d.slots) + 1, false);
   if (d.slotLen != d.link.recordSize) d.contacts = nullptr;  // another layout: no link known
 
@@ -311,18 +355,23 @@ bool checkDataFile(DataFile& d, Sink& sink) {
       sink.addBeyondMend(name, "slots %d to %d cannot be read", int(first), int(first + count - 1));
       return false;
     }
+    if (first == 1) d.heldKeys = heldKeySpans(buf.data(), d.slotLen, d.slots);
     for (int32_t i = 0; i < count; ++i) {
       const int32_t n = first + i;
       const uint8_t* rec = buf.data() + size_t(i) * size_t(d.slotLen);
       const bool marked = d.slotLen >= kMarkerLen && isam::isDeletionMarker(rec);
       if (!marked) {
         if (n <= 1) continue;
+        for (HeldKey& k : d.heldKeys)
+          if (!k.keys.empty())
+            std::memcpy(k.keys.data() + size_t(n) * size_t(k.length), rec + k.offset, size_t(k.length));
         d.used += 1;
         if (d.live != nullptr) (*d.live)[size_t(n)] = true;
         if (d.contacts != nullptr) checkLink(d, sink, n, isam::get32(rec + d.link.at));
         continue;
       }
       d.freeSlots += 1;
+      d.marked[size_t(n)] = true;
       if (n == 1)
         sink.addRescue(name, "slot 1, the catalog record, is marked free");
       else if (!d.bits[size_t(n)])
@@ -386,7 +435,23 @@ bool readCatalog(DataFile& d, Sink& sink, std::vector<KeyField>& keys) {
 
 // Header of index file k against its key definition, its B-tree, and the
 // cross-check against the data file.
-void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name, const KeyField& key) {
+// The body of an index file, read in large transfers while it fits the
+// budget; empty when it does not or a read fails, and each page is then read
+// by itself.
+std::vector<uint8_t> indexImage(const RoFile& f) {
+  std::vector<uint8_t> image;
+  const int64_t body = f.size - isam::kHeaderSize;
+  if (body <= 0 || uint64_t(body) > heldBudget) return image;
+  image.resize(size_t(body));
+  for (int64_t at = 0; at < body; at += kScanBytes) {
+    const size_t n = size_t(std::min<int64_t>(kScanBytes, body - at));
+    if (!readAt(f, isam::kHeaderSize + at, image.data() + at, n)) return std::vector<uint8_t>();
+  }
+  return image;
+}
+
+void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name, const KeyField& key,
+                const HeldKey* heldKey) {
   RoFile f;
   int err = 0;
   Opened o = openReadOnly(name, f, err);
@@ -468,10 +533,22 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   const int need = keysComparable ? std::max(kMarkerLen, key.offset + key.length) : kMarkerLen;
   std::vector<uint8_t> rec(size_t(std::max(need, kMarkerLen)));
   const bool canRead = d.slotLen >= kMarkerLen && (!keysComparable || need <= d.slotLen);
+  // The keys of the records from the pass, when it kept this index's; the
+  // markers it always has.
+  const uint8_t* keyColumn = nullptr;
+  if (keysComparable && heldKey != nullptr && !heldKey->keys.empty() && heldKey->offset == key.offset &&
+      heldKey->length == key.length)
+    keyColumn = heldKey->keys.data();
 
   isam::IndexShape shape{h.size, h.type, h.dups, h.root, h.keyCount, h.inUse, h.chainHead,
                          int32_t(pageSlots), d.slots};
-  isam::PageReader reader = [&f, pageLen](int32_t page, uint8_t* buf) {
+  const std::vector<uint8_t> image = indexImage(f);
+  isam::PageReader reader = [&f, &image, pageLen](int32_t page, uint8_t* buf) {
+    const int64_t at = slotOffset(page, pageLen) - isam::kHeaderSize;
+    if (at >= 0 && at + pageLen <= int64_t(image.size())) {
+      std::memcpy(buf, image.data() + at, size_t(pageLen));
+      return true;
+    }
     return readAt(f, slotOffset(page, pageLen), buf, size_t(pageLen));
   };
   // The highest sequence suffix held: the counter in the header must not be
@@ -485,11 +562,17 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
       return;
     }
     if (!canRead) return;
-    if (!readAt(d.file, slotOffset(recno, d.slotLen), rec.data(), size_t(need))) {
-      sink.add(name, "record %d cannot be read", int(recno));
-      return;
+    const uint8_t* recKey = nullptr;
+    if (keyColumn != nullptr) {
+      recKey = keyColumn + size_t(recno) * size_t(key.length);
+    } else if (keysComparable) {
+      if (!readAt(d.file, slotOffset(recno, d.slotLen), rec.data(), size_t(need))) {
+        sink.add(name, "record %d cannot be read", int(recno));
+        return;
+      }
+      recKey = rec.data() + key.offset;
     }
-    if (isam::isDeletionMarker(rec.data())) {
+    if (d.marked[size_t(recno)]) {
       sink.add(name, "entry names free record %d", int(recno));
       return;
     }
@@ -498,7 +581,7 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
       return;
     }
     d.bits[size_t(recno)] = true;
-    if (keysComparable && isam::lioKeyCmp(int16_t(callerLen), stored, rec.data() + key.offset, h.type) != 0)
+    if (keysComparable && isam::lioKeyCmp(int16_t(callerLen), stored, recKey, h.type) != 0)
       sink.add(name, "entry for record %d holds another key than the record", int(recno));
   };
   std::vector<std::string> lines;
@@ -520,16 +603,10 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   summary(report, "  %s: %ld keys, %ld pages, %d levels, %ld free pages", name.c_str(), long(st.keys),
           long(st.pages), st.levels, long(st.freePages));
 
-  // Records in use without an entry: only the slots without one are looked at.
+  // Records in use without an entry: the markers of the pass tell them.
   if (!canRead) return;
-  for (int32_t n = 2; n <= d.slots; ++n) {
-    if (d.bits[size_t(n)]) continue;
-    if (!readAt(d.file, slotOffset(n, d.slotLen), rec.data(), size_t(kMarkerLen))) {
-      sink.add(name, "record %d cannot be read", int(n));
-      continue;
-    }
-    if (!isam::isDeletionMarker(rec.data())) sink.add(name, "record %d has no entry", int(n));
-  }
+  for (int32_t n = 2; n <= d.slots; ++n)
+    if (!d.bits[size_t(n)] && !d.marked[size_t(n)]) sink.add(name, "record %d has no entry", int(n));
 }
 
 // The last part of a path.
@@ -622,12 +699,14 @@ void checkTable(Report& report, const std::string& base, int t, Contacts& contac
       summary(report, "  %s: not checked", name.c_str());
       continue;
     }
-    checkIndex(report, sink, d, name, keys[k]);
+    checkIndex(report, sink, d, name, keys[k], k < d.heldKeys.size() ? &d.heldKeys[k] : nullptr);
     if (!report.inUse.empty()) return;
   }
 }
 
 }  // namespace
+
+void setHeldBudget(size_t bytes) { heldBudget = bytes; }
 
 Report checkDatabase(const std::string& name) {
   Report report;

@@ -38,12 +38,17 @@
 // Nothing is ever written: every file is opened read-only. Files whose
 // modified mark is set are checked like any other.
 //
-// Memory: fixed buffers plus one bit per slot of the data file (and, inside
-// the tree check, one bit per page of the index being walked). Time: one
-// sequential pass over the data file, then one walk per index with one small
-// read of the record behind each entry.
+// Memory: fixed buffers, two bits per slot of the data file (and, inside the
+// tree check, one bit per page of the index being walked), up to 64 MiB for
+// the key bytes of the records and as much for the image of the index file
+// being walked. Time:
+// one sequential pass over the data file in large reads, which keeps the
+// deletion markers and, while they fit, the keys of every index; then one
+// walk per index over its file read in large reads, with one small read of
+// the record behind each entry only for the keys that did not fit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -135,5 +140,9 @@ std::string verdict(const Report& report);
 // 0 no problems, 1 problems found, 2 no data file of the database exists or
 // a file of it is in use by another program.
 int exitStatus(const Report& report);
+
+// Test-only: the memory for held keys and index images (64 MiB until set);
+// 0 reads every record and page where it is needed.
+void setHeldBudget(size_t bytes);
 
 }  // namespace dbcheck

@@ -317,8 +317,8 @@ class WorkerRun {
   [[noreturn]] void work(size_t k, int out) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Nothing the parent cached is written here: the worker writes its one
-    // index file and no other.
-    isam::lioDropCaches();
+    // index file and no other, and holds its pages at their own length.
+    isam::lioDropCachesForOneIndex();
     for (size_t i = 0; i < started_; ++i)
       if (workers_[i].out >= 0) ::close(workers_[i].out);
     if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
@@ -568,7 +568,9 @@ bool startTableWorker(TableWorker& w, const std::string& name, const std::functi
   }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    isam::lioDropCaches();  // it writes the files of its own table only
+    // It writes the files of its own table only, whose indexes it builds
+    // one after the other: their pages are held at their own length.
+    isam::lioDropCachesForOneIndex();
     if (::dup2(w.out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
     ::close(w.out);
     adoptProgressView(view, true);

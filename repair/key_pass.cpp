@@ -3,6 +3,7 @@
 #include "repair/key_pass.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -164,12 +165,28 @@ SharedKeys keysOf(KeyCollector& c) {
   SharedKeys held = std::move(c.held);
   for (size_t i = 0; i < c.chosen.size(); ++i) {
     const size_t k = c.chosen[i];
-    held.columns[k] = HeldColumn{c.records, c.count, c.room[i], held.spans[k].bytes};
+    held.columns[k] = HeldColumn{c.records, c.count, c.room[i], held.spans[k].bytes, true};
   }
   return held;
 }
 
+// Gives back this process's whole pages of [from, to) of a shared mapping.
+void releasePages(const uint8_t* from, const uint8_t* to) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(to) / page * page;
+  // A refusal costs memory only: the pages stay as they are.
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 }  // namespace
+
+void releaseUsedKeys(const HeldColumn& c, size_t used) {
+  if (!c.shared || c.keys == nullptr) return;
+  used = std::min(used, c.count);
+  releasePages(c.keys, c.keys + used * size_t(c.width));
+  releasePages(reinterpret_cast<const uint8_t*>(c.records), reinterpret_cast<const uint8_t*>(c.records + used));
+}
 
 SharedKeys holdKeysShared(int16_t slot, int32_t inUse, const std::vector<KeySpan>& spans) {
   const isam::FILEHDR* h = isam::lioHeaderOf(slot);

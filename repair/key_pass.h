@@ -33,7 +33,15 @@ struct HeldColumn {
   size_t count;
   const uint8_t* keys;  // count keys of `width` bytes, in the order of records
   int width;
+  bool shared = false;  // in a shared mapping (holdKeysShared, finishKeys)
 };
+
+// For a pass that has used the first `used` keys of a column in order: gives
+// back this process's pages of those keys and of their record numbers when
+// the column is shared, so that a worker's resident memory holds the part
+// of the column still ahead of it. The keys stay in the mapping for every
+// other process, and for this one should it read them again.
+void releaseUsedKeys(const HeldColumn& c, size_t used);
 
 // Index k's column of `held`, or one that holds nothing.
 HeldColumn heldColumn(const HeldKeys& held, size_t k, int width);

@@ -79,6 +79,18 @@ const OutputStyle& outputStyle() {
   return styleAdopted ? adoptedStyle : style;
 }
 
+// The last progress line written to a file or a pipe, and what made it:
+// between two percentages an index's lines repeat, and a repeat is written
+// from here instead of being formatted again.
+struct LastLine {
+  const char* format = nullptr;  // null: nothing kept
+  std::string name;
+  char text[kBarWidth + 16];
+  char bytes[256];
+  size_t length = 0;
+};
+LastLine lastLine;
+
 // A progress line: in a file or a pipe exactly as formatted; on a terminal
 // fitted to its width and flushed at once.
 void printProgress(const char* format, const char* label, const char* end,
@@ -86,7 +98,26 @@ void printProgress(const char* format, const char* label, const char* end,
   if (!progressShown) return;
   const OutputStyle& style = outputStyle();
   if (!style.terminal) {
-    std::printf(format, name.c_str(), showProgress(text, style.utf8));
+    const char* shown = showProgress(text, style.utf8);
+    LastLine& last = lastLine;
+    if (shown == nullptr || std::strlen(shown) >= sizeof last.text) {
+      last.format = nullptr;
+      std::printf(format, name.c_str(), shown);
+      return;
+    }
+    if (last.format != format || last.name != name || std::strcmp(last.text, shown) != 0) {
+      const int n = std::snprintf(last.bytes, sizeof last.bytes, format, name.c_str(), shown);
+      if (n < 0 || size_t(n) >= sizeof last.bytes) {
+        last.format = nullptr;
+        std::printf(format, name.c_str(), shown);
+        return;
+      }
+      last.format = format;
+      last.name = name;
+      std::strcpy(last.text, shown);
+      last.length = size_t(n);
+    }
+    std::fwrite(last.bytes, 1, last.length, stdout);
     return;
   }
   const TerminalLine line = fitLine(label, name, text, terminalColumns());
@@ -351,12 +382,16 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   const bool fromMemory = held != nullptr && held->keys != nullptr && n == 2 &&
                           held->width == int(keyBytes);
   size_t next = 0;
+  // The pages of the keys used so far go back every so many keys.
+  constexpr size_t kReleaseEvery = size_t(1) << 16;
   while (seen <= h->inUse) {
     if (n % 10 == 0) printBuilding(name, progressText(h->inUse, n));
     const uint8_t* from = nullptr;
     if (fromMemory) {
-      if (next < held->count && held->records[next] == n)
+      if (next < held->count && held->records[next] == n) {
         from = held->keys + next++ * size_t(held->width);
+        if (next % kReleaseEvery == 0) releaseUsedKeys(*held, next - 1);
+      }
     } else {
       errno = 0;
       const uint8_t* rec = recordAt(blocks, n);
@@ -370,8 +405,11 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     if (from != nullptr) {
       ++seen;
       std::memcpy(key, from, keyBytes);
+      // No cursor is placed between the keys; the last one leaves it as a
+      // build by lioInsert alone does.
+      const bool last = seen > h->inUse;
       errno = 0;
-      if (isam::lioInsert(index, key, n) == -1) {
+      if ((last ? isam::lioInsert : isam::lioInsertKey)(index, key, n) == -1) {
         noteCause(name, errno);
         std::printf("insert failed on record %ld.\n", long(n));
         return -1;

@@ -557,6 +557,43 @@ TEST(DbcheckDamage, EachCorruptionReportedInItsOwnWordsWithoutChangingAFile) {
   }
 }
 
+// The printed report of database T.
+std::string printedReport() {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return "";
+  dbcheck::printReport(dbcheck::checkDatabase("T"), out);
+  std::fclose(out);
+  std::string r(text, size);
+  std::free(text);
+  return r;
+}
+
+// The check keeps the records' keys and each index file's image from large
+// reads; with no memory for them it reads every record and page where it is
+// needed. Both give the same report, line for line, on every damage and on
+// the clean database.
+TEST(DbcheckDamage, HeldKeysAndImagesReportAsReadsOneByOne) {
+  struct BudgetReset {
+    ~BudgetReset() { dbcheck::setHeldBudget(size_t(64) << 20); }
+  } reset;
+  std::vector<const Damage*> cases{nullptr};
+  for (const Damage& c : kDamages) cases.push_back(&c);
+  for (const Damage* c : cases) {
+    const char* what = c == nullptr ? "clean" : c->what;
+    ScratchDir dir;
+    ASSERT_EQ(dbcheck_test::makeTestDatabase("T"), "") << what;
+    if (c != nullptr) c->apply();
+    dbcheck::setHeldBudget(size_t(64) << 20);
+    const std::string held = printedReport();
+    dbcheck::setHeldBudget(0);
+    const std::string plain = printedReport();
+    EXPECT_EQ(held, plain) << what;
+    EXPECT_FALSE(plain.empty()) << what;
+  }
+}
+
 // Runs dbmend on database T in the current directory; its exit status.
 int runMend() {
   const std::string cmd = std::string(DBMEND_PATH) + " T >/dev/null 2>&1";

@@ -125,36 +125,41 @@ int textOrder(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int 
 TEST(KeyCmp, StoredTextKeysOfEveryLengthInTheOrderOfTheirBytes) {
   ScratchDir dir;
   std::mt19937 rng(77);
-  // One byte in 16 a terminator.
-  const uint8_t alphabet[] = {'a', 'A', 'b', 'B', '1', 0, 'z', 0xE9, 'a', 'A', 'b', 'B', 'c', 'C', '_', 'Z'};
+  // One byte in 16 a terminator. The second alphabet holds the bytes next
+  // to the letters and letters with the high bit set: only a-z fold.
+  const uint8_t alphabets[2][16] = {
+      {'a', 'A', 'b', 'B', '1', 0, 'z', 0xE9, 'a', 'A', 'b', 'B', 'c', 'C', '_', 'Z'},
+      {'`', 'a', 'z', '{', '@', 'A', 'Z', '[', 0xE1, 0xC1, 0xFA, 0xDA, 0x7F, 0x80, 0, 0x01}};
   int cases = 0;
   int bySign[3] = {};
-  for (int16_t type : {1, 2}) {
-    for (int16_t len = 1; len <= 20; ++len) {
-      std::string name = testsupport::concat("t", std::to_string(type));
-      name += "_";
-      name += std::to_string(len);
-      name += ".nx0";
-      const int16_t s = makeIndex(name.c_str(), len, type, 0);
-      ASSERT_GE(s, 0) << name;
-      for (int n = 0; n < 400; ++n) {
-        // b is a copy of a changed from a random place on, so that the
-        // common prefix has every length.
-        std::vector<uint8_t> a(static_cast<size_t>(len));
-        for (uint8_t& c : a) c = alphabet[rng() % 16];
-        const size_t from = rng() % size_t(len + 1);
-        std::vector<uint8_t> b = a;
-        for (size_t i = from; i < b.size(); ++i)
-          if (rng() % 3 != 0) b[i] = alphabet[rng() % 16];
-        const int want = textOrder(a, b, len, type == 1);
-        const int got = nodCompare(s, a.data(), b.data());
-        ASSERT_EQ((got > 0) - (got < 0), want) << "type " << type << " len " << len << " case " << n;
-        const int byBytes = lioKeyCmp(len, a.data(), b.data(), type);
-        ASSERT_EQ((byBytes > 0) - (byBytes < 0), want) << "type " << type << " len " << len << " case " << n;
-        ++cases;
-        ++bySign[want + 1];
+  for (const uint8_t* alphabet : alphabets) {
+    for (int16_t type : {1, 2}) {
+      for (int16_t len = 1; len <= 20; ++len) {
+        std::string name = testsupport::concat(alphabet == alphabets[0] ? "t" : "u", std::to_string(type));
+        name += "_";
+        name += std::to_string(len);
+        name += ".nx0";
+        const int16_t s = makeIndex(name.c_str(), len, type, 0);
+        ASSERT_GE(s, 0) << name;
+        for (int n = 0; n < 400; ++n) {
+          // b is a copy of a changed from a random place on, so that the
+          // common prefix has every length.
+          std::vector<uint8_t> a(static_cast<size_t>(len));
+          for (uint8_t& c : a) c = alphabet[rng() % 16];
+          const size_t from = rng() % size_t(len + 1);
+          std::vector<uint8_t> b = a;
+          for (size_t i = from; i < b.size(); ++i)
+            if (rng() % 3 != 0) b[i] = alphabet[rng() % 16];
+          const int want = textOrder(a, b, len, type == 1);
+          const int got = nodCompare(s, a.data(), b.data());
+          ASSERT_EQ((got > 0) - (got < 0), want) << "type " << type << " len " << len << " case " << n;
+          const int byBytes = lioKeyCmp(len, a.data(), b.data(), type);
+          ASSERT_EQ((byBytes > 0) - (byBytes < 0), want) << "type " << type << " len " << len << " case " << n;
+          ++cases;
+          ++bySign[want + 1];
+        }
+        ASSERT_EQ(lioClose(s), 0);
       }
-      ASSERT_EQ(lioClose(s), 0);
     }
   }
   // The draw gives equal keys (common terminators, case-only differences)
@@ -665,7 +670,7 @@ namespace {
 // the cache at `capacity` pages: descents that search the pages above the
 // leaf in their images and then split them, with the images long gone from
 // a small cache.
-std::vector<uint8_t> indexBuiltWithCache(int capacity) {
+std::vector<uint8_t> indexBuiltWithCache(int capacity, bool keyByKey = false, int32_t count = 3000) {
   // One name for all: the header holds it.
   const char* const name = "keys.nx0";
   std::remove(name);
@@ -673,11 +678,12 @@ std::vector<uint8_t> indexBuiltWithCache(int capacity) {
   const int16_t s = makeIndex(name, 8, 1, 1);  // stored key 11
   EXPECT_GE(s, 0);
   std::mt19937 rng(4242);
-  for (int32_t n = 1; n <= 3000; ++n) {
+  for (int32_t n = 1; n <= count; ++n) {
     const std::vector<uint8_t> key = textKey(testsupport::concat("k", std::to_string(rng() % 300)), 11);
-    EXPECT_EQ(lioInsert(s, key.data(), n), n);
+    // Key by key: no cursor search after a split but for the last key.
+    EXPECT_EQ((keyByKey && n < count ? lioInsertKey : lioInsert)(s, key.data(), n), n);
   }
-  EXPECT_EQ(lioCount(s), 3000);
+  EXPECT_EQ(lioCount(s), count);
   expectSound(s);
   EXPECT_EQ(lioClose(s), 0);
   EXPECT_EQ(cacheSetCapacity(cacheBudgetCapacity()), 0);
@@ -689,6 +695,18 @@ TEST(Insert, SameFileWhateverTheCacheHolds) {
   const std::vector<uint8_t> budget = indexBuiltWithCache(cacheBudgetCapacity());
   ASSERT_GT(budget.size(), size_t(50) * 117);  // many pages, several levels
   for (int capacity : {1, 2, 5}) EXPECT_TRUE(indexBuiltWithCache(capacity) == budget) << capacity;
+}
+
+// dbmend's insertion, which leaves the cursor alone between keys, makes the
+// file that lioInsert makes, with a large cache and with the five pages;
+// runs of several lengths end with a split and without one.
+TEST(Insert, KeyByKeyMakesTheSameFile) {
+  ScratchDir dir;
+  for (int32_t count = 2900; count <= 3000; ++count) {
+    const std::vector<uint8_t> plain = indexBuiltWithCache(cacheBudgetCapacity(), false, count);
+    for (int capacity : {cacheBudgetCapacity(), 5})
+      EXPECT_TRUE(indexBuiltWithCache(capacity, true, count) == plain) << capacity << " " << count;
+  }
 }
 
 }  // namespace

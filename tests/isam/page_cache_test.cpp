@@ -57,6 +57,13 @@ ssize_t failingWrite(int fd, const void* buf, size_t n, off_t off) {
   return ::pwrite(fd, buf, n, off);
 }
 
+// A new index of keyLen-byte keys without duplicates, open; -1 when it
+// cannot be made.
+int16_t openNewIndex(const char* name, int16_t keyLen) {
+  if (lioCreate(name, keyLen, 9, 0) != 0) return -1;
+  return lioOpen(name);
+}
+
 // The fill byte of page p in these tests.
 uint8_t fillOf(int32_t p, int base = 0) { return uint8_t((p + base) & 0xFF); }
 
@@ -72,10 +79,7 @@ class PageCacheAt : public ::testing::TestWithParam<int> {
   }
 
   // An index of 4-byte keys (page length 145), open.
-  int16_t makeIndex(const char* name) {
-    if (lioCreate(name, 4, 9, 0) != 0) return -1;
-    return lioOpen(name);
-  }
+  int16_t makeIndex(const char* name) { return openNewIndex(name, 4); }
 
   // Images for pages 1..n of index s from lioPutPage, each filled with
   // fillOf(page, base); false when one cannot be had.
@@ -512,3 +516,56 @@ INSTANTIATE_TEST_SUITE_P(Capacities, PageCacheAt, ::testing::Values(1, 5, 0),
                          });
 
 }  // namespace
+
+// A process that caches one index's pages holds them at that index's page
+// length: every page reads back as written, across chunks of images and
+// with eviction; a longer page then writes back every cached page first
+// and the images hold any page again.
+TEST(PageCacheFit, ImagesFollowTheFirstPageAndWidenForALongerOne) {
+  for (const int capacity : {5, 4000}) {
+    SCOPED_TRACE(capacity);
+    ScratchDir dir;
+    ASSERT_EQ(cacheSetCapacity(capacity), 0);
+    cacheFitImages();
+    EXPECT_EQ(cacheImageLen(), 0);
+    const int16_t shortKeys = openNewIndex("fit.nx0", 4);
+    const int16_t longKeys = openNewIndex("fit.nx1", 20);
+    ASSERT_GE(shortKeys, 0);
+    ASSERT_GE(longKeys, 0);
+    const int P = lioHeaderOf(shortKeys)->slotLen;
+    const int L = lioHeaderOf(longKeys)->slotLen;
+    ASSERT_EQ(P, 145);
+    ASSERT_EQ(L, kMaxPageLen);
+    constexpr int32_t kPages = 3000;  // more than one chunk of images
+    for (int32_t p = 1; p <= kPages; ++p) {
+      uint8_t* img = lioPutPage(shortKeys, p);
+      ASSERT_NE(img, nullptr) << p;
+      std::memset(img, fillOf(p), size_t(P));
+    }
+    EXPECT_EQ(cacheImageLen(), P);
+    for (int32_t p = 1; p <= kPages; p += 7) {
+      const uint8_t* img = lioGetPage(shortKeys, p);
+      ASSERT_NE(img, nullptr) << p;
+      ASSERT_TRUE(allBytes(img, P, fillOf(p))) << p;
+    }
+    // The longer page: the short index's dirty pages reach its file at once.
+    uint8_t* wide = lioPutPage(longKeys, 1);
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(cacheImageLen(), kMaxPageLen);
+    std::memset(wide, 0x77, size_t(L));
+    std::vector<uint8_t> f = readFile("fit.nx0");
+    ASSERT_EQ(f.size(), kHeader + size_t(kPages) * size_t(P));
+    for (int32_t p = 1; p <= kPages; ++p) ASSERT_TRUE(allBytes(pageAt(f, P, p), P, fillOf(p))) << p;
+    const uint8_t* back = lioGetPage(shortKeys, 9);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(allBytes(back, P, fillOf(9)));
+    ASSERT_EQ(lioFlushPages(), 0);
+    f = readFile("fit.nx1");
+    ASSERT_EQ(f.size(), kHeader + size_t(L));
+    EXPECT_TRUE(allBytes(pageAt(f, L, 1), L, 0x77));
+    EXPECT_EQ(lioClose(shortKeys), 0);
+    EXPECT_EQ(lioClose(longKeys), 0);
+  }
+  cacheReset();
+  ASSERT_EQ(cacheSetCapacity(cacheBudgetCapacity()), 0);
+}

@@ -2,6 +2,7 @@
 // key definition, the progress lines and the entries of the new index.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,36 @@ TEST(BuildIndex, ProgressEveryTenthRecord) {
   const Built b = build(namesFile(names), 4, 8, 1);
   EXPECT_EQ(b.result, 0);
   EXPECT_EQ(b.out, buildingLine("T.nx0", bar(41) + "  83 %") + builtLine("T.nx0"));
+}
+
+// Between two percentages the lines of an index repeat; each repeat, and
+// the same percentages for the next index, come out as formatted anew.
+TEST(BuildIndex, RepeatedProgressLinesOfTwoIndexes) {
+  ScratchDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 2999; ++i) names.push_back(testsupport::concat("n", std::to_string(i)));
+  const DataFile f = namesFile(names);  // 3000 records in use, the catalog counted
+  writeFile("T.dt", f.bytes());
+  const int16_t slot = isam::lioBadOpen("T.dt");
+  ASSERT_GE(slot, 0);
+  testing::internal::CaptureStdout();
+  const int16_t first = repair::buildIndex(slot, "T.nx0", 4, 8, 1, 1);
+  const int16_t second = repair::buildIndex(slot, "LONGER.nx1", 4, 8, 1, 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  isam::lioClose(slot);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  std::string want;
+  for (const char* name : {"T.nx0", "LONGER.nx1"}) {
+    for (int n = 10; n <= 3000; n += 10) {
+      const int percent = n * 100 / 3000;
+      char number[16];
+      std::snprintf(number, sizeof number, " %3d %%", percent);
+      want += buildingLine(name, bar(percent / 2) + number);
+    }
+    want += builtLine(name);
+  }
+  EXPECT_EQ(out, want);
 }
 
 TEST(BuildIndex, FewerThanTenSlotsShowNoProgress) {

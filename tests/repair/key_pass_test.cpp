@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,4 +260,51 @@ TEST_F(HoldKeys, SharedAndCollectedKeysAreTheSameKeys) {
     EXPECT_EQ(columnText(held, 0, 3), c.first) << c.budget << " " << c.inUse;
     EXPECT_EQ(columnText(held, 1, 2), c.second) << c.budget << " " << c.inUse;
   }
+}
+
+namespace {
+
+// The resident shared memory of this process, in KiB.
+long rssShmemKib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "RssShmem: %ld", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+}  // namespace
+
+// The used part of a shared column leaves this process's resident memory
+// and reads back the same; a column in the process's own memory keeps its
+// pages and its bytes.
+TEST(ReleaseUsedKeys, SharedPagesGoBackAndTheKeysStay) {
+  constexpr size_t kCount = size_t(1) << 20;
+  constexpr int kWidth = 7;
+  const size_t bytes = kCount * (sizeof(int32_t) + kWidth);
+  void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* records = static_cast<int32_t*>(map);
+  auto* keys = reinterpret_cast<uint8_t*>(records + kCount);
+  for (size_t i = 0; i < kCount; ++i) records[i] = int32_t(i + 2);
+  for (size_t i = 0; i < kCount * kWidth; ++i) keys[i] = uint8_t(i * 31 + 7);
+  std::vector<int32_t> ownRecords(records, records + kCount);
+  std::vector<uint8_t> ownKeys(keys, keys + kCount * kWidth);
+
+  const long before = rssShmemKib();
+  ASSERT_GT(before, long(bytes / 1024) - 64);
+  // Three quarters used: at least that part of both goes back.
+  repair::releaseUsedKeys(repair::HeldColumn{records, kCount, keys, kWidth, true}, kCount / 4 * 3);
+  const long after = rssShmemKib();
+  EXPECT_LT(after, before - long(bytes / 1024 / 4 * 3) + 64);
+  for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(records[i], int32_t(i + 2)) << i;
+  for (size_t i = 0; i < kCount * kWidth; ++i) ASSERT_EQ(keys[i], uint8_t(i * 31 + 7)) << i;
+
+  repair::releaseUsedKeys(repair::HeldColumn{ownRecords.data(), kCount, ownKeys.data(), kWidth}, kCount);
+  for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(ownRecords[i], int32_t(i + 2)) << i;
+  for (size_t i = 0; i < kCount * kWidth; ++i) ASSERT_EQ(ownKeys[i], uint8_t(i * 31 + 7)) << i;
+  ::munmap(map, bytes);
 }
