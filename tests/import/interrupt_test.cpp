@@ -204,8 +204,8 @@ TEST(ImportInterrupted, StoppedWhilePutInPlaceIsFinishedByTheNextRun) {
       ASSERT_LT(stopAt, 100);
       const pid_t pid = ::fork();
       if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+          ::_exit(99);
         dbimport::setPlacePointHook(stopHook);
         ::_exit(importBody(args));
       }
