@@ -267,7 +267,12 @@ int run(const Options& o) {
   if (!existing.empty()) std::printf("the old files: %s\n", place.backup.c_str());
   if (problems == 0) return 0;
   std::string rejected;
-  if (!writeRejected(o, im, rejected, why)) return failed("the rejected rows cannot be listed: " + why);
+  if (!writeRejected(o, im, rejected, why)) {
+    // The database is in place: the exit tells of the rejected rows all the same.
+    std::fprintf(stderr, "dbimport: the rejected rows cannot be listed: %s; the problems follow\n", why.c_str());
+    reportProblems(im);
+    return kExitRejected;
+  }
   std::printf("rejected rows: %s\n", rejected.c_str());
   return kExitRejected;
 }
