@@ -128,11 +128,14 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       continue;
     }
     if (options && a.size() > 1 && a[0] == '-') return cli::unknownOption("dbimport", a.c_str());
-    if (named || a.empty()) return cli::extraArgument("dbimport", a.c_str());
+    if (named) return cli::extraArgument("dbimport", a.c_str());
     o.name = a;
     named = true;
   }
   if (!named) return cli::missingDatabase("dbimport");
+  const std::string file = o.name.substr(o.name.rfind('/') + 1);
+  if (file.empty() || file == "." || file == "..")
+    return cli::usageError("dbimport", "bad database name: '%s' (a name without extension)", o.name.c_str());
   if (!o.formatGiven) return cli::usageError("dbimport", "no input named (--from csv|jsonl|sqlite PATH)");
   return -1;
 }
@@ -264,7 +267,12 @@ int run(const Options& o) {
   if (!existing.empty()) std::printf("the old files: %s\n", place.backup.c_str());
   if (problems == 0) return 0;
   std::string rejected;
-  if (!writeRejected(o, im, rejected, why)) return failed("the rejected rows cannot be listed: " + why);
+  if (!writeRejected(o, im, rejected, why)) {
+    // The database is in place: the exit tells of the rejected rows all the same.
+    std::fprintf(stderr, "dbimport: the rejected rows cannot be listed: %s; the problems follow\n", why.c_str());
+    reportProblems(im);
+    return kExitRejected;
+  }
   std::printf("rejected rows: %s\n", rejected.c_str());
   return kExitRejected;
 }

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,28 @@ void undoSteps(Place& p) {
   abandonWork(p);
 }
 
+// Locks the work folder for this run; refused while another run holds it,
+// or when the folder under the name is no longer the one locked.
+bool lockWork(Place& p, std::string& why) {
+  const int fd = ::open(p.work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(why, p.work);
+  struct stat held {}, named {};
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const int err = errno;
+  if (!locked || ::fstat(fd, &held) != 0 || ::lstat(p.work.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    ::close(fd);
+    if (locked || err == EWOULDBLOCK) {
+      why = p.work + ": in use by another dbimport";
+      return false;
+    }
+    errno = err;
+    return fail(why, p.work);
+  }
+  p.workLock = fd;
+  return true;
+}
+
 }  // namespace
 
 Place placeOf(const std::string& name) {
@@ -236,7 +259,7 @@ bool lockFile(Place& p, const std::string& path, std::string& why) {
 
 bool makeWork(Place& p, std::string& why) {
   if (::mkdir(p.work.c_str(), 0777) != 0) return fail(why, p.work);
-  return syncFolder(p.dir, why);
+  return lockWork(p, why) && syncFolder(p.dir, why);
 }
 
 void abandonWork(Place& p) {
@@ -254,6 +277,7 @@ bool recoverEarlier(Place& p, std::string& done, std::string& why) {
     why = p.work + ": in the way of the import (not a folder of dbimport)";
     return false;
   }
+  if (!lockWork(p, why)) return false;
   if (!exists(in(p.work, kPlanName))) {
     // An import stopped while it built: only its own files are in there.
     for (const std::string& f : listFolder(p.work)) {

@@ -30,6 +30,10 @@
 // BASE.importing is moved in); without a plan, the unfinished build is
 // removed. Either way nothing of the user's is lost.
 //
+// The run that made BASE.importing, or finishes what it holds, keeps an
+// exclusive lock (flock) on the folder: a second run that finds it locked is
+// refused, never takes it for what a stopped run left.
+//
 // Every file made is made exclusively without following links. The files
 // of the new database and, with --replace, the old files carry an exclusive
 // OFD lock (F_OFD_SETLK) from before they move until the process ends.
@@ -48,6 +52,7 @@ struct Place {
   std::vector<std::string> oldFiles;  // names in DIR, with --replace
   std::vector<std::string> newFiles;  // names in work
   std::vector<int> locks;
+  int workLock = -1;    // the work folder, locked (flock) while this run owns it
 };
 
 Place placeOf(const std::string& name);

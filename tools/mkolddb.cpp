@@ -312,6 +312,9 @@ int main(int argc, char** argv) {
   if (freed > 0 && freed >= contacts)
     return cli::usageError("mkolddb", "bad value for --free: '%s' (below --contacts, %ld)", freedText, contacts);
   std::string name = nameArg;
+  const std::string file = name.substr(name.rfind('/') + 1);
+  if (file.empty() || file == "." || file == "..")
+    return cli::usageError("mkolddb", "bad database name: '%s' (a name without extension)", nameArg);
   if (name.size() > size_t(kNameRoom)) {
     std::fprintf(stderr, "mkolddb: database name %s is too long (at most %d characters)\n", name.c_str(),
                  kNameRoom);

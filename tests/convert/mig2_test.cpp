@@ -664,6 +664,17 @@ TEST(Mkolddb, ChecksEveryNameFirstAndLeavesNothingBehind) {
     else EXPECT_EQ(o.err, c.err) << c.what;
     EXPECT_EQ(dirState(), before) << c.what;
   }
+  // A name without a file part is refused as usage; nothing is made (an
+  // empty one would give the hidden files .hdr, .dt, ...).
+  for (const std::string& bad : {std::string(""), std::string("D/"), std::string("."), std::string("D/..")}) {
+    ScratchDir dir;
+    fs::create_directory("D");
+    const Output o = run(MKOLDDB_PATH, {bad});
+    EXPECT_EQ(o.code, 2) << "'" << bad << "'";
+    EXPECT_EQ(o.err, "mkolddb: bad database name: '" + bad + "' (a name without extension)\nTry 'mkolddb --help'.\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1) << "'" << bad << "'";
+    EXPECT_TRUE(fs::is_empty("D")) << "'" << bad << "'";
+  }
   // The longest name is taken.
   ScratchDir dir;
   const Output o = run(MKOLDDB_PATH, {sixty, "--contacts", "3", "--notes", "1", "--logs", "1"});

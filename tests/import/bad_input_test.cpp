@@ -2,6 +2,7 @@
 // each bad value reported with its file, line and column, nothing written;
 // with --skip-bad the valid rows imported and the others listed.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,18 @@ TEST(BadInput, SkipBadImportsTheValidRowsAndListsTheOthers) {
   EXPECT_EQ(recordsOf("NEW.dt").size(), 39u);
   std::string out;
   EXPECT_EQ(runProgram(std::string(DBCHECK_PATH) + " NEW", &out), 0) << out;
+
+  // The list cannot be written (a folder in its way): the database is in
+  // place all the same, so the exit still says rows were rejected, and the
+  // problems go to standard error instead.
+  std::filesystem::create_directory("NEW2.rejected.csv");
+  const Result r2 = runImport({"NEW2", "--from", "csv", "exp/SRC", "--skip-bad"});
+  EXPECT_EQ(r2.code, 3) << r2.err;
+  EXPECT_NE(r2.err.find("dbimport: the rejected rows cannot be listed: NEW2.rejected.csv: "), std::string::npos)
+      << r2.err;
+  EXPECT_NE(r2.err.find("dbimport: exp/SRC-contacts.csv:"), std::string::npos) << r2.err;
+  EXPECT_NE(r2.err.find(": column name1: longer than its field"), std::string::npos) << r2.err;
+  EXPECT_EQ(recordsOf("NEW2.dt").size(), 39u);
 }
 
 // A file whose columns cannot be told apart is no row's fault: --skip-bad

@@ -204,8 +204,8 @@ TEST(ImportInterrupted, StoppedWhilePutInPlaceIsFinishedByTheNextRun) {
       ASSERT_LT(stopAt, 100);
       const pid_t pid = ::fork();
       if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+          ::_exit(99);
         dbimport::setPlacePointHook(stopHook);
         ::_exit(importBody(args));
       }
@@ -299,6 +299,70 @@ TEST(ImportInterrupted, LeftoversOfAStoppedBuild) {
     } else {
       EXPECT_TRUE(fs::exists("NEW.importing/" + c.files.back()));
     }
+  }
+}
+
+}  // namespace
+}  // namespace import_test
+
+namespace import_test {
+namespace {
+
+// A first import held while it builds (at a write of its tables) or while it
+// puts its files in place (after its plan): a second import of the same NAME
+// must not take NEW.importing for the leftovers of a stopped run; it is
+// refused and changes nothing, and the first then completes.
+void waitFor(const char* file) {
+  while (!fs::exists(file)) ::usleep(2000);
+}
+int64_t holdAtWrite = 0;
+std::atomic<int64_t> writesSeen{0};
+ssize_t holdingWrite(int fd, const void* buf, size_t n, off_t off) {
+  if (++writesSeen == holdAtWrite) {
+    spit("held", "");
+    waitFor("go");
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+void holdingPoint(int point) {
+  if (point == 1) {
+    spit("held", "");
+    waitFor("go");
+  }
+}
+
+TEST(ImportInterrupted, ASecondImportLeavesAnImportAtWorkAlone) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "held after its plan" : "held at a write of its tables");
+    testsupport::ScratchDir dir;
+    const Fixture x = prepare(kArgs);
+    holdAtWrite = x.writes / 2;
+    writesSeen = 0;
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int e = ::open("/dev/null", O_WRONLY);
+      ::dup2(e, 1);
+      ::dup2(e, 2);
+      if (inPlace)
+        dbimport::setPlacePointHook(holdingPoint);
+      else
+        isam::sysio::writeHook = holdingWrite;
+      ::_exit(importBody(kArgs));
+    }
+    waitFor("held");
+    const Result second = runImport(kArgs);
+    EXPECT_EQ(second.code, 1) << second.err;
+    EXPECT_EQ(second.err, "dbimport: ./NEW.importing: in use by another dbimport\n");
+    EXPECT_TRUE(fs::exists("NEW.importing"));
+    spit("go", "");
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_FALSE(fs::exists("NEW.importing"));
+    EXPECT_TRUE(recordsOf("NEW.dt") == x.contacts);
+    EXPECT_EQ(databaseNew().size(), 14u);
   }
 }
 

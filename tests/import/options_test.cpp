@@ -1,5 +1,6 @@
 // options_test.cpp — dbimport's command line: the errors of usage (exit 2,
 // the hint), option values in any letter case.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ TEST(ImportOptions, UsageErrorsAndLetterCase) {
       {{"NEW", "OTHER", "--from", "csv", "exp/SRC"}, 2, std::string("dbimport: unexpected argument 'OTHER'\n") + hint},
       {{"NEW", "--from", "csv", "exp/SRC", "--encoding", "ebcdic"}, 2,
        std::string("dbimport: bad value for --encoding: 'ebcdic'\n") + hint},
+      // A name without a file part would make hidden files (.hdr, .dt, ...).
+      {{"", "--from", "csv", "exp/SRC"}, 2, std::string("dbimport: bad database name: '' (a name without extension)\n") + hint},
+      {{"exp/", "--from", "csv", "exp/SRC"}, 2,
+       std::string("dbimport: bad database name: 'exp/' (a name without extension)\n") + hint},
+      {{".", "--from", "csv", "exp/SRC"}, 2, std::string("dbimport: bad database name: '.' (a name without extension)\n") + hint},
+      {{"exp/..", "--from", "csv", "exp/SRC"}, 2,
+       std::string("dbimport: bad database name: 'exp/..' (a name without extension)\n") + hint},
       {{"NEW", "--from", "csv", "exp/NOSUCH"}, 1, "dbimport: exp/NOSUCH-contacts.csv: does not exist\n"},
       {{"NEW", "--from=CSV", "exp/SRC", "--encoding=CP437"}, 0, ""},
   };
@@ -42,6 +50,8 @@ TEST(ImportOptions, UsageErrorsAndLetterCase) {
     }
   }
   EXPECT_EQ(recordsOf("NEW.dt").size(), 3u);
+  for (const std::string& f : filesHere()) EXPECT_NE(f[0], '.') << f;
+  EXPECT_FALSE(std::filesystem::exists("exp/.dt"));
 }
 
 }  // namespace

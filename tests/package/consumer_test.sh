@@ -10,8 +10,9 @@
 #
 # The environment names the tools and the install folders: CMAKE (the cmake
 # to use), BINDIR, LIBDIR, INCLUDEDIR, MANDIR, DOCDIR (GNUInstallDirs'
-# folders, relative to the prefix), SHARED (ON for shared libraries) and
-# VERSION. With REBUILD=SOURCE, the tree at SOURCE is configured and built
+# folders, relative to the prefix), SHARED (ON for shared libraries),
+# RUNPATH (OFF when the installed programs carry no run path) and VERSION.
+# With REBUILD=SOURCE, the tree at SOURCE is configured and built
 # first with the given SHARED into a build of its own, which is the one
 # installed: so one build checks the other kind of library too.
 set -eu
@@ -34,11 +35,15 @@ fi
 
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 # Each installed program runs where it was installed (with shared libraries
-# it finds them by its run path).
+# it finds them by its run path; a build whose libdir is one the system
+# searches, RUNPATH=OFF, has none, and is shown this prefix's libdir).
+libpath=
+[ "${SHARED:-OFF}" = ON ] && [ "${RUNPATH:-ON}" = OFF ] && libpath=$prefix/$LIBDIR
 for prog in "$@"; do
   [ -x "$prefix/$BINDIR/$prog" ] || fail "not installed: $BINDIR/$prog"
   [ -f "$prefix/$MANDIR/man1/$prog.1" ] || fail "not installed: $MANDIR/man1/$prog.1"
-  "$prefix/$BINDIR/$prog" --version >"$work/version.log" 2>&1 || { cat "$work/version.log"; fail "installed $prog does not run"; }
+  env ${libpath:+LD_LIBRARY_PATH=$libpath} "$prefix/$BINDIR/$prog" --version >"$work/version.log" 2>&1 ||
+    { cat "$work/version.log"; fail "installed $prog does not run"; }
 done
 for f in "$INCLUDEDIR/contactdb/isam/bt.h" "$INCLUDEDIR/contactdb/dates/dates.h" "$DOCDIR/README.md" \
          "$DOCDIR/LICENSE" "$LIBDIR/pkgconfig/contactdb.pc" "$LIBDIR/cmake/contactdb/contactdbConfig.cmake"; do
