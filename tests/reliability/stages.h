@@ -37,4 +37,10 @@ const std::string& fixture(const std::string& state);
 // A fresh empty directory under the fixture root, for one run.
 std::string freshDir();
 
+// The database with a unique index: a notes table U.not whose one index
+// refuses duplicate keys, 30 notes with keys 1..30, notes 7 and 20 deleted
+// again; made on first use.
+constexpr char kUnique[] = "U";
+const std::string& uniqueFixture();
+
 }  // namespace reliability
