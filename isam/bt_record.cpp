@@ -37,6 +37,23 @@ void restoreEntry(int16_t handle, FsysEntry& e, int k) {
     lioInsert(slot, oldKeys[k], e.current);
 }
 
+// True when a file of the table has failed (lioFailed): a write, commit,
+// allocation or free of it failed once something had changed.
+bool tableFailed(const FsysEntry& e) {
+  if (lioFailed(e.data)) return true;
+  for (int k = 0; k < e.nIndex; ++k)
+    if (lioFailed(e.index[k])) return true;
+  return false;
+}
+
+// A change of the table that could not be finished or undone: the data file
+// fails too, so that its header keeps the mark and the whole table is
+// refused until it is mended, and the call fails.
+int16_t giveUp(FsysEntry& e, const char* what) {
+  lioSetFailed(e.data);
+  return btFail(-1, "%s", what);
+}
+
 }  // namespace
 
 const uint8_t* btKeyBuffer() { return keyBuf; }
@@ -110,17 +127,28 @@ int16_t btAdd(int16_t handle, void* record) {
   for (int i = 0; i < m; ++i) {
     const int k = updateOrder[i];
     btMakeKey(e, k, record);
-    if (lioInsert(e.index[k], keyBuf, rec) == rec) continue;
-    // Undo: the entries already made go, then the record.
-    for (int j = 0; j < i; ++j) {
+    const int32_t got = lioInsert(e.index[k], keyBuf, rec);
+    if (got == rec) continue;
+    // Undo: the entries already made go, then the record. An index whose
+    // insertion failed after it had changed pages cannot be undone: the
+    // table is given up. A key refused by an index without duplicates is a
+    // refusal (0); an insertion that failed is a failure (-1), also when it
+    // failed before it changed anything and the undo put everything back.
+    bool undone = !tableFailed(e);
+    for (int j = 0; j < i && undone; ++j) {
       const int u = updateOrder[j];
       btMakeKey(e, u, record);
-      if (lioFindRec(e.index[u], keyBuf, rec) == rec) lioDelete(e.index[u], nullptr);
+      if (lioFindRec(e.index[u], keyBuf, rec) == rec && lioDelete(e.index[u], nullptr) != rec) undone = false;
     }
-    lioFree(e.data, rec);
+    if (undone && lioFree(e.data, rec) != 0) undone = false;
+    if (!undone || tableFailed(e)) return giveUp(e, "lioInsert failed");
     btReposition(handle, before);
+    if (got < 0) return btFail(-1, "lioInsert failed");
     return btFail(0, "could not insert key #%d", k);
   }
+  // A page of the table written back for another page's room may have
+  // failed on the way.
+  if (tableFailed(e)) return giveUp(e, "lioInsert failed");
 
   std::memcpy(e.record, record, size_t(recSize(e)));
   e.current = rec;
@@ -178,9 +206,12 @@ int16_t btWrite(int16_t handle, const void* record) {
   // On a failure every index changed so far is brought back to the old
   // entry, so that the indexes agree with the data file, which still holds
   // the old record.
+  // An index that failed after it had changed is past undoing: the table is
+  // given up then.
   auto undo = [&](int upto) {
     for (int i = 0; i < upto; ++i)
-      if (done[updateOrder[i]]) restoreEntry(handle, e, updateOrder[i]);
+      if (done[updateOrder[i]] && !lioFailed(e.index[updateOrder[i]])) restoreEntry(handle, e, updateOrder[i]);
+    if (tableFailed(e)) lioSetFailed(e.data);
     btReposition(handle, e.current);
   };
 
@@ -242,6 +273,7 @@ int16_t btWrite(int16_t handle, const void* record) {
     undo(m);
     return btFail(-1, "data write failed");
   }
+  if (tableFailed(e)) return giveUp(e, "data write failed");
   std::memcpy(e.record, record, size_t(recSize(e)));
   return 1;
 }
@@ -263,9 +295,10 @@ int16_t btDelete(int16_t handle) {
   for (int i = 0; i < e.nIndex; ++i)
     if (lioDelete(e.index[i], nullptr) != e.current) removed = false;
   const bool freed = lioFree(e.data, e.current) == 0;
-  if (!removed || !freed) {
+  if (!removed || !freed || tableFailed(e)) {
+    // The entries that went cannot come back: the table is given up.
     btClearCurrent(e);
-    return btFail(-1, removed ? "lioFree failed" : "lioDelete failed");
+    return giveUp(e, removed ? "lioFree failed" : "lioDelete failed");
   }
 
   btFind(handle, e.record);

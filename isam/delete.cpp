@@ -216,15 +216,22 @@ int32_t lioDelete(int16_t slot, const void* key) {
   if (nodRead(slot, rootPage, nodWork.root) < 0) return nodFailed();
   nodWork.found = 0;
   nodWork.pending = 0;
-  if (nodRemove(slot, nodWork.root, rootPage, 1) < 0) return nodFailed();
+  // Once the key count has gone down, pages have changed: a failure from
+  // there on leaves a tree that no undo can restore, and fails the file.
+  const int32_t keysBefore = h.keyCount;
+  const auto broken = [&]() {
+    if (h.keyCount != keysBefore) lioSetFailed(slot);
+    return nodFailed();
+  };
+  if (nodRemove(slot, nodWork.root, rootPage, 1) < 0) return broken();
 
   if (nodWork.pending) {
     if (nodWork.root.count == 0) {
       // The root emptied: its only child (0 for a leaf) is the new root.
       h.root = nodWork.root.leftmost;
-      if (lioFree(slot, rootPage) < 0) return nodFailed();
+      if (lioFree(slot, rootPage) < 0) return broken();
     } else if (nodWrite(slot, rootPage, nodWork.root) < 0) {
-      return nodFailed();
+      return broken();
     }
   }
   nodFreeAll();

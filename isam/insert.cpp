@@ -182,15 +182,29 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
   return nodWork.found;
 }
 
+// Once the search has raised the key count, pages change: a failure from
+// there on (a page that cannot be had, allocated or written, or the search
+// that places the cursor again) leaves a tree that no undo can restore, and
+// fails the file, which keeps its mark from then on. A failure before it
+// changed nothing.
 int32_t lioInsert(int16_t slot, const void* key, int32_t recno) {
   // Pages hold record numbers in 3 bytes: a larger one would come back wrapped.
   if (recno < 1 || recno > kMaxSlotNumber) return -1;
+  const FILEHDR* h = lioHeaderOf(slot);
+  if (h == nullptr) return -1;
+  const int32_t keysBefore = h->keyCount;
   nodWork.insertMode = 1;
   lioPageAllocated = 0;
   int32_t r = lioSearch(slot, key, recno);
   nodWork.insertMode = 0;
-  if (r == -1) return -1;
-  if (lioPageAllocated != 0 && lioSearch(slot, key, 0) == -1) return -1;
+  if (r == -1) {
+    if (h->keyCount != keysBefore) lioSetFailed(slot);
+    return -1;
+  }
+  if (lioPageAllocated != 0 && lioSearch(slot, key, 0) == -1) {
+    lioSetFailed(slot);
+    return -1;
+  }
   return r;
 }
 

@@ -10,6 +10,7 @@
 
 #include "isam/codec.h"
 #include "isam/nod.h"
+#include "isam/page_cache.h"
 #include "isam/record_cache.h"
 #include "isam/rofile.h"
 #include "isam/sysio.h"
@@ -33,6 +34,9 @@ constexpr uint16_t kDeadDescriptor = 0xFFFF;
 
 FILEHDR lioFiles[kMaxFiles];
 bool initDone = false;
+// A file whose write, commit, allocation or free failed once something had
+// changed: it keeps its mark on disk until it is closed (lioFailed).
+bool failedFiles[kMaxFiles];
 
 // One record-sized work buffer for allocation and freeing of data records;
 // it grows to the largest record length seen and is never released.
@@ -73,6 +77,31 @@ int16_t writeWholeHeader(FILEHDR& h) {
   return 0;
 }
 
+// The header write of a failed file: its pages are dropped unwritten, and
+// the header goes to the disk with the mark set, committed, whatever was on
+// disk before, so that the table it belongs to is refused until it is
+// mended. What this write and commit answer changes nothing: the file has
+// failed already. Always -1.
+int16_t keepMark(int16_t slot) {
+  FILEHDR& h = lioFiles[slot];
+  cacheDropFile(slot);
+  h.modified = 1;
+  if (h.descriptor != kDeadDescriptor && writeWholeHeader(h) == 0) sysio::syncData(h.descriptor);
+  return -1;
+}
+
+// Fails the file and answers -1.
+int16_t fail(int16_t slot) {
+  failedFiles[slot] = true;
+  return -1;
+}
+
+// Fails the file and writes its header with the mark: -1.
+int16_t failKeepingMark(int16_t slot) {
+  failedFiles[slot] = true;
+  return keepMark(slot);
+}
+
 int16_t openFile(const char* name, bool acceptModified) {
   ensureInit();
   if (!nameFits(name)) return -1;
@@ -95,6 +124,7 @@ int16_t openFile(const char* name, bool acceptModified) {
   }
   std::memcpy(h.name, name, std::strlen(name) + 1);
   h.openCount = uint16_t(h.openCount + 1);
+  failedFiles[slot] = false;
   recordAdopt(slot, fd);
   return slot;
 }
@@ -149,12 +179,33 @@ void decodeHeader(const uint8_t* in, FILEHDR& h) {
 
 void lioInit() {
   std::memset(lioFiles, 0, sizeof lioFiles);
+  std::memset(failedFiles, 0, sizeof failedFiles);
   nodInitWork();
   recordReset();
   initDone = true;
 }
 
 int fileExists(const char* name) { return name != nullptr && ::access(name, F_OK) == 0 ? 1 : 0; }
+
+int16_t lioSyncFolder(const char* name) {
+  if (name == nullptr) return -1;
+  // A store file's name fits kMaxNameLen; a longer one is refused here too.
+  char folder[kMaxNameLen + 1] = ".";
+  const char* slash = std::strrchr(name, '/');
+  if (slash == name) {
+    folder[0] = '/';
+  } else if (slash != nullptr) {
+    const size_t len = size_t(slash - name);
+    if (len > size_t(kMaxNameLen)) return -1;
+    std::memcpy(folder, name, len);
+    folder[len] = '\0';
+  }
+  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const bool synced = sysio::syncFile(fd) == 0;
+  const bool closed = sysio::closeFile(fd) == 0;
+  return synced && closed ? 0 : -1;
+}
 
 int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
   ensureInit();
@@ -188,8 +239,13 @@ int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
   h.slotLen = type == kDataType ? size : int16_t(lioPageLen(size));
   uint8_t bytes[kHeaderSize];
   encodeHeader(h, bytes);
+  // The new file and its name are on the disk before anything counts on
+  // them: a header written later over a file never written since is clean
+  // already, and is not committed again.
   bool ok = sysio::writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize;
+  ok = ok && sysio::syncFile(fd) == 0;
   if (sysio::closeFile(fd) != 0) ok = false;
+  ok = ok && lioSyncFolder(name) == 0;
   return ok ? 0 : -1;
 }
 
@@ -206,30 +262,35 @@ int16_t lioReadHeader(int16_t slot) {
   return 0;
 }
 
-// A clean header covers complete files only: the pages of the cache reach
-// their files first, the file's contents are committed before the header is
-// written, and the header is committed after it. When the first commit fails
-// nothing is written. Once the header write has begun, the slot counts as
-// clean even when it or the second commit fails, so that the next slot write
-// puts the mark on disk again before it. A file that was not written since
-// it was opened clean or since its last clean header has nothing to commit:
-// its header on disk is clean already, and the new one differs only in the
-// open count and the cursor.
+// A clean header covers complete files only: the file's pages in the cache
+// reach it first, its contents are committed before the header is written,
+// and the header is committed after it. A file that was not written since it
+// was opened clean, or since its last clean header, has nothing to commit:
+// its header on disk is clean and committed already (lioCreate commits a new
+// file), and the new one differs only in the open count and the cursor.
+// Any failure fails the file: a commit that failed once may have lost what
+// it was to commit, and a second one would answer for less. A failed file
+// only ever gets its header with the mark (keepMark).
 int16_t lioWriteHeader(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
-  if (h.type != kDataType && lioFlushPages() != 0) return -1;
+  if (failedFiles[slot]) return keepMark(slot);
+  if (h.type != kDataType && cacheFlushFile(slot) != 0) return keepMark(slot);
   const bool written = h.modified != 0;
-  if (written && sysio::syncFile(h.descriptor) != 0) return -1;
+  if (written && sysio::syncFile(h.descriptor) != 0) return failKeepingMark(slot);
   h.modified = 0;
-  if (writeWholeHeader(h) != 0) return -1;
-  if (written && sysio::syncFile(h.descriptor) != 0) return -1;
+  if (writeWholeHeader(h) != 0) return failKeepingMark(slot);
+  if (written && sysio::syncFile(h.descriptor) != 0) return failKeepingMark(slot);
   return 0;
 }
 
+// The mark is committed before the first page or slot it covers is written:
+// one commit of the file's data per change from clean to marked.
 int16_t lioMarkModified(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
+  if (failedFiles[slot]) return -1;
   h.modified = 1;
-  return writeWholeHeader(h);
+  if (writeWholeHeader(h) != 0 || sysio::syncData(h.descriptor) != 0) return fail(slot);
+  return 0;
 }
 
 int16_t lioFlush(int16_t slot) {
@@ -238,24 +299,45 @@ int16_t lioFlush(int16_t slot) {
   if (lioWriteHeader(slot) != 0) return -1;
   if (sysio::closeFile(h.descriptor) != 0) {
     h.descriptor = kDeadDescriptor;
-    return -1;
+    return fail(slot);
   }
   int fd = openRw(h.name);
   if (fd < 0) {
     h.descriptor = kDeadDescriptor;
-    return -1;
+    return fail(slot);
   }
   h.descriptor = uint16_t(fd);
   recordAdopt(slot, fd);
   return 0;
 }
 
+// A close that fails leaves a failed file, which no later flush can mend:
+// the slot is given up all the same (its pages dropped, its header on disk
+// with the mark), and the answer is -1.
 int16_t lioClose(int16_t slot) {
-  if (lioFlush(slot) != 0) return -1;
+  const bool flushed = lioFlush(slot) == 0;
   int fd = lioFiles[slot].descriptor;
   recordForget(slot);
+  cacheDropFile(slot);
   std::memset(&lioFiles[slot], 0, sizeof(FILEHDR));
-  return sysio::closeFile(fd) == 0 ? 0 : -1;
+  failedFiles[slot] = false;
+  const bool closed = fd == kDeadDescriptor || sysio::closeFile(fd) == 0;
+  return flushed && closed ? 0 : -1;
+}
+
+void lioSetFailed(int16_t slot) {
+  if (slot >= 0 && slot < kMaxFiles && lioFiles[slot].descriptor != 0) failedFiles[slot] = true;
+}
+
+bool lioFailed(int16_t slot) { return slot >= 0 && slot < kMaxFiles && failedFiles[slot]; }
+
+void lioDropCaches() {
+  cacheReset();
+  recordReset();
+  // The files stay open: their records may be cached again from now on.
+  for (int16_t s = 0; s < kMaxFiles; ++s)
+    if (lioFiles[s].descriptor != 0 && lioFiles[s].descriptor != kDeadDescriptor)
+      recordAdopt(s, lioFiles[s].descriptor);
 }
 
 FILEHDR* lioHeaderOf(int16_t slot) {
@@ -317,17 +399,18 @@ int32_t lioWriteSlots(int16_t slot, int32_t first, int32_t count, const void* bu
   FILEHDR& h = lioFiles[slot];
   if (first < 1 || count < 1 || h.slotLen <= 0) return 0;
   // The mark reaches the disk before the slots do: a program stopped
-  // between the two writes, or a write cut short, must leave a file that
-  // reads as damaged, never one that looks clean over a changed slot. A file
-  // that cannot take the mark is not written at all.
-  if (h.modified == 0 && lioMarkModified(slot) != 0) {
-    h.modified = 0;
-    return 0;
-  }
+  // between the two writes, a power cut, or a write cut short, must leave a
+  // file that reads as damaged, never one that looks clean over a changed
+  // slot. A file that cannot take the mark is not written at all, and a
+  // failed file is written no more.
+  if (failedFiles[slot]) return 0;
+  if (h.modified == 0 && lioMarkModified(slot) != 0) return 0;
   const size_t want = size_t(count) * size_t(h.slotLen);
   const ssize_t put = sysio::writeAt(h.descriptor, buf, want, slotOffset(h, first));
   recordWritten(slot, h.slotLen, first, count, buf, put == ssize_t(want));
-  return put == ssize_t(want) ? count : 0;
+  if (put == ssize_t(want)) return count;
+  failedFiles[slot] = true;
+  return 0;
 }
 
 int32_t lioAlloc(int16_t slot) {

@@ -118,12 +118,30 @@ int16_t lioMarkModified(int16_t slot);
 int16_t lioFlush(int16_t slot);
 int16_t lioClose(int16_t slot);
 FILEHDR* lioHeaderOf(int16_t slot);
+
+// A file fails when a write or commit of it fails, or when an operation
+// that had changed it could not finish (the B-tree operations and the
+// database API call lioSetFailed then). A failed file is written no more:
+// every later header write puts its header on disk with the modified mark
+// and answers -1, and so do its flush and its close. The close gives up the
+// slot all the same. Another file's flush or close never fails with it.
+void lioSetFailed(int16_t slot);
+bool lioFailed(int16_t slot);
+
+// For a forked process that must write only the files it opens itself:
+// forgets every cached page and record block without writing any.
+void lioDropCaches();
 int32_t lioCount(int16_t slot);
 int16_t lioEmpty(int16_t slot);
 int16_t lioRecSize(int16_t slot);
 int16_t lioKeyLen(int16_t slot);
 int16_t lioDups(int16_t slot);
 int fileExists(const char* name);
+// Commits the folder that holds the file `name` (the part before its last
+// '/', the current folder when there is none), so that a file created,
+// removed or renamed there is on the disk under its name: 0, or -1 when the
+// folder cannot be opened or committed.
+int16_t lioSyncFolder(const char* name);
 
 // ---- record slots and the deletion chain ----
 //

@@ -8,10 +8,12 @@
 // from one fixed table, so no operation allocates; a table entry is first
 // touched when the cache first needs it.
 //
-// Dirty images reach the disk when their entry is reused or at
-// lioFlushPages, which every header write of an index runs and which empties
-// the cache. The flush writes the dirty pages in file and page order, each
-// run of adjacent pages of one file in one transfer.
+// Dirty images reach the disk when their entry is reused or when their file
+// is flushed: every header write of an index writes back that index's pages
+// and drops them, and leaves the pages of every other file alone, so that a
+// file that cannot be written never makes another one's flush fail. The
+// flush writes the dirty pages in page order, each run of adjacent pages in
+// one transfer.
 //
 // An image handed out by lioPutPage starts as zeros, so the bytes behind a
 // page's last entry hold nothing of another page or file, and the bytes of a
@@ -122,9 +124,21 @@ int32_t lookup(int16_t slot, int32_t page) {
   return -1;
 }
 
+// Takes entry i out of the hash and the use list; it holds no page then.
+void unlinkEntry(int32_t i) {
+  CacheEntry& e = entries[i];
+  unlinkUse(i);
+  unlinkHash(i);
+  e.page = 0;
+  e.dirty = false;
+}
+
 // An entry for a page that is not cached: a never used or emptied one while
 // there is room, else the least recently used one, written back first when
-// dirty. -1 when that write-back fails; nothing changes then.
+// dirty. A write-back that fails fails the victim's file, which keeps its
+// mark from then on (lio.cpp), and the image is dropped: the page asked for
+// belongs to another operation, perhaps of another file, that must not fail
+// with it.
 int32_t takeEntry() {
   if (freed >= 0) {
     const int32_t i = freed;
@@ -134,13 +148,8 @@ int32_t takeEntry() {
   if (taken < capacity) return taken++;
   const int32_t i = oldest;
   CacheEntry& e = entries[i];
-  if (e.dirty) {
-    if (lioWrite(e.slot, e.page, images[i]) <= 0) return -1;
-    e.dirty = false;
-  }
-  unlinkUse(i);
-  unlinkHash(i);
-  e.page = 0;
+  if (e.dirty) lioWrite(e.slot, e.page, images[i]);
+  unlinkEntry(i);
   return i;
 }
 
@@ -217,35 +226,69 @@ uint8_t* lioPutPage(int16_t slot, int32_t page) {
   return pageLen == 0 ? nullptr : cacheEntryFor(slot, page, pageLen, false);
 }
 
-int16_t lioFlushPages() {
+namespace {
+
+// Writes back the dirty images of file `only` (of every file when it is
+// negative) in file and page order, each run of adjacent pages of one file
+// in one transfer, and marks them clean. A run that cannot be written fails
+// its file (lio.cpp), whose later runs are refused at once; the other files
+// are written all the same. -1 when any run was not written.
+int16_t writeBack(int16_t only) {
   int32_t n = 0;
   for (int32_t i = 0; i < taken; ++i)
-    if (entries[i].page != 0 && entries[i].dirty) flushOrder[n++] = i;
+    if (entries[i].page != 0 && entries[i].dirty && (only < 0 || entries[i].slot == only)) flushOrder[n++] = i;
   std::sort(flushOrder, flushOrder + n, [](int32_t a, int32_t b) {
     const CacheEntry& x = entries[a];
     const CacheEntry& y = entries[b];
     return x.slot != y.slot ? x.slot < y.slot : x.page < y.page;
   });
+  int16_t result = 0;
   for (int32_t at = 0; at < n;) {
     const CacheEntry& first = entries[flushOrder[at]];
     int keyLen = 0;
     int pageLen = 0;
-    if (!nodPageGeometry(first.slot, keyLen, pageLen)) return -1;
-    const int32_t most = int32_t(kGatherBytes / size_t(pageLen));
     int32_t run = 1;
-    while (at + run < n && run < most) {
-      const CacheEntry& next = entries[flushOrder[at + run]];
-      if (next.slot != first.slot || next.page != first.page + run) break;
-      ++run;
+    if (nodPageGeometry(first.slot, keyLen, pageLen)) {
+      const int32_t most = int32_t(kGatherBytes / size_t(pageLen));
+      while (at + run < n && run < most) {
+        const CacheEntry& next = entries[flushOrder[at + run]];
+        if (next.slot != first.slot || next.page != first.page + run) break;
+        ++run;
+      }
+      for (int32_t k = 0; k < run; ++k)
+        std::memcpy(gathered + size_t(k) * size_t(pageLen), images[flushOrder[at + k]], size_t(pageLen));
+      if (lioWriteSlots(first.slot, first.page, run, gathered) != run) result = -1;
+    } else {
+      lioSetFailed(first.slot);
+      result = -1;
     }
-    for (int32_t k = 0; k < run; ++k)
-      std::memcpy(gathered + size_t(k) * size_t(pageLen), images[flushOrder[at + k]], size_t(pageLen));
-    if (lioWriteSlots(first.slot, first.page, run, gathered) != run) return -1;
     for (int32_t k = 0; k < run; ++k) entries[flushOrder[at + k]].dirty = false;
     at += run;
   }
+  return result;
+}
+
+}  // namespace
+
+int16_t lioFlushPages() {
+  const int16_t r = writeBack(-1);
   cacheReset();
-  return 0;
+  return r;
+}
+
+int16_t cacheFlushFile(int16_t slot) {
+  const int16_t r = writeBack(slot);
+  cacheDropFile(slot);
+  return r;
+}
+
+void cacheDropFile(int16_t slot) {
+  for (int32_t i = 0; i < taken; ++i) {
+    if (entries[i].page == 0 || entries[i].slot != slot) continue;
+    unlinkEntry(i);
+    entries[i].older = freed;
+    freed = i;
+  }
 }
 
 void cacheReset() {

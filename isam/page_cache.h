@@ -27,6 +27,14 @@ void cacheSetDirty(const uint8_t* image);
 // Empties every entry without writing anything back; run by lioInit.
 void cacheReset();
 
+// Writes back the dirty pages of one index file in page order and drops all
+// of its pages from the cache; the pages of other files stay. -1 when a
+// page was not written (the file then failed, and keeps its mark).
+int16_t cacheFlushFile(int16_t slot);
+
+// Drops the pages of one file from the cache without writing any.
+void cacheDropFile(int16_t slot);
+
 // The number of pages the cache holds at most, now and as the budget
 // allows.
 int cacheCapacity();

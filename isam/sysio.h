@@ -1,10 +1,15 @@
 // sysio.h — the system calls of the storage layer, in one place.
 //
 // Every transfer of a header, record or page is one pread/pwrite; a block of
-// adjacent slots may be read in one pread. Tests may divert writes, fsync and
-// close through hooks (to fail a write, cut it short, stop the process at a
-// chosen point, or fail the commit or the close of a file); programs never
-// set them.
+// adjacent slots may be read in one pread. Tests may divert writes, commits
+// and closes through hooks (to fail a write, cut it short, stop the process
+// at a chosen point, or fail the commit or the close of a file); programs
+// never set them.
+//
+// Every commit of a store file goes through syncFile or syncData, and both
+// reach syncHook; a folder is committed by syncFile on a descriptor of the
+// folder itself (lioSyncFolder), so the hook sees that too and can tell it
+// by fstat. Writes are writeAt, closes closeFile.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +36,14 @@ inline ssize_t writeAt(int fd, const void* buf, size_t n, off_t off) {
 inline int syncFile(int fd) {
   if (syncHook != nullptr) return syncHook(fd);
   return ::fsync(fd);
+}
+
+// Commits the file's contents and the size that reads them, not the times:
+// enough for the mark and the slots. 0, or -1 with errno. A test's syncHook
+// stands for it as for syncFile.
+inline int syncData(int fd) {
+  if (syncHook != nullptr) return syncHook(fd);
+  return ::fdatasync(fd);
 }
 
 inline int closeFile(int fd) {

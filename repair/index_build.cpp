@@ -313,6 +313,9 @@ class WorkerRun {
   // exit handlers and buffers.
   [[noreturn]] void work(size_t k, int out) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Nothing the parent cached is written here: the worker writes its one
+    // index file and no other.
+    isam::lioDropCaches();
     for (size_t i = 0; i < started_; ++i)
       if (workers_[i].out >= 0) ::close(workers_[i].out);
     if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
@@ -526,6 +529,7 @@ bool startTableWorker(TableWorker& w, const std::string& name, const std::functi
   }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    isam::lioDropCaches();  // it writes the files of its own table only
     if (::dup2(w.out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
     ::close(w.out);
     adoptProgressView(view, true);

@@ -7,7 +7,8 @@
 // bytes are those of a build one index after another. The storage layer's
 // state is process-wide, so the workers are forked processes, not threads:
 // a worker inherits the open data file and the keys of one shared pass over
-// it (key_pass.h), builds its one index and ends with _exit. No worker
+// it (key_pass.h), drops the caches it inherited unwritten (lioDropCaches),
+// builds its one index and ends with _exit. No worker
 // writes the data file: it is marked on disk before the first worker starts
 // and stays marked when the call returns. The caller writes its clean
 // header (lioClose) after a success, never before, so that a run stopped

@@ -315,7 +315,8 @@ TEST_F(BtNav, GarbageIndexPagesFailCleanly) {
       {"end", 0, "btEnd: Search operation failed", [](int16_t h, Rec& x) { return btEnd(h, x.b); }},
       {"read", -1, "btRead: lioRead failed", [](int16_t h, Rec& x) { return btRead(h, x.b); }},
       {"find", -1, "btFind: lioRead failed", [](int16_t h, Rec& x) { return btFind(h, x.b); }},
-      {"add", 0, "btAdd: could not insert key #0", [](int16_t h, Rec& x) {
+      // A tree that cannot be read fails the insertion: not a refused key.
+      {"add", -1, "btAdd: lioInsert failed", [](int16_t h, Rec& x) {
          Rec y = make("New", 99, "New");
          return btAdd(h, y.b);
        }},

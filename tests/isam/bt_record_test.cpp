@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "isam/check.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/page_cache.h"
 #include "isam/sysio.h"
 
 namespace isam {
@@ -612,6 +614,97 @@ TEST_F(BtRecord, FailedCloseOfTheDataFile) {
   writesWork();
   EXPECT_STREQ(btErrorText(), "btClose: data file close failed");
   EXPECT_FALSE(fsys[0].inUse);
+}
+
+// btAdd whose insertion into the current index splits a page, then btNext
+// or btPrev without a btSelect or a find: the records after and before the
+// new one in key order.
+TEST_F(BtRecord, NextAndPrevAfterAnAddThatSplitsAPage) {
+  const KeyDef keys[] = {{0, 4, 9}, {-1, 0, 0}};
+  const struct {
+    uint32_t added, next, prev;
+  } cases[] = {{75, 80, 70}, {25, 30, 20}, {5, 10, 5}, {145, 145, 140}};
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.added) + (forward ? " next" : " prev"));
+      const std::string name = "N" + std::to_string(n++);
+      ASSERT_EQ(btCreate(name.c_str(), 16, keys, 0), 1) << btErrorText();
+      const int16_t db = btOpen(name.c_str());
+      ASSERT_GT(db, 0) << btErrorText();
+      uint8_t rec[16] = {};
+      for (uint32_t k = 10; k <= 140; k += 10) {  // a full root leaf
+        put32(rec, k);
+        ASSERT_EQ(btAdd(db, rec), 1) << btErrorText();
+      }
+      put32(rec, c.added);
+      ASSERT_EQ(btAdd(db, rec), 1) << btErrorText();
+      ASSERT_EQ(lioHeaderOf(fsys[db - 1].index[0])->inUse, 3);  // the split happened
+      ASSERT_EQ((forward ? btNext : btPrev)(db, rec), 1) << btErrorText();
+      EXPECT_EQ(get32(rec), forward ? c.next : c.prev);
+      EXPECT_EQ(btClose(db), 1);
+    }
+  }
+}
+
+// Writes of one descriptor as the split of a leaf makes them: the write of
+// the split page's left half that follows the write of its new right sibling
+// is the one made to take the parent page into a cache of one page. It
+// fails (ENOSPC), and so does every later write of that file; the others go
+// through.
+struct SplitWrites {
+  int fd = -1;
+  off_t left = 0;     // offset of the page that splits
+  off_t right = 0;    // offset of its new sibling
+  bool rightSeen = false;
+  bool failing = false;
+};
+SplitWrites split;
+ssize_t failAtTheParent(int fd, const void* buf, size_t n, off_t off) {
+  if (fd == split.fd) {
+    if (off == split.right) split.rightSeen = true;
+    if (split.rightSeen && off == split.left) split.failing = true;
+    if (split.failing) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+// An insertion that splits a leaf and then cannot write at the parent has
+// changed the tree past undoing: btAdd fails (-1, not a refused key), the
+// index keeps its mark on disk, btClose fails, and the table is refused.
+TEST_F(BtRecord, InsertionWhoseParentWriteFailsLeavesTheIndexMarked) {
+  ASSERT_EQ(cacheSetCapacity(1), 0);
+  const KeyDef keys[] = {{0, 4, 9}, {-1, 0, 0}};
+  ASSERT_EQ(btCreate("S", 16, keys, 0), 1) << btErrorText();
+  const int16_t db = btOpen("S");
+  ASSERT_GT(db, 0) << btErrorText();
+  // Keys 1..22: the root (page 3) holds 8 over leaves 1 (1..7) and 2
+  // (9..22, full); key 23 splits page 2, its right half going to page 4.
+  uint8_t rec[16] = {};
+  for (uint32_t k = 1; k <= 22; ++k) {
+    put32(rec, k);
+    ASSERT_EQ(btAdd(db, rec), 1) << btErrorText();
+  }
+  const int16_t ix = fsys[db - 1].index[0];
+  ASSERT_EQ(lioHeaderOf(ix)->root, 3);
+  const int P = lioHeaderOf(ix)->slotLen;
+  split = SplitWrites{lioHeaderOf(ix)->descriptor, off_t(kHeaderSize + P), off_t(kHeaderSize + 3 * P)};
+  sysio::writeHook = failAtTheParent;
+  put32(rec, 23);
+  EXPECT_EQ(btAdd(db, rec), -1);
+  EXPECT_TRUE(split.failing);
+  EXPECT_STREQ(btErrorText(), "btAdd: lioInsert failed");
+  EXPECT_EQ(btClose(db), -1);
+  EXPECT_STREQ(btErrorText(), "btClose: index file close failed");
+  sysio::writeHook = nullptr;
+  EXPECT_EQ(cacheSetCapacity(cacheBudgetCapacity()), 0);
+  const std::vector<uint8_t> index = testsupport::readFile("S.nx0");
+  ASSERT_GE(index.size(), size_t(kHeaderSize));
+  EXPECT_EQ(index[hdr::kModified], 1);
+  EXPECT_EQ(btOpen("S"), -1);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // the capacity its memory budget gives: the order of eviction, the write-back
 // of a dirty victim, what a failed read leaves behind, emptying by
 // lioFlushPages, and images that start as zeros.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -39,6 +43,16 @@ bool allBytes(const uint8_t* p, int n, uint8_t v) {
 // Page p of a file read back, 0-based place p - 1 behind the header.
 const uint8_t* pageAt(const std::vector<uint8_t>& f, int P, int32_t p) {
   return f.data() + kHeader + size_t(p - 1) * size_t(P);
+}
+
+// Writes to descriptor failFd fail with ENOSPC; all others go through.
+int failFd = -1;
+ssize_t failingWrite(int fd, const void* buf, size_t n, off_t off) {
+  if (fd == failFd) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::pwrite(fd, buf, n, off);
 }
 
 // The fill byte of page p in these tests.
@@ -158,28 +172,46 @@ TEST_P(PageCacheAt, FailedReadIntoADirtyVictimLeavesNoStaleImage) {
   ASSERT_EQ(lioClose(s), 0);
 }
 
-TEST_P(PageCacheAt, FailedWriteBackOfTheVictimChangesNothing) {
+// A victim whose write-back fails fails its own file and nothing else: the
+// page asked for, of another file, is had; the failed file is written no
+// more, keeps its mark on disk and fails its close; the other file flushes
+// and closes cleanly.
+TEST_P(PageCacheAt, FailedWriteBackOfTheVictimFailsOnlyItsFile) {
   ScratchDir dir;
   const int32_t c = capacity_;
-  int16_t s = indexWithPages("f.nx0", c + 1);
-  ASSERT_GE(s, 0);
-  const int P = lioHeaderOf(s)->slotLen;
-  ASSERT_TRUE(fillPages(s, c, 20));
-  // The file cannot be written: the write-back of page 1 fails, so page c + 1
-  // cannot be had, and page 1 keeps its dirty image.
-  FILEHDR* h = lioHeaderOf(s);
-  const uint16_t fd = h->descriptor;
-  h->descriptor = 0xFFFF;
-  EXPECT_EQ(lioGetPage(s, c + 1), nullptr);
-  h->descriptor = fd;
-  const uint8_t* one = lioGetPage(s, 1);
-  ASSERT_NE(one, nullptr);
-  EXPECT_TRUE(allBytes(one, P, fillOf(1, 20)));
-  ASSERT_EQ(lioFlushPages(), 0);
-  std::vector<uint8_t> f = readFile("f.nx0");
-  for (int32_t p = 1; p <= c; ++p) ASSERT_TRUE(allBytes(pageAt(f, P, p), P, fillOf(p, 20))) << p;
-  EXPECT_TRUE(allBytes(pageAt(f, P, c + 1), P, fillOf(c + 1)));
-  ASSERT_EQ(lioClose(s), 0);
+  int16_t bad = indexWithPages("f.nx0", c);
+  int16_t good = indexWithPages("g.nx0", 1);
+  ASSERT_GE(bad, 0);
+  ASSERT_GE(good, 0);
+  ASSERT_EQ(lioClose(good), 0);
+  good = lioOpen("g.nx0");
+  ASSERT_GE(good, 0);
+  const int P = lioHeaderOf(bad)->slotLen;
+  const std::vector<uint8_t> before = readFile("f.nx0");
+  ASSERT_TRUE(fillPages(bad, c, 20));  // the cache full of dirty pages of f
+  failFd = lioHeaderOf(bad)->descriptor;
+  sysio::writeHook = failingWrite;
+  const uint8_t* page = lioGetPage(good, 1);
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(allBytes(page, P, fillOf(1)));
+  EXPECT_TRUE(lioFailed(bad));
+  EXPECT_FALSE(lioFailed(good));
+  failFd = -1;  // f could be written again: it is not, it failed
+  uint8_t* img = lioPutPage(good, 1);
+  ASSERT_NE(img, nullptr);
+  std::memset(img, 0x77, size_t(P));
+  EXPECT_EQ(lioFlush(bad), -1);
+  EXPECT_EQ(lioClose(good), 0);
+  EXPECT_EQ(lioClose(bad), -1);
+  sysio::writeHook = nullptr;
+  EXPECT_EQ(lioHeaderOf(bad), nullptr);  // the slot is given up all the same
+  const std::vector<uint8_t> f = readFile("f.nx0");
+  ASSERT_EQ(f.size(), before.size());
+  EXPECT_EQ(f[hdr::kModified], 1);
+  EXPECT_TRUE(std::equal(f.begin() + kHeader, f.end(), before.begin() + kHeader));  // no page of 20s
+  const std::vector<uint8_t> g = readFile("g.nx0");
+  EXPECT_EQ(g[hdr::kModified], 0);
+  EXPECT_TRUE(allBytes(pageAt(g, P, 1), P, 0x77));
 }
 
 TEST_P(PageCacheAt, FlushWritesBackAndEmptiesTheCacheEvenWhenNothingIsDirty) {

@@ -184,7 +184,7 @@ TEST_F(RecordCache, AFailedWriteSendsTheNextReadToTheFile) {
   const int before = reads.calls;
   EXPECT_EQ(readSlot(s, 9), onDisk("r.dt", 9));
   EXPECT_EQ(reads.calls - before, 1);
-  ASSERT_EQ(lioClose(s), 0);
+  EXPECT_EQ(lioClose(s), -1);  // the failed write sticks to the file
 }
 
 TEST_F(RecordCache, AFailedReadFailsTheCallExactlyWhenTheRecordCannotBeRead) {

@@ -4,6 +4,7 @@
 // numeric index without duplicates (record number = key * 10) inserted in
 // ascending order. The 15th key splits the only page, so page 1 holds
 // 10..70, page 2 holds 90..150 and the new root, page 3, holds 80.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -535,4 +536,93 @@ TEST_F(SearchTest, HeaderWithImpossibleKeyLengthFails) {
     h.dups = good.dups;
     EXPECT_EQ(hdr(s).keyCount, 15);
   }
+}
+
+// After an insertion that splits a page, the second search puts the cursor
+// on the new key (on the first of its equal keys, in an index with
+// duplicates): next and prev, with no find in between, give its neighbours.
+// Record number = key * 10; the second 70 gets 999.
+TEST_F(SearchTest, CursorAfterAnInsertionThatSplitsAPage) {
+  const struct {
+    const char* what;
+    int16_t dups;
+    uint32_t added;
+    int32_t recno;
+    int32_t next, prev;  // record numbers
+  } cases[] = {
+      {"smallest key", 0, 5, 50, 100, 50},  // prev stays on the first
+      {"key in the left half", 0, 25, 250, 300, 200},
+      {"middle key, goes up into the new root", 0, 75, 750, 800, 700},
+      {"largest key", 0, 145, 1450, 1450, 1400},  // next stays on the last
+      {"with duplicates, a new key", 1, 75, 750, 800, 700},
+      {"with duplicates, an equal key: on the first 70", 1, 70, 999, 999, 600},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (forward ? ", next" : ", prev"));
+      const std::string name = "split" + std::to_string(n++) + ".nx0";
+      const int16_t s = makeIndex(name.c_str(), 4, 4, c.dups);
+      ASSERT_GE(s, 0);
+      insertNums(s, range(10, 140, 10));  // a full root leaf
+      ASSERT_EQ(hdr(s).inUse, 1);
+      Key key = numKey(c.added);
+      ASSERT_EQ(lioInsert(s, key.data(), c.recno), c.recno);
+      ASSERT_EQ(hdr(s).inUse, 3);  // the split happened
+      uint8_t out[21] = {};
+      EXPECT_EQ(forward ? lioNext(s, out) : lioPrev(s, out), forward ? c.next : c.prev);
+    }
+  }
+}
+
+// A damaged tree deeper than the cursor path (here a leaf whose children
+// lead back to the root, so that every descent goes on for ever) is refused
+// when the path is full: no page number is written past its 10 places, onto
+// the current key behind them, and nothing reaches the file.
+TEST_F(SearchTest, TreeDeeperThanTheCursorPathIsRefusedWithoutWritingPastIt) {
+  const int L = 14 * (4 + 6) + 5;
+  int16_t s = twoLevels("deep.nx0");
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(lioClose(s), 0);
+  {
+    // Page 1's leftmost child and page 2's last child: the root, page 3.
+    std::fstream f("deep.nx0", std::ios::in | std::ios::out | std::ios::binary);
+    const uint8_t root[3] = {0, 0, 3};
+    f.seekp(std::streamoff(198 + 1));
+    f.write(reinterpret_cast<const char*>(root), 3);
+    f.seekp(std::streamoff(198 + L + 4 + 6 * (4 + 6) + 4));
+    f.write(reinterpret_cast<const char*>(root), 3);
+  }
+  const std::vector<uint8_t> before = testsupport::readFile("deep.nx0");
+  s = openIndex("deep.nx0");
+  ASSERT_GE(s, 0);
+  uint8_t out[21] = {};
+  Key k5 = numKey(5);
+  Key k155 = numKey(155);
+  const struct {
+    const char* what;
+    int32_t (*op)(int16_t, Key&, uint8_t*);
+  } cases[] = {
+      {"find", [](int16_t x, Key& k, uint8_t*) { return lioFind(x, k.data()); }},
+      {"seek", [](int16_t x, Key& k, uint8_t* o) { return lioSeek(x, k.data(), o); }},
+      {"first", [](int16_t x, Key&, uint8_t* o) { return lioFirst(x, o); }},
+      {"last", [](int16_t x, Key&, uint8_t* o) { return lioLast(x, o); }},
+      {"insert", [](int16_t x, Key& k, uint8_t*) { return lioInsert(x, k.data(), 7); }},
+      {"delete", [](int16_t x, Key& k, uint8_t*) { return lioDelete(x, k.data()); }},
+  };
+  for (const auto& c : cases) {
+    for (Key* k : {&k5, &k155}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(numOf(k->data())));
+      EXPECT_EQ(c.op(s, *k, out), -1);
+      const FILEHDR& h = hdr(s);
+      EXPECT_LE(h.depth, kMaxDepth);
+      for (uint8_t b : h.curKey) EXPECT_EQ(b, 0);  // where path[10] would go
+      EXPECT_EQ(h.keyCount, 15);
+      EXPECT_FALSE(lioFailed(s));
+    }
+  }
+  ASSERT_EQ(lioClose(s), 0);
+  const std::vector<uint8_t> after = testsupport::readFile("deep.nx0");
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(std::equal(after.begin() + 198, after.end(), before.begin() + 198));  // no page written
 }

@@ -31,6 +31,8 @@ struct Case {
 };
 
 constexpr char kCloseFailed[] = "ERROR: Cannot close {x}{x}xx: btClose: index file close failed\n";
+constexpr char kMarkFailed[] = "FATAL ERROR - OUT OF DISK SPACE!\n";
+constexpr char kChainFailed[] = "Delete list rebuild failed. File is royally messed up!\n";
 constexpr char kOldCloseFailed[] = "ERROR: Cannot close CONTACT: btClose: index file close failed\n";
 
 class CommitFailure : public ::testing::TestWithParam<Case> {};
@@ -54,21 +56,23 @@ TEST_P(CommitFailure, ProgramFailsWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, CommitFailure,
-    ::testing::Values(Case{Program::mig1, "old", true, 1, "ERROR: couldn't btcreate {x}{x}xx\n", nullptr},
+    // With every fsync failing, a program fails at the first commit: that
+    // of a file it creates (mig1), or the mark of the first file it writes.
+    ::testing::Values(Case{Program::mig1, "old", true, 1, "ERROR: {x}{x}xx already exists\n", nullptr},
                       // The first close is that of the old database, which
                       // the stage opened to count its contacts.
                       Case{Program::mig1, "old", false, 1, kOldCloseFailed, nullptr},
-                      Case{Program::mig2, "after1", true, 1, kCloseFailed, nullptr},
+                      Case{Program::mig2, "after1", true, 1, "FATAL ERROR ADDING CONTACTS - OUT OF DISK SPACE!\n", nullptr},
                       Case{Program::mig2, "after1", false, 1, kOldCloseFailed, nullptr},
-                      Case{Program::mig3, "after2", true, 1, kCloseFailed, nullptr},
+                      Case{Program::mig3, "after2", true, 1, kMarkFailed, nullptr},
                       Case{Program::mig3, "after2", false, 1, kCloseFailed, nullptr},
-                      Case{Program::mig4, "after2", true, 1, kCloseFailed, nullptr},
+                      Case{Program::mig4, "after2", true, 1, kMarkFailed, nullptr},
                       Case{Program::mig4, "after2", false, 1, kCloseFailed, nullptr},
-                      Case{Program::dbmend, "old", true, 255, "index close failed\nindex build failed on index 0\n", nullptr},
+                      Case{Program::dbmend, "old", true, 255, kChainFailed, nullptr},
                       Case{Program::dbmend, "old", false, 255, "index create failed\nindex build failed on index 0\n", nullptr},
                       // The index builds in workers: the failure of the first
                       // one is reported as when it runs in this process.
-                      Case{Program::dbmend, "old", true, 255, "index close failed\nindex build failed on index 0\n", "3"},
+                      Case{Program::dbmend, "old", true, 255, kChainFailed, "3"},
                       Case{Program::dbmend, "old", false, 255, "index create failed\nindex build failed on index 0\n", "3"}),
     [](const auto& param) {
       return std::string(nameOf(param.param.program)) + (param.param.failSync ? "Fsync" : "Close") +

@@ -87,51 +87,64 @@ TEST_F(WriteOrder, MarkIsOnDiskBeforeTheFirstSlot) {
   EXPECT_EQ(seen.back().mark, 0);
 }
 
+// A file that cannot take the mark is not written, and has failed: it is
+// written no more, also once the disk takes writes again, and its close
+// fails after one more try to put the mark on disk.
 TEST_F(WriteOrder, FileThatCannotTakeTheMarkIsNotWritten) {
   uint8_t rec[16] = {'a'};
   failFrom = 1;  // the header write fails
   EXPECT_EQ(isam::lioWrite(slot_, 1, rec), 0);
   ASSERT_EQ(seen.size(), 1u);  // the slot itself was never written
   EXPECT_EQ(seen[0].off, 0);
-  // Once the disk takes writes again, the next write puts the mark first.
   failFrom = 0;
   seen.clear();
-  ASSERT_EQ(isam::lioWrite(slot_, 1, rec), 16);
-  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(isam::lioWrite(slot_, 1, rec), 0);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(isam::lioClose(slot_), -1);
+  slot_ = -1;
+  ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].mark, 1);
-  EXPECT_EQ(seen[1].off, 198);
 }
 
 // A flush commits the file before its clean header and again after it.
-// When the first commit fails nothing is written; when the second one fails
-// the header on disk may read clean, so the next slot write marks it again.
+// When either commit fails, the file has failed: its header goes to the disk
+// with the mark (over a clean one, when the second commit failed), and every
+// later write, flush and close of it fails.
 TEST_F(WriteOrder, FailedCommitsAroundTheCleanHeader) {
-  uint8_t rec[16] = {'a'};
-  ASSERT_EQ(isam::lioWrite(slot_, 1, rec), 16);
-  seen.clear();
-  failSyncAt = 1;
-  EXPECT_EQ(isam::lioFlush(slot_), -1);
-  EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(syncCalls, 1);
-
-  syncCalls = 0;
-  failSyncAt = 2;
-  EXPECT_EQ(isam::lioFlush(slot_), -1);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].mark, 0);
-  EXPECT_EQ(syncCalls, 2);
-
-  seen.clear();
-  failSyncAt = 0;
-  ASSERT_EQ(isam::lioWrite(slot_, 2, rec), 16);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].off, 0);
-  EXPECT_EQ(seen[0].mark, 1);
-  EXPECT_EQ(seen[1].off, 214);
+  const struct {
+    int failSync;   // the commit of the flush that fails (after the mark's own)
+    size_t writes;  // header writes of the flush
+  } cases[] = {{1, 1}, {2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failSync);
+    if (slot_ >= 0) isam::lioClose(slot_);
+    const std::string name = dir_ + "/F" + std::to_string(c.failSync) + ".dt";
+    ASSERT_EQ(isam::lioCreate(name.c_str(), 16, 6, 0), 0);
+    slot_ = isam::lioOpen(name.c_str());
+    ASSERT_GE(slot_, 0);
+    uint8_t rec[16] = {'a'};
+    ASSERT_EQ(isam::lioWrite(slot_, 1, rec), 16);
+    seen.clear();
+    syncCalls = 0;
+    failSyncAt = c.failSync;
+    EXPECT_EQ(isam::lioFlush(slot_), -1);
+    ASSERT_EQ(seen.size(), c.writes);
+    EXPECT_EQ(seen.back().off, 0);
+    EXPECT_EQ(seen.back().mark, 1);
+    failSyncAt = 0;
+    seen.clear();
+    EXPECT_EQ(isam::lioWrite(slot_, 2, rec), 0);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(isam::lioFlush(slot_), -1);
+    EXPECT_EQ(isam::lioClose(slot_), -1);
+    slot_ = -1;
+    for (const Seen& w : seen) EXPECT_EQ(w.mark, 1);
+  }
 }
 
 // A file that was not written since it was opened clean has nothing to
-// commit: its flush writes the header without an fsync.
+// commit: its flush writes the header without an fsync. A written one
+// commits its mark, then the file before and after its clean header.
 TEST_F(WriteOrder, FlushOfAnUnwrittenFileCommitsNothing) {
   EXPECT_EQ(isam::lioFlush(slot_), 0);
   EXPECT_EQ(syncCalls, 0);
@@ -139,8 +152,9 @@ TEST_F(WriteOrder, FlushOfAnUnwrittenFileCommitsNothing) {
   EXPECT_EQ(seen[0].mark, 0);
   uint8_t rec[16] = {'a'};
   ASSERT_EQ(isam::lioWrite(slot_, 1, rec), 16);
+  EXPECT_EQ(syncCalls, 1);
   EXPECT_EQ(isam::lioFlush(slot_), 0);
-  EXPECT_EQ(syncCalls, 2);
+  EXPECT_EQ(syncCalls, 3);
 }
 
 TEST_F(WriteOrder, IndexPagesAreMarkedLikeRecords) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ std::map<std::string, std::string> filesOf(const std::string& dir) {
 // What the hooks of a run saw and do, in memory shared with the workers.
 struct Watch {
   char failClose[32];  // the close of the file with this name fails
-  char failSync[32];   // the fsync of the file with this name fails
+  char failSync[32];   // the fsync of the file with this name fails, once it holds pages
   char endIn[32];      // the process that writes this file ends at once ...
   int endBy;           // ... by this signal, or with exit code -endBy
   pid_t run;           // the process that ran dbmend
@@ -134,8 +135,12 @@ ssize_t writeHook(int fd, const void* buf, size_t n, off_t off) {
   return ::pwrite(fd, buf, n, off);
 }
 
+// A commit of the named file fails once pages have been written to it: the
+// commits of its creation and of its mark go through, that of its close
+// fails.
 int syncHook(int fd) {
-  if (nameOf(fd) == watch->failSync) {
+  struct stat st {};
+  if (nameOf(fd) == watch->failSync && ::fstat(fd, &st) == 0 && st.st_size > 198) {
     errno = EIO;
     return -1;
   }
