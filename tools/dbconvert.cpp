@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "repair/dbcheck.h"
 #include "tools/header_keep.h"
 #include "tools/install.h"
+#include "tools/interrupt.h"
 #include "tools/stage_run.h"
 
 namespace dbconvert {
@@ -152,19 +154,31 @@ bool checkNew(bool quiet) {
   return false;
 }
 
-// Every "{x}{x}xx.*" file; none was there when the run began.
-void removeTemporary() {
-  for (const std::string& f : filesStartingWith(std::string(convert::kTempName) + ".")) {
-    removeFile(f);
-  }
-}
+// The end of a run that made the converted files and will not keep them:
+// they go, then the journal. False when either is left (with the message).
+bool removeWhatTheRunMade(Journal& j) { return removeTemporaryFiles() && removeJournal(j); }
 
-int failConversion(const std::string& name, const char* cause) {
-  removeTemporary();
-  std::fprintf(stderr, "dbconvert: %s; the files of %s.* this run made are removed and %s is unchanged.\n", cause,
-               convert::kTempName, name.c_str());
+int failConversion(Journal& j, const std::string& name, const char* cause, bool oldUnchanged = true) {
+  const bool removed = removeWhatTheRunMade(j);
+  std::fprintf(stderr, "dbconvert: %s; the files of %s.* this run made %s", cause, convert::kTempName,
+               removed ? "are removed" : "could not all be removed");
+  if (oldUnchanged)
+    std::fprintf(stderr, " and %s is unchanged.\n", name.c_str());
+  else
+    std::fprintf(stderr, "; nothing is installed.\n");
   std::fprintf(stderr, "Mend what the message above names, then run dbconvert %s again.\n", name.c_str());
   return kExitFailure;
+}
+
+// An interrupted run: what it made goes, the old database stays.
+int stopInterrupted(Journal& j, const std::string& name) {
+  const int sig = interruptSignal();
+  const bool removed = removeWhatTheRunMade(j);
+  std::fprintf(stderr, "dbconvert: interrupted by signal %d (%s); the files of %s.* this run made %s and %s is "
+               "unchanged.\n",
+               sig, strsignal(sig), convert::kTempName, removed ? "are removed" : "could not all be removed",
+               name.c_str());
+  return interruptExitCode(sig);
 }
 
 int refuseStale(const std::vector<std::string>& stale) {
@@ -177,11 +191,14 @@ int refuseStale(const std::vector<std::string>& stale) {
   return kExitFailure;
 }
 
-// Runs mig1..mig4; "" when all ended with 0, else what went wrong.
+// Runs mig1..mig4; "" when all ended with 0 (or an interrupt stopped
+// them, which the caller sees), else what went wrong.
 std::string runStages(const std::string& name, Progress progress) {
   int32_t contacts = -1;
   for (const StageSpec& s : kStages) {
+    if (interruptSignal() != 0) return "";
     const StageResult r = runStage(s, name.c_str(), progress, contacts);
+    if (r.interrupted) return "";
     if (r.exitCode != 0) {
       char cause[160];
       if (r.signal != 0)
@@ -197,71 +214,122 @@ std::string runStages(const std::string& name, Progress progress) {
   return "";
 }
 
-// The files of a table-holding database whose headers an open rewrites
-// (the header file NAME.hdr is only read).
-std::vector<std::string> storeFiles(const std::string& name) {
-  std::vector<std::string> files;
-  for (const std::string& f : databaseFiles(name)) {
-    if (f.compare(f.size() - 4, 4, ".hdr") != 0) files.push_back(f);
-  }
-  return files;
-}
-
-// Stages, check and counts of the new database; "" when all is sound.
+// Stages, check and counts of the new database; "" when all is sound or
+// an interrupt came (the caller asks).
 std::string convertChecked(const std::string& name, Progress progress, bool quiet) {
   std::string cause = runStages(name, progress);
-  if (!cause.empty()) return cause;
+  if (!cause.empty() || interruptSignal() != 0) return cause;
   if (!checkNew(quiet)) return "the converted database is not sound";
+  if (interruptSignal() != 0) return "";
   // Counting opens the new tables; their headers are put back after it.
-  const std::vector<KeptHeader> kept = keepHeaders(storeFiles(convert::kTempName));
+  std::vector<KeptFile> kept;
+  if (!keepFiles(databaseFiles(convert::kTempName), kept)) return "the converted database cannot be read";
   const convert::ConversionSummary s = convert::summarizeConversion(name.c_str());
-  restoreHeaders(kept);
+  if (!restoreFiles(kept)) return "the converted database was not left as the count found it";
+  if (interruptSignal() != 0) return "";
   convert::printSummary(name.c_str(), s, stdout);
   std::fflush(stdout);
   if (!convert::summaryConsistent(s)) return "the counts of the converted database do not add up";
   return "";
 }
 
-int convertIn(const Options& o, const std::string& name, const std::string& backup) {
-  if (::access(kJournal, F_OK) == 0) {
-    const InstallResult r = recover(name);
-    return r == InstallResult::failed ? kExitFailure : kExitOk;
+// A signal that came while the end of the run was held: the run was
+// complete by then; it ends with the signal's code all the same.
+int lateInterrupt(int rc, const char* state) {
+  const int sig = interruptSignal();
+  if (sig == 0) return rc;
+  std::fprintf(stderr, "dbconvert: interrupted by signal %d (%s) when the run was complete: %s.\n", sig,
+               strsignal(sig), state);
+  return interruptExitCode(sig);
+}
+
+// Finishes or undoes the install that the journal left describes; an
+// interrupt waits until that is done.
+int recoverLeft(Journal& j, const std::string& name) {
+  holdInterrupts();
+  const InstallResult r = recover(j, name);
+  endHold();
+  const int rc = r == InstallResult::failed ? kExitFailure : kExitOk;
+  return lateInterrupt(rc, r == InstallResult::finished ? "the stopped install is finished"
+                           : r == InstallResult::undone ? "the stopped install is undone"
+                                                        : "the journal is left as it was");
+}
+
+// A refusal before the first file was made: the run's journal goes.
+int refuse(Journal& j, int rc) {
+  removeJournal(j);
+  return rc;
+}
+
+int installConverted(Journal& j, const std::string& name, const std::string& backup) {
+  holdInterrupts();
+  if (interruptRequested()) {
+    endHold();
+    return stopInterrupted(j, name);
   }
-  const std::vector<std::string> stale = filesStartingWith(std::string(convert::kTempName) + ".");
-  if (!stale.empty()) return refuseStale(stale);
+  const InstallResult r = install(j, name, backup, interruptRequested);
+  endHold();
+  if (r == InstallResult::installed) {
+    std::printf("Installed: %s is the converted database; the old files are in %s/\n", name.c_str(), backup.c_str());
+    return lateInterrupt(kExitOk, "the converted database is installed");
+  }
+  if (r == InstallResult::interrupted) {
+    const int sig = interruptSignal();
+    std::fprintf(stderr, "dbconvert: interrupted by signal %d (%s); the install is undone: %s is the old database, "
+                 "the converted files are removed.\n",
+                 sig, strsignal(sig), name.c_str());
+    return interruptExitCode(sig);
+  }
+  // Failed before its first step: the converted files and the journal go.
+  if (j.fd >= 0) failConversion(j, name, "the install could not begin");
+  return kExitFailure;
+}
+
+int convertIn(const Options& o, const std::string& name, const std::string& backup) {
+  Journal j;
+  switch (openJournal(name, j)) {
+    case JournalFound::busy: return kExitFailure;
+    case JournalFound::failed:
+      std::fprintf(stderr, "dbconvert: nothing was written; %s is unchanged.\n", name.c_str());
+      return kExitFailure;
+    case JournalFound::left: return recoverLeft(j, name);
+    case JournalFound::created: break;
+  }
+  std::vector<std::string> stale = filesStartingWith(std::string(convert::kTempName) + ".");
+  stale.erase(std::remove(stale.begin(), stale.end(), std::string(kJournal)), stale.end());
+  if (!stale.empty()) return refuse(j, refuseStale(stale));
   if (o.install) {
     const std::string why = checkBackupFolder(backup);
     if (!why.empty()) {
       std::fprintf(stderr, "dbconvert: cannot use %s for the old files: %s. Nothing was written.\n", backup.c_str(),
                    why.c_str());
-      return kExitFailure;
+      return refuse(j, kExitFailure);
     }
   }
-  if (!checkOld(name, o.quiet)) return kExitFailure;
+  if (!checkOld(name, o.quiet)) return refuse(j, kExitFailure);
 
   const Progress progress = o.quiet ? Progress::none : ::isatty(2) ? Progress::bar : Progress::lines;
   // The stages and the counting only read the old database, but each open
-  // rewrites a header's bookkeeping: the headers are put back afterwards.
-  const std::vector<KeptHeader> oldKept = keepHeaders(storeFiles(name));
-  // An interrupt from the terminal stops the stage (its child); this
-  // process then removes what the run made.
-  struct sigaction ignore{}, before{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGINT, &ignore, &before);
+  // rewrites a header's bookkeeping: the headers are put back afterwards,
+  // and every byte after them must be as it was.
+  std::vector<KeptFile> oldKept;
+  if (!keepFiles(databaseFiles(name), oldKept)) return refuse(j, kExitFailure);
   const std::string cause = convertChecked(name, progress, o.quiet);
-  restoreHeaders(oldKept);
-  int rc = kExitOk;
-  if (!cause.empty()) {
-    rc = failConversion(name, cause.c_str());
-  } else if (o.install) {
-    rc = install(name, backup) == InstallResult::installed ? kExitOk : kExitFailure;
-    if (rc == kExitOk)
-      std::printf("Installed: %s is the converted database; the old files are in %s/\n", name.c_str(), backup.c_str());
-  } else {
-    std::printf("The converted database is %s.*; %s is unchanged.\n", convert::kTempName, name.c_str());
+  const bool oldAsItWas = restoreFiles(oldKept);
+  if (interruptSignal() != 0) return stopInterrupted(j, name);
+  if (!oldAsItWas) return failConversion(j, name, "the old database was not left as it was", false);
+  if (!cause.empty()) return failConversion(j, name, cause.c_str());
+  if (o.install) return installConverted(j, name, backup);
+
+  holdInterrupts();
+  if (interruptRequested()) {
+    endHold();
+    return stopInterrupted(j, name);
   }
-  ::sigaction(SIGINT, &before, nullptr);
-  return rc;
+  const bool ended = removeJournal(j);
+  if (ended) std::printf("The converted database is %s.*; %s is unchanged.\n", convert::kTempName, name.c_str());
+  endHold();
+  return lateInterrupt(ended ? kExitOk : kExitFailure, "the converted database is kept");
 }
 
 }  // namespace
@@ -307,7 +375,9 @@ int dbconvertMain(int argc, const char* const* argv) {
   if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
     std::fprintf(stderr, "dbconvert: cannot go to %s: %s\n", dir.c_str(), std::strerror(errno));
   } else {
+    catchInterrupts();
     rc = convertIn(o, name, backup);
+    releaseInterrupts();
   }
   std::fflush(nullptr);
   if (::fchdir(home) != 0) rc = kExitFailure;

@@ -350,6 +350,11 @@ bool planOutputs(const Options& o, Generation g, std::vector<Source*>& sources, 
       std::fprintf(stderr, "dbexport: %s: is %s, a file of the database\n", path.c_str(), file.c_str());
       return false;
     }
+    // Checked again just before the outputs are put in place.
+    if (std::string why; !checkFinalPath(path, why)) {
+      std::fprintf(stderr, "dbexport: %s\n", why.c_str());
+      return false;
+    }
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include "tools/export_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "isam/sysio.h"
 #include "tools/export_sqlite.h"
 
 namespace dbexport {
@@ -20,6 +22,22 @@ namespace {
 constexpr size_t kBufferSize = 1 << 20;
 constexpr size_t kRowRoom = 8 * Row::kTextRoom;  // the longest encoded row fits easily
 const char kPartSuffix[] = ".part";
+const char kPrevSuffix[] = ".prev";
+constexpr int kPrevTries = 100;
+
+PlaceHook placeHook = nullptr;
+int placeSteps = 0;
+
+// Before each step of putting the outputs in place: true when a test
+// makes it fail.
+bool stepFails() {
+  ++placeSteps;
+  if (placeHook != nullptr && placeHook(placeSteps)) {
+    errno = EIO;
+    return true;
+  }
+  return false;
+}
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -40,6 +58,7 @@ bool flush(OutTable& t, std::string& why) {
     if (n <= 0) return systemFail(t.finalPath, why);
     done += size_t(n);
   }
+  t.written += int64_t(t.used);
   t.used = 0;
   return true;
 }
@@ -126,6 +145,7 @@ bool beginTextFile(OutTable& t, Format format, std::string& why) {
   if (t.fd < 0) return false;
   t.buf.resize(kBufferSize + kRowRoom);
   t.used = 0;
+  t.written = 0;
   if (format == Format::csv) {
     for (size_t k = 0; k < t.columns.size(); ++k) {
       if (k) put(t, ',');
@@ -145,38 +165,142 @@ bool beginTextFile(OutTable& t, Format format, std::string& why) {
   return true;
 }
 
+// The file is on the disk and holds every byte written to it.
 bool endTextFile(OutTable& t, std::string& why) {
   if (!flush(t, why)) return false;
   const int fd = t.fd;
   t.fd = -1;
-  if (::fsync(fd) != 0) {
+  struct stat st{};
+  if (isam::sysio::syncFile(fd) != 0 || ::fstat(fd, &st) != 0) {
     ::close(fd);
     return systemFail(t.finalPath, why);
   }
   if (::close(fd) != 0) return systemFail(t.finalPath, why);
+  if (st.st_size != t.written) {
+    why = t.finalPath + ": " + std::to_string(t.written) + " bytes written, the file holds " + std::to_string(st.st_size);
+    return false;
+  }
   return true;
 }
 
 bool syncDirectory(const std::string& path, std::string& why) {
   const std::string dir = directoryOf(path);
+  if (stepFails()) return systemFail(dir, why);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return systemFail(dir, why);
-  const bool ok = ::fsync(fd) == 0;
+  const bool ok = isam::sysio::syncFile(fd) == 0;
+  const int saved = errno;
   ::close(fd);
+  errno = saved;
   return ok || systemFail(dir, why);
 }
 
 bool renameToFinal(std::string& temp, const std::string& final, std::string& why) {
-  if (::rename(temp.c_str(), final.c_str()) != 0) return systemFail(final, why);
+  if (stepFails() || ::rename(temp.c_str(), final.c_str()) != 0) return systemFail(final, why);
   temp.clear();
-  return syncDirectory(final, why);
+  return true;
+}
+
+// SIGINT, SIGTERM and SIGHUP wait while the outputs are put in place: one
+// that comes then takes effect once the set is whole (the new one, or the
+// previous one put back).
+struct SignalsHeld {
+  sigset_t before;
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, &before);
+  }
+  ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
+};
+
+// A second name for the file now under `final` ("FINAL.prev", or
+// "FINAL.prevN" when that is taken); "" with `why` on failure.
+std::string keepPrevious(const std::string& final, std::string& why) {
+  for (int n = 0; n < kPrevTries; ++n) {
+    const std::string name = final + kPrevSuffix + (n == 0 ? "" : std::to_string(n));
+    if (stepFails()) break;
+    if (::link(final.c_str(), name.c_str()) == 0) return name;
+    if (errno != EEXIST) break;
+  }
+  systemFail(final, why);
+  return "";
+}
+
+std::string& ignoredWhy() {
+  static std::string ignored;
+  return ignored;
+}
+
+// After a failure: each final name renamed so far gets its previous file
+// back (or none, when it had none), and the second names go.
+void putBack(std::vector<OutTable>& tables, const std::vector<std::string>& prev, size_t renamed) {
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (i < renamed) {
+      if (!prev[i].empty())
+        ::rename(prev[i].c_str(), tables[i].finalPath.c_str());
+      else
+        ::unlink(tables[i].finalPath.c_str());
+    } else if (!prev[i].empty()) {
+      ::unlink(prev[i].c_str());
+    }
+  }
+  if (!tables.empty()) syncDirectory(tables[0].finalPath, ignoredWhy());
+}
+
+// The CSV or JSON Lines files, all in one folder, put in place as a set:
+// the previous files keep a second name until every new one is renamed
+// over them and the folder is synced, and are put back after a failure.
+bool placeTextFiles(std::vector<OutTable>& tables, std::string& why) {
+  for (const OutTable& t : tables)
+    if (!checkFinalPath(t.finalPath, why)) return false;
+  if (tables.empty()) return true;
+  const SignalsHeld held;
+  std::vector<std::string> prev(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    struct stat st{};
+    if (::lstat(tables[i].finalPath.c_str(), &st) != 0) continue;
+    prev[i] = keepPrevious(tables[i].finalPath, why);
+    if (prev[i].empty()) {
+      putBack(tables, prev, 0);
+      return false;
+    }
+  }
+  const std::string& folder = tables[0].finalPath;
+  if (!syncDirectory(folder, why)) {
+    putBack(tables, prev, 0);
+    return false;
+  }
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (!renameToFinal(tables[i].tempPath, tables[i].finalPath, why)) {
+      putBack(tables, prev, i);
+      return false;
+    }
+  }
+  if (!syncDirectory(folder, why)) {
+    putBack(tables, prev, tables.size());
+    return false;
+  }
+  // The new set is whole on the disk: the previous files' second names go;
+  // one that cannot is named (the export stays complete).
+  bool removed = true;
+  for (const std::string& p : prev) {
+    if (p.empty()) continue;
+    if ((stepFails() || ::unlink(p.c_str()) != 0) && removed) {
+      removed = systemFail(p, why);
+      why += " (the export is complete; this second name of the previous file is left)";
+    }
+  }
+  return syncDirectory(folder, removed ? why : ignoredWhy()) && removed;
 }
 
 }  // namespace
 
 int makeTempFile(const std::string& final, std::string& temp, std::string& why) {
   std::string name = final + ".XXXXXX" + kPartSuffix;
-  const int fd = ::mkostemps(name.data(), int(sizeof kPartSuffix - 1), O_CLOEXEC);
+  // Made exclusively: a name that exists, a link included, is never opened.
+  const int fd = ::mkostemps(name.data(), int(sizeof kPartSuffix - 1), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     systemFail(final, why);
     return -1;
@@ -211,11 +335,25 @@ bool endTable(Output& out, OutTable& t, std::string& why) {
   return endTextFile(t, why);
 }
 
-bool finishOutput(Output& out, std::vector<OutTable>& tables, std::string& why) {
-  if (out.format == Format::sqlite) return sqliteFinish(out, why) && renameToFinal(out.tempPath, out.finalPath, why);
-  for (OutTable& t : tables)
-    if (!renameToFinal(t.tempPath, t.finalPath, why)) return false;
+bool checkFinalPath(const std::string& final, std::string& why) {
+  struct stat st{};
+  if (::lstat(final.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    why = final + ": is a directory";
+    return false;
+  }
   return true;
+}
+
+void setPlaceHook(PlaceHook hook) {
+  placeHook = hook;
+  placeSteps = 0;
+}
+
+bool finishOutput(Output& out, std::vector<OutTable>& tables, std::string& why) {
+  if (out.format != Format::sqlite) return placeTextFiles(tables, why);
+  if (!sqliteFinish(out, why) || !checkFinalPath(out.finalPath, why)) return false;
+  const SignalsHeld held;
+  return renameToFinal(out.tempPath, out.finalPath, why) && syncDirectory(out.finalPath, why);
 }
 
 void abandonOutput(Output& out, std::vector<OutTable>& tables) {

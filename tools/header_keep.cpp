@@ -1,4 +1,5 @@
-// header_keep.cpp — the headers of files that were only read, put back.
+// header_keep.cpp — the files that were only read: digests compared and
+// headers put back.
 #include "tools/header_keep.h"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 namespace dbconvert {
 
 namespace {
+
+constexpr char kHeaderFileExt[] = ".hdr";
 
 // Header bytes an open and its close rewrite, [from, to).
 struct Range {
@@ -33,23 +36,91 @@ bool isBookkeeping(int at) {
   return false;
 }
 
+bool isHeaderFile(const std::string& f) {
+  const size_t n = sizeof kHeaderFileExt - 1;
+  return f.size() >= n && f.compare(f.size() - n, n, kHeaderFileExt) == 0;
+}
+
+// FNV-1a, 64 bits: enough to tell a changed byte from the same bytes.
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+constexpr size_t kChunk = 1 << 16;
+
+// The header (for a store file) and the digest of the rest; false with
+// errno on a failed read.
+bool readFile(const std::string& name, KeptFile& k) {
+  isam::RoFile f;
+  int err = 0;
+  if (isam::openReadOnly(name, f, err) != isam::Opened::ok) {
+    errno = err != 0 ? err : EINVAL;
+    return false;
+  }
+  k.size = f.size;
+  int64_t at = 0;
+  if (k.storeHeader && f.size >= isam::kHeaderSize) {
+    if (!isam::readAt(f, 0, k.header, sizeof k.header)) return false;
+    at = isam::kHeaderSize;
+  }
+  static uint8_t chunk[kChunk];
+  uint64_t h = kFnvOffset;
+  while (at < f.size) {
+    const size_t n = size_t(f.size - at < int64_t(kChunk) ? f.size - at : int64_t(kChunk));
+    if (!isam::readAt(f, at, chunk, n)) return false;
+    for (size_t i = 0; i < n; ++i) h = (h ^ chunk[i]) * kFnvPrime;
+    at += int64_t(n);
+  }
+  k.digest = h;
+  return true;
+}
+
 bool readHeader(int fd, uint8_t* out) {
   return isam::sysio::readAt(fd, out, isam::kHeaderSize, 0) == ssize_t(isam::kHeaderSize);
 }
 
+void changed(const std::string& file) {
+  std::fprintf(stderr, "dbconvert: %s was changed while it was only to be read\n", file.c_str());
+}
+
+bool putBack(const KeptFile& k) {
+  const auto cannot = [&] {
+    std::fprintf(stderr, "dbconvert: cannot put back the header of %s: %s\n", k.file.c_str(), std::strerror(errno));
+    return false;
+  };
+  const int fd = ::open(k.file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return cannot();
+  uint8_t now[isam::kHeaderSize];
+  bool ok = true;
+  if (!readHeader(fd, now)) {
+    if (errno == 0) errno = EIO;
+    ok = cannot();
+  } else if (std::memcmp(now, k.header, sizeof now) != 0) {
+    if (!onlyOpenBookkeeping(k.header, now)) {
+      changed(k.file);
+      ok = false;
+    } else if (isam::sysio::writeAt(fd, k.header, sizeof k.header, 0) != ssize_t(sizeof k.header) ||
+               isam::sysio::syncFile(fd) != 0) {
+      if (errno == 0) errno = EIO;
+      ok = cannot();
+    }
+  }
+  if (isam::sysio::closeFile(fd) != 0 && ok) ok = cannot();
+  return ok;
+}
+
 }  // namespace
 
-std::vector<KeptHeader> keepHeaders(const std::vector<std::string>& files) {
-  std::vector<KeptHeader> kept;
+bool keepFiles(const std::vector<std::string>& files, std::vector<KeptFile>& kept) {
   for (const std::string& f : files) {
-    isam::RoFile file;
-    int err = 0;
-    if (isam::openReadOnly(f, file, err) != isam::Opened::ok) continue;
-    KeptHeader k;
+    KeptFile k;
     k.file = f;
-    if (isam::readAt(file, 0, k.bytes, sizeof k.bytes)) kept.push_back(k);
+    k.storeHeader = !isHeaderFile(f);
+    if (!readFile(f, k)) {
+      std::fprintf(stderr, "dbconvert: cannot read %s: %s\n", f.c_str(), std::strerror(errno));
+      return false;
+    }
+    kept.push_back(k);
   }
-  return kept;
+  return true;
 }
 
 bool onlyOpenBookkeeping(const uint8_t* before, const uint8_t* now) {
@@ -59,31 +130,20 @@ bool onlyOpenBookkeeping(const uint8_t* before, const uint8_t* now) {
   return true;
 }
 
-bool restoreHeaders(const std::vector<KeptHeader>& kept) {
+bool restoreFiles(const std::vector<KeptFile>& kept) {
   bool ok = true;
-  for (const KeptHeader& k : kept) {
-    const auto cannotPutBack = [&] {
-      std::fprintf(stderr, "dbconvert: cannot put back the header of %s: %s\n", k.file.c_str(), std::strerror(errno));
+  for (const KeptFile& k : kept) {
+    KeptFile now;
+    now.storeHeader = k.storeHeader;
+    if (!readFile(k.file, now)) {
+      std::fprintf(stderr, "dbconvert: cannot read %s: %s\n", k.file.c_str(), std::strerror(errno));
       ok = false;
-    };
-    const int fd = ::open(k.file.c_str(), O_RDWR);
-    uint8_t now[isam::kHeaderSize];
-    if (fd < 0 || !readHeader(fd, now)) {
-      std::fprintf(stderr, "dbconvert: cannot read the header of %s: %s\n", k.file.c_str(), std::strerror(errno));
-      if (fd >= 0) ::close(fd);
+    } else if (now.size != k.size || now.digest != k.digest) {
+      changed(k.file);
       ok = false;
-      continue;
+    } else if (k.storeHeader && k.size >= isam::kHeaderSize && !putBack(k)) {
+      ok = false;
     }
-    if (std::memcmp(now, k.bytes, sizeof now) != 0) {
-      if (!onlyOpenBookkeeping(k.bytes, now)) {
-        std::fprintf(stderr, "dbconvert: %s was changed while it was only to be read\n", k.file.c_str());
-        ok = false;
-      } else if (isam::sysio::writeAt(fd, k.bytes, sizeof k.bytes, 0) != ssize_t(sizeof k.bytes) ||
-                 isam::sysio::syncFile(fd) != 0) {
-        cannotPutBack();
-      }
-    }
-    if (isam::sysio::closeFile(fd) != 0) cannotPutBack();
   }
   return ok;
 }

@@ -1,14 +1,16 @@
-// header_keep.h — the file headers of a database as they were before a
-// program only read it.
+// header_keep.h — the files of a database as they were before a program
+// only read it.
 //
 // Opening a file through the database API and closing it again rewrites
 // its 198-byte header with the bookkeeping of that open: the descriptor,
 // the cursor (depth, path, current key), the name given to the open and
-// the open count. A run that only reads a database keeps the headers
-// before it and puts them back afterwards, so that the files are byte for
-// byte as they were. A header that differs in any other field (a counter,
-// the root, the chain head, the modified mark) means the file was changed;
-// it is left as it is.
+// the open count. A run that only reads a database keeps, for each file,
+// the header and a digest of every byte after it (of the whole file for
+// the header file NAME.hdr, which holds no store header), and afterwards
+// puts the headers back, so that the files are byte for byte as they were.
+// A file whose bytes after the header differ, or whose header differs in
+// any other field (a counter, the root, the chain head, the modified mark),
+// was changed by someone else; it is left as it is and the run must fail.
 #pragma once
 
 #include <cstdint>
@@ -19,20 +21,26 @@
 
 namespace dbconvert {
 
-struct KeptHeader {
+struct KeptFile {
   std::string file;
-  uint8_t bytes[isam::kHeaderSize];
+  bool storeHeader = false;  // a store file, whose header bookkeeping is put back
+  uint8_t header[isam::kHeaderSize] = {};
+  int64_t size = 0;
+  uint64_t digest = 0;  // of the bytes after the header (all, without one)
 };
 
-// The headers of those files that hold one (shorter files are skipped).
-std::vector<KeptHeader> keepHeaders(const std::vector<std::string>& files);
+// The header and digest of each file; false (with the message
+// "dbconvert: cannot read FILE: REASON") when one cannot be read.
+bool keepFiles(const std::vector<std::string>& files, std::vector<KeptFile>& kept);
 
 // True when two headers differ in the bookkeeping of an open only.
 bool onlyOpenBookkeeping(const uint8_t* before, const uint8_t* now);
 
-// Writes back each kept header whose file now holds another one that
-// differs in the bookkeeping only, and syncs the file. False (with a
-// message) when a file cannot be read or written, or was changed otherwise.
-bool restoreHeaders(const std::vector<KeptHeader>& kept);
+// Checks every kept file against what it holds now and writes back each
+// kept header that differs in the bookkeeping only, then syncs the file.
+// False when a file cannot be read or written ("dbconvert: cannot put back
+// the header of FILE: REASON") or was changed otherwise ("dbconvert: FILE
+// was changed while it was only to be read"); every file is still tried.
+bool restoreFiles(const std::vector<KeptFile>& kept);
 
 }  // namespace dbconvert

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "convert/stage.h"
+#include "isam/sysio.h"
 
 namespace dbconvert {
 
@@ -55,11 +56,25 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A folder's entries to the disk: false with errno.
 bool syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
+  const bool ok = isam::sysio::syncFile(fd) == 0;
+  const int saved = errno;
   ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+// A file's bytes to the disk, before a rename gives it a name that counts.
+bool syncNamed(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = isam::sysio::syncFile(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
   return ok;
 }
 
@@ -79,20 +94,39 @@ bool renameFree(const std::string& from, const std::string& to) {
 
 void journalFailed() { std::fprintf(stderr, "dbconvert: cannot write %s: %s\n", kJournal, std::strerror(errno)); }
 
-struct Journal {
-  int fd = -1;
-};
+void journalFolderFailed(const char* after) {
+  std::fprintf(stderr, "dbconvert: cannot sync the folder of %s to the disk after its %s: %s\n", kJournal, after,
+               std::strerror(errno));
+}
+
+// Appends text at the journal's end (one write, unless it is cut short)
+// and syncs it.
+bool appendText(Journal& j, const std::string& text) {
+  for (size_t put = 0; put < text.size();) {
+    const ssize_t n = isam::sysio::writeAt(j.fd, text.data() + put, text.size() - put, off_t(j.size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    put += size_t(n);
+    j.size += n;
+  }
+  if (isam::sysio::syncFile(j.fd) != 0) return false;
+  return true;
+}
 
 bool appendRecord(Journal& j, const std::string& line) {
-  const std::string text = line + "\n";
-  if (!convert::writeFull(j.fd, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return false;
-  if (::fsync(j.fd) != 0) return false;
+  if (!appendText(j, line + "\n")) return false;
   reached();
   return true;
 }
 
+std::string headText(const std::string& name) { return std::string(kJournalHead) + "\ndatabase\t" + name + "\n"; }
+
 std::string planText(const Plan& p) {
-  std::string t = std::string(kJournalHead) + "\ndatabase\t" + p.name + "\n";
+  std::string t;
   for (const Step& s : p.steps) {
     switch (s.kind) {
       case Kind::makeDir: t += "mkdir\t" + s.to + "\n"; break;
@@ -103,25 +137,39 @@ std::string planText(const Plan& p) {
   return t + "planned\n";
 }
 
-bool createJournal(Journal& j, const Plan& p) {
-  j.fd = ::open(kJournal, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644);
-  if (j.fd < 0) return false;
-  const std::string text = planText(p);
-  if (!convert::writeFull(j.fd, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return false;
-  if (::fsync(j.fd) != 0 || !syncDir(".")) return false;
-  reached();
+// Locks the open journal for this process (an open file description
+// lock, exclusive) and checks that its name still names it: a run that
+// found it cut at its creation may have removed it meanwhile. False with
+// the busy message when another run holds it.
+bool lockJournal(Journal& j) {
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  if (::fcntl(j.fd, F_OFD_SETLK, &l) != 0) {
+    if (errno == EAGAIN || errno == EACCES) {
+      std::fprintf(stderr, "dbconvert: %s is in use by another program\n", kJournal);
+    } else {
+      std::fprintf(stderr, "dbconvert: cannot lock %s: %s\n", kJournal, std::strerror(errno));
+    }
+    return false;
+  }
+  struct stat mine{}, named{};
+  if (::fstat(j.fd, &mine) != 0 || ::lstat(kJournal, &named) != 0 || mine.st_dev != named.st_dev ||
+      mine.st_ino != named.st_ino) {
+    std::fprintf(stderr, "dbconvert: %s is in use by another program\n", kJournal);
+    return false;
+  }
+  j.size = mine.st_size;
   return true;
 }
 
-void closeJournal(Journal& j) {
-  if (j.fd >= 0) ::close(j.fd);
-  j.fd = -1;
-}
-
-bool removeJournal(Journal& j) {
-  closeJournal(j);
-  if (!removeFile(kJournal)) return false;
-  if (!syncDir(".")) return false;
+// Writes the plan after the journal's first records; `planned` at its end
+// says that the move may start.
+bool writePlan(Journal& j, const Plan& p) {
+  if (!appendText(j, planText(p))) {
+    journalFailed();
+    return false;
+  }
   reached();
   return true;
 }
@@ -129,6 +177,7 @@ bool removeJournal(Journal& j) {
 // What a journal file says.
 struct Read {
   bool valid = false;
+  bool cut = false;  // cut at its creation: no database named yet
   bool planned = false;
   bool undoing = false;
   int done = 0;
@@ -148,15 +197,30 @@ std::vector<std::string> fieldsOf(const std::string& line) {
   return f;
 }
 
-Read readJournal() {
+// A journal whose first two records were not whole when its run stopped:
+// empty, or a beginning of them. That run had made no file yet.
+bool cutAtCreation(const std::string& text) {
+  const std::string head = std::string(kJournalHead) + "\ndatabase\t";
+  if (text.size() < head.size()) return head.compare(0, text.size(), text) == 0;
+  return text.compare(0, head.size(), head) == 0 && text.find('\n', head.size()) == std::string::npos;
+}
+
+Read readJournal(const Journal& j) {
   Read r;
   std::string text;
-  const int fd = ::open(kJournal, O_RDONLY);
-  if (fd < 0) return r;
   char buf[4096];
-  long got;
-  while ((got = convert::readFull(fd, reinterpret_cast<uint8_t*>(buf), sizeof buf)) > 0) text.append(buf, size_t(got));
-  ::close(fd);
+  for (off_t at = 0;;) {
+    const ssize_t got = isam::sysio::readAt(j.fd, buf, sizeof buf, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, size_t(got));
+    at += got;
+  }
+  if (cutAtCreation(text)) {
+    r.valid = true;
+    r.cut = true;
+    return r;
+  }
   // Only whole lines count: a record cut by a stop is not on disk.
   std::vector<std::string> lines;
   size_t at = 0;
@@ -317,13 +381,32 @@ bool removeNewFiles(const Plan& p) {
     if (s.kind == Kind::makeDir || s.from.compare(0, prefix.size(), prefix) != 0) continue;
     if (!removeFile(s.from)) ok = false;
   }
-  return syncDir(".") && ok;
+  if (!syncDir(".")) {
+    std::fprintf(stderr, "dbconvert: cannot sync the folder of the converted files to the disk after their removal: %s\n",
+                 std::strerror(errno));
+    return false;
+  }
+  return ok;
+}
+
+// Every "{x}{x}xx.*" file but the journal, to be removed.
+Plan temporaryFiles() {
+  Plan all;
+  for (const std::string& f : filesStartingWith(std::string(convert::kTempName) + ".")) {
+    if (f != kJournal) all.steps.push_back({Kind::remove, f, ""});
+  }
+  return all;
 }
 
 // Does steps from `done` on, each followed by its record; `done` ends as
-// the number of steps done and recorded.
-bool runSteps(Journal& j, const Plan& p, size_t& done) {
+// the number of steps done and recorded. `stop` (when given) is asked
+// before each step; true from it ends the steps with `stopped` set.
+bool runSteps(Journal& j, const Plan& p, size_t& done, bool (*stop)() = nullptr, bool* stopped = nullptr) {
   for (; done < p.steps.size(); ++done) {
+    if (stop != nullptr && stop()) {
+      *stopped = true;
+      return false;
+    }
     if (!doStep(p.steps[done])) return false;
     if (!appendRecord(j, "done\t" + std::to_string(done + 1))) {
       journalFailed();
@@ -356,6 +439,16 @@ bool undoSteps(Journal& j, const Plan& p, int done, int undone, bool recordUndo)
     if (!appendRecord(j, "undone\t" + std::to_string(k))) return false;
   }
   return removeNewFiles(p) && removeJournal(j);
+}
+
+bool syncMoved(const Plan& p) {
+  for (const Step& s : p.steps) {
+    if (s.kind == Kind::move && !syncNamed(s.from)) {
+      std::fprintf(stderr, "dbconvert: cannot sync %s to the disk: %s\n", s.from.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
 }
 
 void reportUndoFailed(const std::string& name) {
@@ -443,7 +536,68 @@ std::string checkBackupFolder(const std::string& backup) {
   return "";
 }
 
-InstallResult install(const std::string& name, const std::string& backup) {
+JournalFound openJournal(const std::string& name, Journal& j) {
+  j.fd = ::open(kJournal, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (j.fd < 0 && errno == EEXIST) {
+    // Left by a run that stopped, or held by one that runs.
+    j.fd = ::open(kJournal, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st{};
+    if (j.fd < 0 || ::fstat(j.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (j.fd >= 0) errno = EINVAL;
+      std::fprintf(stderr, "dbconvert: cannot open %s: %s\n", kJournal,
+                   errno == EINVAL || errno == ELOOP ? "not a regular file" : std::strerror(errno));
+      closeJournal(j);
+      return JournalFound::failed;
+    }
+    if (!lockJournal(j)) {
+      closeJournal(j);
+      return JournalFound::busy;
+    }
+    return JournalFound::left;
+  }
+  if (j.fd < 0) {
+    std::fprintf(stderr, "dbconvert: cannot create %s: %s\n", kJournal, std::strerror(errno));
+    return JournalFound::failed;
+  }
+  if (!lockJournal(j)) {
+    closeJournal(j);
+    return JournalFound::busy;
+  }
+  if (!appendText(j, headText(name))) {
+    journalFailed();
+    removeJournal(j);
+    return JournalFound::failed;
+  }
+  if (!syncDir(".")) {
+    journalFolderFailed("creation");
+    removeJournal(j);
+    return JournalFound::failed;
+  }
+  return JournalFound::created;
+}
+
+void closeJournal(Journal& j) {
+  if (j.fd >= 0) ::close(j.fd);
+  j.fd = -1;
+  j.size = 0;
+}
+
+bool removeJournal(Journal& j) {
+  // Removed while still locked, so that no run takes it meanwhile.
+  if (!removeFile(kJournal)) {
+    closeJournal(j);
+    return false;
+  }
+  closeJournal(j);
+  if (!syncDir(".")) {
+    journalFolderFailed("removal");
+    return false;
+  }
+  reached();
+  return true;
+}
+
+InstallResult install(Journal& j, const std::string& name, const std::string& backup, bool (*stop)()) {
   Plan p;
   p.name = name;
   if (hasBadCharacter(name)) {
@@ -456,55 +610,47 @@ InstallResult install(const std::string& name, const std::string& backup) {
   for (const std::string& f : databaseFiles(prefix)) p.steps.push_back({Kind::move, f, name + f.substr(prefix.size())});
   if (exists(convert::kLookupFile)) p.steps.push_back({Kind::remove, convert::kLookupFile, ""});
 
-  Journal j;
-  if (!createJournal(j, p)) {
-    journalFailed();
-    closeJournal(j);
-    ::unlink(kJournal);
-    return InstallResult::failed;
-  }
+  // Every file is on the disk before the plan says the move may start.
+  if (!syncMoved(p) || !writePlan(j, p)) return InstallResult::failed;
   size_t done = 0;
-  if (runSteps(j, p, done)) {
+  bool stopped = false;
+  if (runSteps(j, p, done, stop, &stopped)) {
     if (!removeJournal(j)) return InstallResult::failed;
     return InstallResult::installed;
   }
-  // A step failed: the steps done are reversed.
+  // A step failed, or the run was interrupted: the steps done are reversed.
   if (!recordUnrecorded(j, p, done) || !undoSteps(j, p, int(done), 0, true)) {
     reportUndoFailed(name);
     closeJournal(j);
     return InstallResult::failed;
   }
+  if (stopped) return InstallResult::interrupted;
   std::fprintf(stderr, "dbconvert: the install is undone: %s is the old database, the converted files are removed\n",
                name.c_str());
   return InstallResult::failed;
 }
 
-InstallResult recover(const std::string& name) {
-  const Read r = readJournal();
+bool removeTemporaryFiles() { return removeNewFiles(temporaryFiles()); }
+
+InstallResult recover(Journal& j, const std::string& name) {
+  const Read r = readJournal(j);
   if (!r.valid) {
     std::fprintf(stderr, "dbconvert: %s is no install journal of dbconvert (or is damaged); nothing was changed\n",
                  kJournal);
+    closeJournal(j);
     return InstallResult::failed;
   }
-  if (r.plan.name != name) {
+  if (!r.cut && r.plan.name != name) {
     std::fprintf(stderr, "dbconvert: %s belongs to a stopped install of %s: run dbconvert %s to finish it first\n",
                  kJournal, r.plan.name.c_str(), r.plan.name.c_str());
-    return InstallResult::failed;
-  }
-  Journal j;
-  j.fd = ::open(kJournal, O_WRONLY | O_APPEND);
-  if (j.fd < 0) {
-    journalFailed();
+    closeJournal(j);
     return InstallResult::failed;
   }
   if (!r.planned) {
-    // Stopped while writing the plan: no step began.
-    Plan all;
-    for (const std::string& f : filesStartingWith(std::string(convert::kTempName) + ".")) {
-      if (f != kJournal) all.steps.push_back({Kind::remove, f, ""});
-    }
-    if (!removeNewFiles(all) || !removeJournal(j)) {
+    // Stopped before its plan was whole: no step began.
+    if (!removeNewFiles(temporaryFiles()) || !removeJournal(j)) {
       reportUndoFailed(name);
+      closeJournal(j);
       return InstallResult::failed;
     }
     std::printf("dbconvert: the install of %s that was stopped had not begun: undone; %s is the old database, "

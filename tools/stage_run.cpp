@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "convert/mig3.h"
 #include "convert/mig4.h"
 #include "convert/stage.h"
+#include "tools/interrupt.h"
 
 namespace dbconvert {
 
@@ -76,8 +78,11 @@ void childExit(int status, void*) {
   ::_exit(status);
 }
 
-[[noreturn]] void runChild(const StageSpec& s, const char* name, int outFd, int errFd) {
-  ::signal(SIGINT, SIG_DFL);
+[[noreturn]] void runChild(const StageSpec& s, const char* name, int outFd, int errFd, pid_t parent) {
+  // The stage dies with dbconvert; a parent that ended before the request
+  // was made is seen in the parent's number.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
+  defaultInterruptsInChild();
   ::dup2(outFd, 1);
   ::dup2(errFd, 2);
   // The stage starts with standard input, output and error only, as a
@@ -217,12 +222,17 @@ StageResult runStage(const StageSpec& s, const char* name, Progress progress, in
   }
   std::fflush(nullptr);
   Screen sc{&s, progress, contacts, now()};
+  // The interrupts are held across the fork, so that the child never runs
+  // the parent's handlers.
+  const pid_t parent = ::getpid();
+  holdInterrupts();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
     ::close(err[0]);
-    runChild(s, name, out[1], err[1]);
+    runChild(s, name, out[1], err[1], parent);
   }
+  endHold();
   ::close(out[1]);
   ::close(err[1]);
   if (pid < 0) {
@@ -230,13 +240,19 @@ StageResult runStage(const StageSpec& s, const char* name, Progress progress, in
     ::close(err[0]);
     return result;
   }
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {interruptWakeFd(), POLLIN, 0}};
   const int to[2] = {1, 2};
   int open = 2;
   double lastDraw = 0;
   while (open > 0) {
+    if (interruptSignal() != 0) {
+      // Interrupted: the stage is stopped where it is; its files go.
+      ::kill(pid, SIGKILL);
+      result.interrupted = true;
+      break;
+    }
     const int timeout = progress == Progress::bar ? 100 : -1;
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = ::poll(fds, 3, timeout);
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -251,8 +267,8 @@ StageResult runStage(const StageSpec& s, const char* name, Progress progress, in
       lastDraw = now();
     }
   }
-  for (pollfd& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
   }
   int status = 0;
   if (waitFor(pid, status) == 0) {
@@ -268,7 +284,7 @@ StageResult runStage(const StageSpec& s, const char* name, Progress progress, in
   for (int fd : to) {
     if (sc.lineOpen[fd]) writeAll(fd, "\n", 1);
   }
-  if (progress != Progress::none && result.exitCode == 0) {
+  if (progress != Progress::none && result.exitCode == 0 && !result.interrupted) {
     std::fprintf(stderr, "%s: %ld records in %.2f s\n", s.name, long(result.records), result.seconds);
   }
   return result;

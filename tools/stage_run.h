@@ -35,12 +35,15 @@ extern const StageSpec kStages[4];
 struct StageResult {
   int exitCode = -1;   // -1: ended by a signal (or could not be started)
   int signal = 0;      // the signal that ended it
+  bool interrupted = false;  // dbconvert was interrupted and stopped it
   int32_t firstWalk = 0;  // records of the stage's first walk
   int64_t records = 0;    // records of all its walks
   double seconds = 0;
 };
 
 // Runs stage `s` on the database `name` (the current directory holds it).
+// An interrupt (interrupt.h) stops the child at once (SIGKILL) and reaps
+// it; the child dies with this process too (PR_SET_PDEATHSIG).
 // `contacts` is the number of contacts that the walks after the first go
 // over (-1: as many as the first walk, which is the contacts stage's own).
 StageResult runStage(const StageSpec& s, const char* name, Progress progress, int32_t contacts);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "isam/sysio.h"
 #include "test_support.h"
 #include "tools/dbconvert.h"
+#include "tools/install.h"
 
 namespace dbconvert_test {
 
@@ -153,15 +155,19 @@ Files withPrefix(const Files& all, const std::string& prefix) {
   return some;
 }
 
-Outcome runDbconvert(const std::string& dir, const std::vector<std::string>& args, const std::function<void()>& setup) {
+Running startDbconvert(const std::string& dir, const std::vector<std::string>& args,
+                       const std::function<void()>& setup) {
+  Running run;
   char outName[] = "/tmp/dbconvert-out-XXXXXX";
   char errName[] = "/tmp/dbconvert-err-XXXXXX";
   const int outFd = ::mkstemp(outName);
   const int errFd = ::mkstemp(errName);
   if (outFd < 0 || errFd < 0) std::abort();
+  run.outName = outName;
+  run.errName = errName;
   std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  run.pid = ::fork();
+  if (run.pid == 0) {
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
     ::close(outFd);
@@ -175,19 +181,83 @@ Outcome runDbconvert(const std::string& dir, const std::vector<std::string>& arg
     std::fflush(nullptr);
     ::_exit(rc);
   }
+  ::close(outFd);
+  ::close(errFd);
+  return run;
+}
+
+Outcome finishDbconvert(const Running& run) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
   }
   Outcome r;
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  ::close(outFd);
-  ::close(errFd);
-  r.out = slurp(outName);
-  r.err = slurp(errName);
-  ::unlink(outName);
-  ::unlink(errName);
+  r.out = slurp(run.outName);
+  r.err = slurp(run.errName);
+  ::unlink(run.outName.c_str());
+  ::unlink(run.errName.c_str());
   return r;
+}
+
+Outcome runDbconvert(const std::string& dir, const std::vector<std::string>& args, const std::function<void()>& setup) {
+  return finishDbconvert(startDbconvert(dir, args, setup));
+}
+
+const Files& expectedNew() {
+  static Files want;
+  if (want.empty()) {
+    for (const auto& [name, bytes] : withPrefix(filesOf(byHandFixture()), kTemp)) {
+      const std::string ext = name.substr(std::strlen(kTemp) - 1);
+      if (ext != ".xxx") want[std::string(kName) + ext] = bytes;
+    }
+  }
+  return want;
+}
+
+const Files& oldFiles() {
+  static const Files old = filesOf(oldFixture());
+  return old;
+}
+
+Files databaseFilesIn(const std::string& dir) {
+  Files some;
+  for (const auto& [name, bytes] : withPrefix(filesOf(dir), std::string(kName) + ".")) {
+    if (dbconvert::isDatabaseExtension(name.substr(std::strlen(kName)))) some[name] = bytes;
+  }
+  return some;
+}
+
+Under underName(const std::string& dir) {
+  bool anyOld = false, anyNew = false, other = false;
+  for (const auto& [name, bytes] : databaseFilesIn(dir)) {
+    const bool isOld = oldFiles().count(name) && oldFiles().at(name) == bytes;
+    const bool isNew = expectedNew().count(name) && expectedNew().at(name) == bytes;
+    anyOld |= isOld;
+    anyNew |= isNew;
+    other |= !isOld && !isNew;
+  }
+  if (other || (anyOld && anyNew)) return Under::mixed;
+  return anyOld ? Under::old : anyNew ? Under::fresh : Under::nothing;
+}
+
+void expectOldWhole(const std::string& dir, const std::string& backup, const std::string& what) {
+  for (const auto& [name, bytes] : oldFiles()) {
+    const std::vector<uint8_t> here = testsupport::readFile(dir + "/" + name);
+    const std::vector<uint8_t> there = testsupport::readFile(backup + "/" + name);
+    EXPECT_TRUE(here == bytes || there == bytes) << what << ": " << name << " is lost";
+  }
+}
+
+void expectInstalled(const std::string& dir, const std::string& backup, const std::string& what) {
+  EXPECT_TRUE(databaseFilesIn(dir) == expectedNew()) << what;
+  EXPECT_TRUE(filesOf(backup) == oldFiles()) << what;
+  EXPECT_TRUE(withPrefix(filesOf(dir), kTemp).empty()) << what;
+}
+
+void expectUndone(const std::string& dir, const std::string& backup, const std::string& what) {
+  EXPECT_TRUE(filesOf(dir) == oldFiles()) << what;
+  EXPECT_FALSE(fs::exists(backup)) << what;
 }
 
 void setDiskBudget(int64_t bytes) {

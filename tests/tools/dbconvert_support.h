@@ -3,6 +3,8 @@
 // fills up.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +34,30 @@ Files filesOf(const std::string& dir);
 // The files whose names begin with `prefix`.
 Files withPrefix(const Files& all, const std::string& prefix);
 
+constexpr char kTemp[] = "{x}{x}xx.";
+constexpr char kBackup[] = "CONTACT.before-conversion";
+
+// The old database's files, and the converted database as it must stand
+// under the old name: the files of the stages run by hand, renamed,
+// without the lookup file.
+const Files& oldFiles();
+const Files& expectedNew();
+// The files of the database CONTACT in a directory.
+Files databaseFilesIn(const std::string& dir);
+
+// What stands under the name: every file one of the old database, or one
+// of the new; never both kinds.
+enum class Under { nothing, old, fresh, mixed };
+Under underName(const std::string& dir);
+
+// Every old file, byte for byte, under the name or in the backup folder.
+void expectOldWhole(const std::string& dir, const std::string& backup, const std::string& what);
+// The new database under the name, the old one in the backup folder, no
+// temporary file.
+void expectInstalled(const std::string& dir, const std::string& backup, const std::string& what);
+// The directory holds the old database's files only, no backup folder.
+void expectUndone(const std::string& dir, const std::string& backup, const std::string& what);
+
 struct Outcome {
   int exitCode = -1;  // -1: ended by a signal
   int signal = 0;
@@ -42,6 +68,16 @@ struct Outcome {
 // whose current directory is `dir`; `setup` runs in the child first.
 Outcome runDbconvert(const std::string& dir, const std::vector<std::string>& args,
                  const std::function<void()>& setup = {});
+
+// The same in two halves, for a run that goes on while the test does
+// something else: the child started, and later waited for.
+struct Running {
+  pid_t pid = -1;
+  std::string outName, errName;
+};
+Running startDbconvert(const std::string& dir, const std::vector<std::string>& args,
+                       const std::function<void()>& setup = {});
+Outcome finishDbconvert(const Running& run);
 
 // A full disk through the storage layer's write seam: writes that make a
 // file longer take from a budget of bytes shared by every process of the

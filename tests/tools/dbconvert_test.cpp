@@ -4,13 +4,17 @@
 // byte for byte as it was and no temporary file left.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -25,7 +29,6 @@ namespace dbconvert_test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr char kTemp[] = "{x}{x}xx.";
 
 // ---- the files decoded by hand: header, slots, deletion markers ----
 
@@ -277,7 +280,9 @@ TEST(DbconvertFailure, FullDiskAtEachStageRemovesWhatTheRunMade) {
   ASSERT_GT(total, 100000);
 
   std::set<std::string> failedStages;
-  std::vector<int64_t> budgets{0, 197, 198, 199, 6000, total - 1};
+  // The run's journal takes its first records before the stages begin.
+  const int64_t journal = int64_t(std::strlen("dbconvert install 1\ndatabase\tCONTACT\n"));
+  std::vector<int64_t> budgets{0, journal - 1, journal + 197, journal + 198, journal + 199, 6000, total - 1};
   for (int i = 1; i <= 24; ++i) budgets.push_back(total * i / 25);
   for (int64_t b : budgets) {
     const std::string what = "room for " + std::to_string(b) + " bytes";
@@ -291,7 +296,12 @@ TEST(DbconvertFailure, FullDiskAtEachStageRemovesWhatTheRunMade) {
     for (const char* stage : {"mig1", "mig2", "mig3", "mig4"}) {
       if (contains(r.err, std::string("dbconvert: ") + stage + " failed")) failedStages.insert(stage);
     }
-    EXPECT_TRUE(contains(r.err, "are removed and CONTACT is unchanged")) << what << "\n" << r.err;
+    if (b < journal)
+      EXPECT_TRUE(contains(r.err, "dbconvert: cannot write {x}{x}xx.jnl: No space left on device\n"
+                                  "dbconvert: nothing was written; CONTACT is unchanged.\n"))
+          << what << "\n" << r.err;
+    else
+      EXPECT_TRUE(contains(r.err, "are removed and CONTACT is unchanged")) << what << "\n" << r.err;
   }
   // The budgets reached every stage.
   EXPECT_EQ(failedStages, (std::set<std::string>{"mig1", "mig2", "mig3", "mig4"}));
@@ -409,4 +419,195 @@ TEST(DbconvertProgress, OneBarPerStageOnATerminalClearedBeforeEachMessage) {
 }
 
 }  // namespace
+// ---- dbconvert's own failures: each a failure, named, nothing installed ----
+
+// The path a descriptor of this process names ("" if none).
+std::string pathOf(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  return n > 0 ? std::string(path, size_t(n)) : "";
+}
+
+bool endsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The old header of CONTACT.nx0, which only the put-back writes again (an
+// open's close writes the bookkeeping of that open).
+std::vector<uint8_t> oldIndexHeader;
+ssize_t failPutBack(int fd, const void* buf, size_t n, off_t off) {
+  if (off == 0 && n == oldIndexHeader.size() && std::memcmp(buf, oldIndexHeader.data(), n) == 0 &&
+      endsWith(pathOf(fd), "/CONTACT.nx0")) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST(DbconvertFailure, AFailedHeaderPutBackFailsTheRunAndInstallsNothing) {
+  const Files old = filesOf(oldFixture());
+  oldIndexHeader.assign(old.at("CONTACT.nx0").begin(), old.at("CONTACT.nx0").begin() + 198);
+  for (bool install : {false, true}) {
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    std::vector<std::string> args{kName};
+    if (install) args.insert(args.begin(), "--install");
+    const Outcome r = runDbconvert(dir, args, [] { isam::sysio::writeHook = failPutBack; });
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "dbconvert: cannot put back the header of CONTACT.nx0: Input/output error\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "CONTACT is unchanged")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing is installed")) << r.err;
+    EXPECT_TRUE(withPrefix(filesOf(dir), kTemp).empty());
+    EXPECT_FALSE(fs::exists(dir + "/" + kBackup));
+    // Every other old file is as it was.
+    Files now = filesOf(dir);
+    Files want = old;
+    now.erase("CONTACT.nx0");
+    want.erase("CONTACT.nx0");
+    EXPECT_TRUE(now == want);
+  }
+}
+
+// Another program changes an old file while the stages read it: a byte of
+// a record, of an index page, or of the header file.
+struct Change {
+  const char* file;
+  off_t at;
+};
+Change change;
+pid_t dbconvertProcess = 0;
+// Shared by the stages of a run: the change is made once.
+std::atomic<bool>* changeMade = [] {
+  void* p = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) std::abort();
+  return new (p) std::atomic<bool>(false);
+}();
+ssize_t changeOldFileInAStage(int fd, const void* buf, size_t n, off_t off) {
+  if (::getpid() != dbconvertProcess && !changeMade->exchange(true)) {
+    const int other = ::open(change.file, O_RDWR);
+    uint8_t b = 0;
+    if (other >= 0 && ::pread(other, &b, 1, change.at) == 1) {
+      b ^= 0x55;
+      if (::pwrite(other, &b, 1, change.at) != 1) std::abort();
+    }
+    ::close(other);
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST(DbconvertFailure, AnOldFileChangedWhileOnlyReadFailsTheRunAndInstallsNothing) {
+  const Change cases[] = {
+      {"CONTACT.not", 198 + 40},   // a byte of the first note
+      {"CONTACT.nx0", 198 + 10},   // a byte of an index page
+      {"CONTACT.dt", 198 + 2 * 1228 + 5},  // a byte of a contact (slot 3)
+      {"CONTACT.hdr", 100},        // the header file, only read
+  };
+  for (const Change& c : cases) {
+    for (bool install : {false, true}) {
+      const std::string what = std::string(c.file) + (install ? " --install" : "");
+      const std::string dir = freshDir();
+      copyFiles(oldFixture(), dir);
+      std::vector<std::string> args{kName};
+      if (install) args.insert(args.begin(), "--install");
+      changeMade->store(false);
+      const Outcome r = runDbconvert(dir, args, [c] {
+        change = c;
+        dbconvertProcess = ::getpid();
+        isam::sysio::writeHook = changeOldFileInAStage;
+      });
+      EXPECT_EQ(r.exitCode, 1) << what << "\n" << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, std::string("dbconvert: ") + c.file + " was changed while it was only to be read\n"))
+          << what << "\n" << r.err;
+      EXPECT_TRUE(contains(r.err, "nothing is installed")) << what << "\n" << r.err;
+      EXPECT_TRUE(withPrefix(filesOf(dir), kTemp).empty()) << what;
+      EXPECT_FALSE(fs::exists(dir + "/" + kBackup)) << what;
+      // The changed file is left as the other program made it.
+      EXPECT_FALSE(testsupport::readFile(dir + "/" + c.file) == oldFiles().at(c.file)) << what;
+    }
+  }
+}
+
+// The journal's records and syncs, and the syncs of the files an install
+// moves, failing one at a time.
+enum class Fault { planWrite, fileSync, planSync };
+Fault fault;
+bool faulted = false;
+ssize_t failPlanWrite(int fd, const void* buf, size_t n, off_t off) {
+  if (fault == Fault::planWrite && endsWith(pathOf(fd), "/{x}{x}xx.jnl") && n >= 5 &&
+      std::memcmp(buf, "mkdir", 5) == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+int failInstallSync(int fd) {
+  const std::string path = pathOf(fd);
+  const bool readOnly = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
+  const bool hit = (fault == Fault::fileSync && readOnly && endsWith(path, "/{x}{x}xx.dt")) ||
+                   (fault == Fault::planSync && endsWith(path, "/{x}{x}xx.jnl") && ::lseek(fd, 0, SEEK_END) > 60);
+  if (::getpid() == dbconvertProcess && hit && !faulted) {
+    faulted = true;
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+TEST(DbconvertFailure, AFailedJournalWriteOrFileSyncBeforeTheInstallRemovesTheConvertedFiles) {
+  const struct {
+    Fault fault;
+    const char* message;
+  } cases[] = {
+      {Fault::planWrite, "dbconvert: cannot write {x}{x}xx.jnl: No space left on device\n"},
+      {Fault::fileSync, "dbconvert: cannot sync {x}{x}xx.dt to the disk: Input/output error\n"},
+      {Fault::planSync, "dbconvert: cannot write {x}{x}xx.jnl: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    const Outcome r = runDbconvert(dir, {"--install", kName}, [c] {
+      fault = c.fault;
+      dbconvertProcess = ::getpid();
+      isam::sysio::writeHook = failPlanWrite;
+      isam::sysio::syncHook = failInstallSync;
+    });
+    expectUntouched(r, dir, oldFiles(), c.message);
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_TRUE(contains(r.err, "the install could not begin; the files of {x}{x}xx.* this run made are removed and "
+                                "CONTACT is unchanged.\n"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/" + kBackup));
+  }
+}
+
+// The folder sync after the journal's removal, the last step of a run.
+int failFolderSyncWithoutJournal(int fd) {
+  struct stat st{};
+  if (::getpid() == dbconvertProcess && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::access("{x}{x}xx.jnl", F_OK) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+TEST(DbconvertFailure, AFailedFolderSyncAfterTheJournalsRemovalIsAFailureNamed) {
+  for (bool install : {false, true}) {
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    std::vector<std::string> args{kName};
+    if (install) args.insert(args.begin(), "--install");
+    const Outcome r = runDbconvert(dir, args, [] {
+      dbconvertProcess = ::getpid();
+      isam::sysio::syncHook = failFolderSyncWithoutJournal;
+    });
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "dbconvert: cannot sync the folder of {x}{x}xx.jnl to the disk after its removal: "
+                                "Input/output error\n"))
+        << r.err;
+  }
+}
+
 }  // namespace dbconvert_test

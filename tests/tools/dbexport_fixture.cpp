@@ -420,7 +420,7 @@ std::map<std::string, FileState> snapshot(const std::string& dir) {
 }
 
 Result runExport(const std::vector<std::string>& args, long limitBytes, bool ignoreLimitSignal,
-                 isam::sysio::ReadHook readHook) {
+                 isam::sysio::ReadHook readHook, void (*setup)()) {
   const std::string outName = "dbexport-test.out", errName = "dbexport-test.err";
   std::fflush(stdout);
   std::fflush(stderr);
@@ -437,6 +437,7 @@ Result runExport(const std::vector<std::string>& args, long limitBytes, bool ign
       ::setrlimit(RLIMIT_FSIZE, &r);
     }
     isam::sysio::readHook = readHook;
+    if (setup != nullptr) setup();
     std::vector<const char*> argv{"dbexport"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);

@@ -81,9 +81,9 @@ struct Result {
 // of files the child may write (RLIMIT_FSIZE); ignoreLimitSignal makes the
 // write fail instead of the signal ending the child.
 // readHook, when given, is installed in the child for every read of the
-// database's files.
+// database's files; setup, when given, runs in the child before the program.
 Result runExport(const std::vector<std::string>& args, long limitBytes = 0, bool ignoreLimitSignal = true,
-                 isam::sysio::ReadHook readHook = nullptr);
+                 isam::sysio::ReadHook readHook = nullptr, void (*setup)() = nullptr);
 
 // Rows of a CSV file read by python3's csv module (all cells texts), and of
 // a JSON Lines file read by its json module (keys in file order).

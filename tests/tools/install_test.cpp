@@ -5,14 +5,19 @@
 // under the name are never a mix of old and new, and a second run finishes
 // or undoes the install.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 #include <gtest/gtest.h>
 
 #include "dbconvert_support.h"
+#include "isam/sysio.h"
 #include "test_support.h"
 #include "tools/install.h"
 
@@ -20,72 +25,8 @@ namespace dbconvert_test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr char kTemp[] = "{x}{x}xx.";
-constexpr char kBackup[] = "CONTACT.before-conversion";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The converted database as it must stand under the old name: the files of
-// the stages run by hand, renamed, without the lookup file.
-const Files& expectedNew() {
-  static Files want;
-  if (want.empty()) {
-    for (const auto& [name, bytes] : withPrefix(filesOf(byHandFixture()), kTemp)) {
-      const std::string ext = name.substr(std::strlen(kTemp) - 1);
-      if (ext != ".xxx") want[std::string(kName) + ext] = bytes;
-    }
-  }
-  return want;
-}
-
-const Files& oldFiles() {
-  static const Files old = filesOf(oldFixture());
-  return old;
-}
-
-Files databaseFilesIn(const std::string& dir) {
-  Files some;
-  for (const auto& [name, bytes] : withPrefix(filesOf(dir), std::string(kName) + ".")) {
-    if (dbconvert::isDatabaseExtension(name.substr(std::strlen(kName)))) some[name] = bytes;
-  }
-  return some;
-}
-
-// What stands under the name: every file one of the old database, or one
-// of the new; never both kinds.
-enum class Under { nothing, old, fresh, mixed };
-Under underName(const std::string& dir) {
-  bool anyOld = false, anyNew = false, other = false;
-  for (const auto& [name, bytes] : databaseFilesIn(dir)) {
-    const bool isOld = oldFiles().count(name) && oldFiles().at(name) == bytes;
-    const bool isNew = expectedNew().count(name) && expectedNew().at(name) == bytes;
-    anyOld |= isOld;
-    anyNew |= isNew;
-    other |= !isOld && !isNew;
-  }
-  if (other || (anyOld && anyNew)) return Under::mixed;
-  return anyOld ? Under::old : anyNew ? Under::fresh : Under::nothing;
-}
-
-// Every old file, byte for byte, under the name or in the backup folder.
-void expectOldWhole(const std::string& dir, const std::string& backup, const std::string& what) {
-  for (const auto& [name, bytes] : oldFiles()) {
-    const std::vector<uint8_t> here = testsupport::readFile(dir + "/" + name);
-    const std::vector<uint8_t> there = testsupport::readFile(backup + "/" + name);
-    EXPECT_TRUE(here == bytes || there == bytes) << what << ": " << name << " is lost";
-  }
-}
-
-void expectInstalled(const std::string& dir, const std::string& backup, const std::string& what) {
-  EXPECT_TRUE(databaseFilesIn(dir) == expectedNew()) << what;
-  EXPECT_TRUE(filesOf(backup) == oldFiles()) << what;
-  EXPECT_TRUE(withPrefix(filesOf(dir), kTemp).empty()) << what;
-}
-
-void expectUndone(const std::string& dir, const std::string& backup, const std::string& what) {
-  EXPECT_TRUE(filesOf(dir) == oldFiles()) << what;
-  EXPECT_FALSE(fs::exists(backup)) << what;
-}
 
 TEST(Install, PutsTheConvertedDatabaseInPlace) {
   const std::string dir = freshDir();
@@ -307,6 +248,113 @@ TEST(InstallStopped, JournalCutBeforeItsPlanEndedUndoesTheConversion) {
   EXPECT_TRUE(contains(r.out, "had not begun: undone")) << r.out;
   EXPECT_TRUE(withPrefix(filesOf(dir), kTemp).empty());
   EXPECT_EQ(databaseFilesIn(dir).size(), oldFiles().size());
+}
+
+TEST(InstallStopped, JournalCutAtItsCreationIsCleanedUpWithTheTemporaryFiles) {
+  // Empty, or cut inside its first two records: the run that made it had
+  // made no file; the files of {x}{x}xx are removed, whatever database.
+  for (const char* text : {"", "dbconvert inst", "dbconvert install 1\n", "dbconvert install 1\ndatabase\tCONT"}) {
+    const std::string dir = freshDir();
+    copyFiles(byHandFixture(), dir);
+    const std::string t = text;
+    testsupport::writeFile(dir + "/" + dbconvert::kJournal, std::vector<uint8_t>(t.begin(), t.end()));
+    const Outcome r = runDbconvert(dir, {kName});
+    ASSERT_EQ(r.exitCode, 0) << text << "\n" << r.err;
+    EXPECT_TRUE(contains(r.out, "had not begun: undone")) << r.out;
+    EXPECT_TRUE(withPrefix(filesOf(dir), kTemp).empty()) << text;
+    EXPECT_EQ(databaseFilesIn(dir).size(), oldFiles().size()) << text;
+  }
+}
+
+// ---- two runs at once ----
+
+// Shared by the processes: the first run waits at its chosen point until
+// the test lets it go on.
+struct Gate {
+  std::atomic<int> reached;
+  std::atomic<int> open;
+  std::atomic<int> stageWrites;
+  std::atomic<pid_t> first;
+};
+Gate& gate() {
+  static Gate* g = [] {
+    void* p = ::mmap(nullptr, sizeof(Gate), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    return new (p) Gate{};
+  }();
+  return *g;
+}
+void waitAtGate() {
+  gate().reached = 1;
+  while (gate().open == 0) ::usleep(1000);
+}
+int gatePoint = 0;
+void waitAtInstallPoint(int point) {
+  if (point == gatePoint) waitAtGate();
+}
+ssize_t waitAtStageWrite(int fd, const void* buf, size_t n, off_t off) {
+  if (::getpid() != gate().first && ++gate().stageWrites == 50) waitAtGate();
+  return ::pwrite(fd, buf, n, off);
+}
+
+bool reachedGate() {
+  for (int i = 0; i < 10000 && gate().reached == 0; ++i) ::usleep(1000);
+  return gate().reached != 0;
+}
+
+// Every file under a directory, its folders included, and its bytes.
+Files treeOf(const std::string& dir) {
+  Files all;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    all[rel] = e.is_regular_file() ? testsupport::readFile(e.path().string()) : std::vector<uint8_t>{'/'};
+  }
+  return all;
+}
+
+TEST(InstallTwoRuns, ASecondRunWhileTheFirstWorksIsRefusedAndChangesNothing) {
+  const struct {
+    const char* where;
+    int installPoint;  // 0: during a stage
+  } firsts[] = {{"during a stage", 0}, {"after the plan", 1}, {"in the old files' moves", 6}, {"in the new files' moves", 40}};
+  for (const auto& f : firsts) {
+    for (bool secondInstalls : {true, false}) {
+      const std::string what = std::string("first run ") + f.where + (secondInstalls ? ", second --install" : "");
+      const std::string dir = freshDir();
+      copyFiles(oldFixture(), dir);
+      gate().reached = 0;
+      gate().open = 0;
+      gate().stageWrites = 0;
+      const int point = f.installPoint;
+      const Running first = startDbconvert(dir, {"--install", kName}, [point] {
+        gate().first = ::getpid();
+        if (point == 0) {
+          isam::sysio::writeHook = waitAtStageWrite;
+        } else {
+          gatePoint = point;
+          dbconvert::setInstallPointHook(waitAtInstallPoint);
+        }
+      });
+      if (!reachedGate()) {
+        ::kill(first.pid, SIGKILL);
+        finishDbconvert(first);
+        FAIL() << what << ": the first run never reached its point";
+      }
+      const Files before = treeOf(dir);
+      std::vector<std::string> args{kName};
+      if (secondInstalls) args.insert(args.begin(), "--install");
+      const Outcome second = runDbconvert(dir, args);
+      const Files after = treeOf(dir);
+      gate().open = 1;
+      const Outcome done = finishDbconvert(first);
+      EXPECT_EQ(second.exitCode, 1) << what << "\n" << second.out << second.err;
+      EXPECT_EQ(second.err, "dbconvert: {x}{x}xx.jnl is in use by another program\n") << what;
+      EXPECT_TRUE(before == after) << what << ": the second run changed a file";
+      ASSERT_EQ(done.exitCode, 0) << what << "\n" << done.err;
+      expectInstalled(dir, dir + "/" + kBackup, what);
+      EXPECT_FALSE(fs::exists(dir + "/" + dbconvert::kJournal)) << what;
+    }
+  }
 }
 
 }  // namespace
