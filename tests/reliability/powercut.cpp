@@ -720,7 +720,7 @@ StateCounts forEachState(const Recording& r, int writePoints,
         keep = near - from;
       }
       if (bytes.size() < from + keep) bytes.resize(from + keep);
-      std::memcpy(bytes.data() + from, e.data, keep);
+      if (keep > 0) std::memcpy(bytes.data() + from, e.data, keep);
       torn.bytes = &bytes;
       emit(Model::tornWrite, i, torn,
            "write " + std::to_string(writes) + " of " + std::to_string(r.writes) + " torn after " +

@@ -1,6 +1,10 @@
 // powercut_shim.cpp — the C library's file calls, defined in the test
 // program so that the recorder sees the calls that pass around the storage
-// layer's seam. Outside a recording each passes the call on unchanged.
+// layer's seam. Outside a recording each passes the call on unchanged, but
+// for the commits (fsync, fdatasync, sync, syncfs): the checks run the
+// programs again on scratch copies of the states, whose durability means
+// nothing, so there a commit answers success at once. A recorded run makes
+// every commit it asks for.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -81,15 +85,17 @@ ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t off) {
 }
 ssize_t pwritev64(int fd, const struct iovec* iov, int count, off_t off) { return pwritev(fd, iov, count, off); }
 
-int fsync(int fd) { return recording() ? pc::onSync(fd, false) : libc::fsync(fd); }
-int fdatasync(int fd) { return recording() ? pc::onSync(fd, true) : libc::fdatasync(fd); }
+int fsync(int fd) { return recording() ? pc::onSync(fd, false) : 0; }
+int fdatasync(int fd) { return recording() ? pc::onSync(fd, true) : 0; }
 void sync() noexcept {
+  if (!recording()) return;
   libc::sync();
-  if (recording()) pc::onSyncAll();
+  pc::onSyncAll();
 }
 int syncfs(int fd) noexcept {
+  if (!recording()) return 0;
   const int r = libc::syncfs(fd);
-  if (r == 0 && recording()) pc::onSyncAll();
+  if (r == 0) pc::onSyncAll();
   return r;
 }
 

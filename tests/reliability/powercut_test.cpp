@@ -347,11 +347,7 @@ const std::string& after3() { return fixture("after3"); }
 // Each program and the state it starts from. Write points: 40 sampled
 // writes per run for the torn-write and folder models, on top of every
 // sync and every change of a folder.
-const Case kKnownFaults[] = {
-    {"mig1", oldFixture, [](const std::string& d) { return stageRun(Program::mig1, d); }, {kDatabase, kTemp},
-     Source::converted, 40},
-    {"mig2", after1, [](const std::string& d) { return stageRun(Program::mig2, d); }, {kDatabase, kTemp},
-     Source::converted, 40},
+const Case kCases[] = {
     {"mig3", after2, [](const std::string& d) { return stageRun(Program::mig3, d); }, {kDatabase, kTemp},
      Source::converted, 40},
     {"mig4", after3, [](const std::string& d) { return stageRun(Program::mig4, d); }, {kDatabase, kTemp},
@@ -372,8 +368,6 @@ const Case kKnownFaults[] = {
      {kDatabase, kRescued}, Source::readOnly, 40},
     {"dbrescueByRecord", uniqueFixture, [](const std::string& d) { return runStage(Program::dbrescue, d, kUnique); },
      {kUnique, std::string(kUnique) + "-rescued"}, Source::readOnly, 40},
-    {"dbconvert", oldFixture, [](const std::string& d) { return runDbconvert(d, {"-q", kDatabase}); },
-     {kDatabase, kTemp}, Source::converted, 40},
     {"dbconvertInstall", oldFixture,
      [](const std::string& d) { return runDbconvert(d, {"-q", "--install", kDatabase}); }, {kDatabase, kTemp},
      Source::installed, 40},
@@ -381,18 +375,21 @@ const Case kKnownFaults[] = {
 
 std::string caseName(const ::testing::TestParamInfo<Case>& param) { return param.param.name; }
 
-// Disabled while the store and the programs have the faults these find:
-// the modified mark is never synced, so an index closed clean lies beside a
-// data file whose slots were lost (mig2, mig3, mig4, dbrescue, dbconvert:
-// "entries for no record"); files created (lioCreate, the header file, the
-// lookup file) are neither synced nor is their folder, so a run that ended
-// in success leaves empty or missing files after a power cut (mig1,
-// dbrescue, dbconvert); dbmend removes and recreates index files without a
-// sync of their folder, so the old index files come back beside the mended
-// data file; dbconvert --install renames files that were never synced and
-// its journal can be cut at its creation ("is no install journal of
-// dbconvert"), and a second run then reports success with the new
-// database incomplete.
+INSTANTIATE_TEST_SUITE_P(Programs, PowerCut, ::testing::ValuesIn(kCases), caseName);
+
+// Disabled while the stages leave the files they make outside the store
+// unsynced, and their folder too: after mig1 has ended in success a power
+// cut can leave "{x}{x}xx.hdr" empty or missing, after mig2 the lookup file
+// "{x}{x}xx.xxx"; dbconvert runs both.
+const Case kKnownFaults[] = {
+    {"mig1", oldFixture, [](const std::string& d) { return stageRun(Program::mig1, d); }, {kDatabase, kTemp},
+     Source::converted, 40},
+    {"mig2", after1, [](const std::string& d) { return stageRun(Program::mig2, d); }, {kDatabase, kTemp},
+     Source::converted, 40},
+    {"dbconvert", oldFixture, [](const std::string& d) { return runDbconvert(d, {"-q", kDatabase}); },
+     {kDatabase, kTemp}, Source::converted, 40},
+};
+
 INSTANTIATE_TEST_SUITE_P(DISABLED_Programs, PowerCut, ::testing::ValuesIn(kKnownFaults), caseName);
 
 }  // namespace
