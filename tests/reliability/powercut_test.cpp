@@ -238,16 +238,34 @@ int runDbconvert(const std::string& dir, std::vector<const char*> args) {
   return dbconvert::dbconvertMain(int(args.size()), args.data());
 }
 
-// The install states: the old database, the new one, or a journal that the
-// next run finishes or undoes into one of them.
+// With the new database under the name, the old one is whole in the backup
+// folder.
+constexpr char kBackup[] = "CONTACT.before-conversion";
+
+void checkBackup(const std::string& dir, const std::map<std::string, Bytes>& old, std::vector<std::string>& problems) {
+  const std::string backup = dir + "/" + kBackup;
+  if (!fs::is_directory(backup)) {
+    problems.push_back(std::string("the new database is installed, but there is no ") + kBackup);
+    return;
+  }
+  compareFiles(old, databaseFilesOf(backup, kDatabase), false, "the backup folder", problems);
+}
+
+// The install states: the old database, the new one (and the old one in the
+// backup folder), or a journal that the next run finishes or undoes into
+// one of them.
 void checkInstall(const std::string& dir, const std::map<std::string, Bytes>& old,
                   const std::map<std::string, Bytes>& fresh, Tally& tally, std::vector<std::string>& problems) {
   const bool journal = fs::exists(dir + "/" + dbconvert::kJournal);
   if (!journal) {
     const Under u = underName(dir, old, fresh);
     if (u == Under::old) tally.old += 1;
-    else if (u == Under::fresh) tally.fresh += 1;
-    else problems.push_back("no journal, and neither the complete old nor the complete new database under the name");
+    if (u == Under::fresh) {
+      tally.fresh += 1;
+      checkBackup(dir, old, problems);
+    }
+    if (u == Under::old || u == Under::fresh) return;
+    problems.push_back("no journal, and neither the complete old nor the complete new database under the name");
     return;
   }
   const std::string next = freshDir();
@@ -262,7 +280,10 @@ void checkInstall(const std::string& dir, const std::map<std::string, Bytes>& ol
   if (u == Under::neither)
     problems.push_back("after the next run (exit " + std::to_string(o.exitCode) +
                        "), neither the complete old nor the complete new database under the name: " + o.err);
-  if (u == Under::fresh) tally.finished += 1;
+  if (u == Under::fresh) {
+    tally.finished += 1;
+    checkBackup(next, old, problems);
+  }
   if (u == Under::old) tally.undone += 1;
   fs::remove_all(next);
 }
