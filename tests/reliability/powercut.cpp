@@ -75,14 +75,13 @@ void setUp() {
   logBase = static_cast<uint8_t*>(p) + ((sizeof(Shared) + 7) & ~size_t(7));
 }
 
+// Every event is made under the run's shared lock, its system call included.
 class Lock {
  public:
-  Lock() {
-    if (::pthread_mutex_lock(&shared->lock) == EOWNERDEAD) ::pthread_mutex_consistent(&shared->lock);
-  }
-  ~Lock() { ::pthread_mutex_unlock(&shared->lock); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
+  Lock() : held_(shared->lock) {}
+
+ private:
+  SharedLock held_;
 };
 
 uint64_t fnv(uint64_t h, const uint8_t* p, size_t n) {
@@ -387,21 +386,12 @@ void scan(const fs::path& root, const fs::path& at, std::vector<Initial>& out) {
   }
 }
 
-void initLock(pthread_mutex_t& lock) {
-  pthread_mutexattr_t attr;
-  ::pthread_mutexattr_init(&attr);
-  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  if (::pthread_mutex_init(&lock, &attr) != 0) std::abort();
-  ::pthread_mutexattr_destroy(&attr);
-}
-
 }  // namespace
 
 Recording record(const std::string& dir, const std::function<int()>& body) {
   setUp();
   std::memset(shared, 0, sizeof *shared);
-  initLock(shared->lock);
+  initSharedLock(shared->lock);
   const std::string root = fs::canonical(dir).string();
   if (root.size() >= sizeof shared->root) std::abort();
   std::memcpy(shared->root, root.data(), root.size());
