@@ -16,6 +16,7 @@
 #include "convert/stage.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/sysio.h"
 
 namespace convert {
 
@@ -131,10 +132,13 @@ LkpStatus lkpWriteFile(const char* path) {
     isam::put32(entries + i * kLookupEntrySize, uint32_t(lkpTable[i].oldRec));
     isam::put32(entries + i * kLookupEntrySize + 4, uint32_t(lkpTable[i].newRec));
   }
+  // On the disk, and its name in the folder, before the stage reports
+  // success: the later stages count on it.
   bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && writeFull(fd, count, sizeof count) &&
-            writeFull(fd, entries, bytes);
+            writeFull(fd, entries, bytes) && isam::sysio::syncFile(fd) == 0;
   delete[] entries;
-  if (::close(fd) != 0) ok = false;
+  if (isam::sysio::closeFile(fd) != 0) ok = false;
+  ok = ok && isam::lioSyncFolder(path) == 0;
   return ok ? LkpStatus::ok : LkpStatus::cannotWrite;
 }
 

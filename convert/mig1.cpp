@@ -18,6 +18,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/sysio.h"
 
 namespace convert {
 
@@ -307,11 +308,14 @@ void transferHeader(const char* name) {
     std::fprintf(stderr, "ERROR: couldn't open %s for writing\n", kTempHeader);
     stopStage();
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !writeFull(fd, newHeader, kNewHeaderSize)) {
+  // The header file is on the disk, and its name in the folder, before the
+  // stage reports success: the later stages and dbconvert count on it.
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !writeFull(fd, newHeader, kNewHeaderSize) ||
+      isam::sysio::syncFile(fd) != 0) {
     std::fprintf(stdout, "ERROR: can't write %s\n", kTempHeader);
     stopStage();
   }
-  if (::close(fd) != 0) {
+  if (isam::sysio::closeFile(fd) != 0 || isam::lioSyncFolder(kTempHeader) != 0) {
     std::fprintf(stdout, "ERROR: can't write %s\n", kTempHeader);
     stopStage();
   }

@@ -161,8 +161,8 @@ void convertContact(int16_t newDb, int16_t oldDb, const uint8_t* oldContact, uin
   }
 }
 
-// Reminders that could not be added in this run: reported one by one as the
-// pass goes on, and again at the end, where they make the stage fail.
+// Reminders refused by the reminder table in this run: reported one by one
+// as the pass goes on, and again at the end, where they make the stage fail.
 long remindersLost = 0;
 
 void makeReminders(int16_t contactDb, int16_t reminderDb, const uint8_t* contact) {
@@ -179,11 +179,16 @@ void makeReminders(int16_t contactDb, int16_t reminderDb, const uint8_t* contact
     copyText(rem, ReminderRec::shortText, slot, TicklerSlot::shortText);
     copyText(rem, ReminderRec::text, slot, TicklerSlot::text);
     rem[ReminderRec::mark.off] = slot[TicklerSlot::mark.off];
-    // Reported, and the pass goes on: the contact itself is converted and
-    // the lookup file must still be written for the later stages.
-    if (isam::btAdd(reminderDb, rem) != 1) {
+    // A reminder the table refused (0) is reported, and the pass goes on:
+    // the contact itself is converted and the lookup file must still be
+    // written for the later stages. One whose addition failed (-1) ends the
+    // stage at once: the table could not be written, and nothing more goes
+    // into it.
+    const int16_t added = isam::btAdd(reminderDb, rem);
+    if (added != 1) {
       flushProgress();
       std::fprintf(stdout, "ERROR in adding reminder: %s\n", isam::btErrorText());
+      if (added < 0) stopStage();
       ++remindersLost;
     }
   }

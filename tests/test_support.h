@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,16 @@ inline std::string makeProgramDir(const std::string& prefix) {
   }
   made.push_back(tmpl);
   return tmpl;
+}
+
+// The name of the file open on a descriptor, without its folder; empty
+// when it cannot be told.
+inline std::string fileNameOf(int fd) {
+  char link[64], path[512];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t len = ::readlink(link, path, sizeof path - 1);
+  path[len < 0 ? 0 : len] = '\0';
+  return std::filesystem::path(path).filename().string();
 }
 
 inline std::vector<uint8_t> readFile(const std::string& name) {

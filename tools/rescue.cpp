@@ -15,6 +15,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/sysio.h"
 #include "tools/rescue.h"
 #include "tools/rescue_index.h"
 #include "tools/cli.h"
@@ -87,11 +88,13 @@ struct SideFile {
     entries += ok ? 1 : 0;
     return ok;
   }
-  // Flushes to the disk and closes; false when anything failed.
+  // Flushes to the disk and closes, then commits the folder that holds the
+  // new file's name; false when anything failed.
   bool close() {
     if (f == nullptr) return !failed;
-    bool ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+    bool ok = std::fflush(f) == 0 && isam::sysio::syncFile(::fileno(f)) == 0;
     ok = std::fclose(f) == 0 && ok;
+    ok = ok && isam::lioSyncFolder(name.c_str()) == 0;
     f = nullptr;
     if (!ok) failed = true;
     return !failed;
@@ -244,8 +247,9 @@ void copyHeaderFile(Run& run) {
     ok = w > 0;
     if (ok) done += size_t(w);
   }
-  ok = ok && ::fsync(fd) == 0;
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  ok = ok && isam::sysio::syncFile(fd) == 0;
+  if (fd >= 0) ok = isam::sysio::closeFile(fd) == 0 && ok;
+  ok = ok && isam::lioSyncFolder(to.c_str()) == 0;
   if (!ok) {
     run.msg.cannotWrite(to);
     run.failed = true;

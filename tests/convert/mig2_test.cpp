@@ -1,9 +1,16 @@
 // Tests of mig2: the contact conversion byte by byte, sort and reminder
 // names, reminders, the lookup file and every message.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 
 #include "conv1_support.h"
+#include "convert/mig1.h"
+#include "convert/mig2.h"
 #include "isam/lio.h"
+#include "isam/sysio.h"
 
 namespace {
 
@@ -402,6 +409,85 @@ TEST(Mig2, ReminderNotAddedIsReportedAndSkippedAndFailsTheStage) {
   ASSERT_EQ(rems.size(), 2u);
   EXPECT_EQ(rems[0].bytes[8], 2);
   EXPECT_EQ(rems[1].bytes[8], 9);
+}
+
+// Runs a stage's entry with the database name OLD.
+int runStage(int (*stage)(int, char**)) {
+  char prog[] = "stage", name[] = "OLD";
+  char* argv[] = {prog, name, nullptr};
+  return stage(2, argv);
+}
+
+// Writes of the reminder data file fail (ENOSPC) in the child that runs
+// mig2.
+ssize_t failReminderWrites(int fd, const void* buf, size_t n, off_t off) {
+  if (testsupport::fileNameOf(fd) == "{x}{x}xx.rem") {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+// A reminder whose addition fails (-1, not a refusal) ends the stage at
+// once: the pass does not go on over a table that could not be written, no
+// lookup file is written. Nothing reached the reminder table: its data file
+// could not take the mark.
+TEST(Mig2, FailedReminderStopsTheStage) {
+  ScratchDir dir;
+  Bytes c = oldContact("A", "Adams", "");
+  setSlot(c, 2, 33000, "a", "first", 'a');
+  setSlot(c, 9, 33001, "c", "later", 'c');
+  makeOldDatabase("OLD", {c, oldContact("B", "Baker", "")});
+  ASSERT_EQ(mig1("OLD").code, 0);
+  Output o = inChild([] {
+    isam::sysio::writeHook = failReminderWrites;
+    return runStage(convert::mig2Main);
+  });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "ERROR in adding reminder: btAdd: data write failed\n");
+  EXPECT_EQ(o.err, "Transferring contact information\n0001\r0000\rCreating tickler file\n0001\r");
+  EXPECT_FALSE(fs::exists("{x}{x}xx.xxx"));
+  const Bytes rem = readFile("{x}{x}xx.rem");
+  ASSERT_GE(rem.size(), 198u);
+  EXPECT_EQ(rem[10], 0);
+  EXPECT_EQ(rem.size(), 198u + 72u);  // the catalog record alone
+}
+
+// The commits of a run as its sync hook sees them, in order: the file's
+// name, or "folder" for a folder.
+std::string commits;
+int noteCommit(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    commits += "folder ";
+  } else {
+    commits += testsupport::fileNameOf(fd) + " ";
+  }
+  return ::fsync(fd);
+}
+
+// The header file that mig1 writes and the lookup file that mig2 writes
+// are committed, and their folder after them, before the stage ends.
+TEST(Mig2, HeaderAndLookupFilesAreCommittedWithTheirFolder) {
+  ScratchDir dir;
+  makeOldDatabase("OLD", {oldContact("A", "Adams", ""), oldContact("B", "Baker", "")});
+  const struct {
+    int (*stage)(int, char**);
+    const char* file;
+  } cases[] = {{convert::mig1Main, "{x}{x}xx.hdr"}, {convert::mig2Main, "{x}{x}xx.xxx"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Output o = inChild([&c] {
+      isam::sysio::syncHook = noteCommit;
+      const int code = runStage(c.stage);
+      std::fprintf(stdout, "%s", commits.c_str());
+      return code;
+    });
+    ASSERT_EQ(o.code, 0) << o.err;
+    const size_t file = o.out.rfind(std::string(c.file) + " ");
+    ASSERT_NE(file, std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("folder ", file), std::string::npos) << o.out;
+  }
 }
 
 TEST(Mig2, TooManyContactsForTheLookupTable) {

@@ -102,6 +102,12 @@ struct Watch {
   pid_t notesWriter;       // the process that wrote the notes index
   char slowIn[32];         // the first write of this file waits a while
   int slowed;
+  // The order of the calls of a run, counted from 1 over all its processes:
+  int calls;
+  int dataMarked;        // the first header write of CONTACT.dt with the mark
+  int dataMarkSynced;    // the first commit of CONTACT.dt after it
+  int firstIndexWrite;   // the first write of any CONTACT.nx file
+  int dataWritesElsewhere;  // writes of CONTACT.dt by a process other than run
 };
 Watch* watch = nullptr;
 
@@ -117,6 +123,18 @@ std::string nameOf(int fd) {
 
 ssize_t writeHook(int fd, const void* buf, size_t n, off_t off) {
   const std::string name = nameOf(fd);
+  const int call = __atomic_add_fetch(&watch->calls, 1, __ATOMIC_SEQ_CST);
+  if (name == "CONTACT.dt") {
+    if (::getpid() != watch->run) __atomic_add_fetch(&watch->dataWritesElsewhere, 1, __ATOMIC_SEQ_CST);
+    const auto* b = static_cast<const uint8_t*>(buf);
+    int none = 0;
+    if (off == 0 && n == 198 && b[kOffModified] != 0)
+      __atomic_compare_exchange_n(&watch->dataMarked, &none, call, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
+  if (name.rfind("CONTACT.nx", 0) == 0) {
+    int none = 0;
+    __atomic_compare_exchange_n(&watch->firstIndexWrite, &none, call, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
   if (name == watch->endIn) {
     if (watch->endBy > 0) ::raise(watch->endBy);
     ::_exit(-watch->endBy);
@@ -139,6 +157,10 @@ ssize_t writeHook(int fd, const void* buf, size_t n, off_t off) {
 // commits of its creation and of its mark go through, that of its close
 // fails.
 int syncHook(int fd) {
+  const int call = __atomic_add_fetch(&watch->calls, 1, __ATOMIC_SEQ_CST);
+  int none = 0;
+  if (watch->dataMarked != 0 && nameOf(fd) == "CONTACT.dt")
+    __atomic_compare_exchange_n(&watch->dataMarkSynced, &none, call, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   struct stat st {};
   if (nameOf(fd) == watch->failSync && ::fstat(fd, &st) == 0 && st.st_size > 198) {
     errno = EIO;
@@ -306,6 +328,10 @@ TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
       {{"CONTACT.nt0", "", "", 0}, 0, "index create failed\n", true},
       {{"", "CONTACT.nt0", "", 0}, 0, "index close failed\n", true},
   };
+  // The index files of a run without a failure.
+  const std::string whole = copyOf("whole");
+  ASSERT_EQ(runIn(whole, "1", repair::kKeyBudget, Faults{}, mend).code, 0);
+  const auto wholeFiles = filesOf(whole);
   int n = 0;
   for (const auto& c : cases) {
     for (size_t budget : {repair::kKeyBudget, size_t(0)}) {
@@ -345,7 +371,42 @@ TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
         const std::string name = "CONTACT.nx" + std::to_string(k);
         EXPECT_TRUE(files.at(name) == want.at(name)) << name;
       }
+      // The builds running beside the failed one end whole, byte for byte
+      // as a build one at a time makes them: those of the first three
+      // indexes, which start together; a later one is whole or was never
+      // begun.
+      for (int k = c.index + 1; k < int(kIndexes); ++k) {
+        const std::string name = "CONTACT.nx" + std::to_string(k);
+        const auto at = files.find(name);
+        if (k < 3) {
+          ASSERT_NE(at, files.end()) << name;
+        } else if (at == files.end()) {
+          continue;
+        }
+        EXPECT_TRUE(at->second == wholeFiles.at(name)) << name << " is not whole";
+      }
     }
+  }
+}
+
+// The data file is marked, and the mark committed, by dbmend's own process
+// before any index file is written; no worker writes the data file.
+TEST(IndexWorkers, DataFileMarkedByDbmendBeforeTheFirstWorker) {
+  ScratchDir scratch;
+  writeDatabase(2000);
+  std::string clean = readFile("CONTACT.dt");
+  clean[kOffModified] = 0;
+  clean[kOffModified + 1] = 0;
+  writeFile("CONTACT.dt", clean);
+  for (const char* workers : {"1", "3", "5"}) {
+    SCOPED_TRACE(std::string("DBMEND_WORKERS=") + workers);
+    const std::string dir = copyOf(std::string("m") + workers);
+    const RunResult got = runIn(dir, workers, repair::kKeyBudget, Faults{}, mend);
+    ASSERT_EQ(got.code, 0) << got.out << got.err;
+    EXPECT_GT(watch->dataMarked, 0);
+    EXPECT_GT(watch->dataMarkSynced, watch->dataMarked);
+    EXPECT_GT(watch->firstIndexWrite, watch->dataMarkSynced);
+    EXPECT_EQ(watch->dataWritesElsewhere, 0);
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "isam/bt.h"
 #include "isam/lio.h"
+#include "isam/page_cache.h"
 #include "isam/sysio.h"
 #include "test_support.h"
 #include "tools/dbconvert_support.h"
@@ -90,23 +91,17 @@ std::string slurp(const std::string& name) {
 // a contacts table of 1825-byte records, with EIO.
 ssize_t failingDataWrite(int fd, const void* buf, size_t n, off_t off) {
   ++writesSeen;
-  char link[64], path[512];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t len = ::readlink(link, path, sizeof path - 1);
-  if (len > 0 && off >= kHeader + 1825) {
-    path[len] = '\0';
-    const std::string p(path);
-    if (p.size() >= 9 && p.compare(p.size() - 9, 9, "/SAVED.dt") == 0) {
-      errno = EIO;
-      return -1;
-    }
+  if (off >= kHeader + 1825 && testsupport::fileNameOf(fd) == "SAVED.dt") {
+    errno = EIO;
+    return -1;
   }
   return ::pwrite(fd, buf, n, off);
 }
 
 // dbrescue in a child process in `dir`, saving NAME as SAVED the given way.
+// `cachePages`, when not 0, is the page cache's capacity in the child.
 Rescued rescueIn(const std::string& dir, const std::string& name, rescue::SavePath path,
-                 isam::sysio::WriteHook hook = countingWrite) {
+                 isam::sysio::WriteHook hook = countingWrite, int cachePages = 0) {
   const std::string out = dir + "/../" + fs::path(dir).filename().string() + ".out";
   const std::string err = out + ".err", count = out + ".writes";
   std::fflush(nullptr);
@@ -120,6 +115,7 @@ Rescued rescueIn(const std::string& dir, const std::string& name, rescue::SavePa
     ::close(o);
     ::close(e);
     isam::sysio::writeHook = hook;
+    if (cachePages != 0 && isam::cacheSetCapacity(cachePages) != 0) ::_exit(97);
     const char* argv[] = {"dbrescue", name.c_str(), "--out", "SAVED", nullptr};
     const int rc = rescue::dbrescueMain(4, argv, path);
     std::fflush(nullptr);
@@ -318,6 +314,38 @@ TEST(RescueInBlocks, FailedWriteNamesItsSlotsAndLeavesTheTableRefused) {
   }
   isam::btDataExt = ".dt";
   isam::btIndexExt = ".nx";
+}
+
+// Fails one write of a page of SAVED.nx1 (the first), with EIO; every other
+// write goes through.
+ssize_t failingIndexPageOnce(int fd, const void* buf, size_t n, off_t off) {
+  static bool failed = false;
+  if (!failed && off >= kHeader && testsupport::fileNameOf(fd) == "SAVED.nx1") {
+    failed = true;
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+// Record by record, with a cache of one page so that index pages are
+// written back between additions: an index page whose write fails once
+// fails the addition (not a refused record) and stops the table's rescue,
+// which is left refused, although every later write would go through.
+TEST(RescueByRecord, FailedIndexWriteStopsTheTable) {
+  const std::string dir = dbconvert_test::freshDir();
+  dbconvert_test::copyFiles(dbconvert_test::byHandFixture(), dir);
+  const Rescued r = rescueIn(dir, "{x}{x}xx", rescue::SavePath::byRecord, failingIndexPageOnce, 1);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot be written: btAdd: lioInsert failed; the rescue of the table stopped there\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir + "/SAVED.refused")) << "a failed write taken for a refused record";
+  isam::btDataExt = ".dt";
+  isam::btIndexExt = ".nx";
+  const int16_t db = isam::btOpen((dir + "/SAVED").c_str());
+  EXPECT_LE(db, 0);
+  if (db > 0) isam::btClose(db);
 }
 
 // The builder over a data file of seven-byte-keyed records: slot 1 the
