@@ -42,7 +42,8 @@ const char kUsage[] =
     "A failure removes every {x}{x}xx.* file the run made and leaves NAME as it\n"
     "was. After a stopped install, run dbconvert NAME again: it finishes or undoes\n"
     "the install.\n"
-    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+    "Exit status: 0 success, 1 failure, 2 usage error, 128 + the signal when\n"
+    "interrupted (SIGINT, SIGTERM, SIGHUP: nothing is installed then).\n";
 
 constexpr int kProblemsShown = 20;
 
@@ -307,6 +308,7 @@ int convertIn(const Options& o, const std::string& name, const std::string& back
     }
   }
   if (!checkOld(name, o.quiet)) return refuse(j, kExitFailure);
+  if (interruptSignal() != 0) return stopInterrupted(j, name);
 
   const Progress progress = o.quiet ? Progress::none : ::isatty(2) ? Progress::bar : Progress::lines;
   // The stages and the counting only read the old database, but each open

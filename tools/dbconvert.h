@@ -4,9 +4,11 @@
 //
 // Works in the directory of NAME (its directory part, or the current one),
 // where the stages put the temporary database "{x}{x}xx". In order:
-//   1. an install journal "{x}{x}xx.jnl" left by a stopped install is
-//      finished or undone (install.h), and the run ends there;
-//   2. refused when any "{x}{x}xx.*" exists, naming them;
+//   1. the run's journal "{x}{x}xx.jnl" is made and held locked until the
+//      run ends (install.h); a journal another run holds refuses this one;
+//      a journal left by a stopped run is finished or undone, and the run
+//      ends there;
+//   2. refused when any other "{x}{x}xx.*" exists, naming them;
 //   3. with --install, the backup folder is checked (empty or absent, on
 //      the file system of the database);
 //   4. the old database is checked read-only (dbcheck); a problem stops the
@@ -17,9 +19,15 @@
 //      table of records before and after is printed on standard output;
 //   7. with --install, the new database is put in place of the old one.
 // Any failure in 5 or 6 removes the "{x}{x}xx.*" files, all of which this
-// run made (2 saw none), and never touches a file of NAME.
+// run made (2 saw none), and never touches a file of NAME; so does an old
+// file changed while only read (a digest of its bytes, header_keep.h) or a
+// header not put back, and nothing is installed then. SIGINT, SIGTERM and
+// SIGHUP (interrupt.h) stop the stage, remove the run's files, put back the
+// old headers and end the run; during 7 they wait for the step under way,
+// and the install is undone unless its last step was done.
 //
-// Exit codes: 0 success, 1 failure, 2 usage.
+// Exit codes: 0 success, 1 failure, 2 usage, 128 + the signal when
+// interrupted.
 #pragma once
 
 namespace dbconvert {

@@ -102,14 +102,18 @@ void journalFolderFailed(const char* after) {
 // Appends text at the journal's end (one write, unless it is cut short)
 // and syncs it.
 bool appendText(Journal& j, const std::string& text) {
+  const int64_t before = j.size;
+  // A part of the text that reached the file goes again, so that the next
+  // record starts a line of its own.
+  const auto fail = [&](int err) {
+    if (j.size != before && ::ftruncate(j.fd, off_t(before)) == 0) j.size = before;
+    errno = err;
+    return false;
+  };
   for (size_t put = 0; put < text.size();) {
     const ssize_t n = isam::sysio::writeAt(j.fd, text.data() + put, text.size() - put, off_t(j.size));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
+    if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
     put += size_t(n);
     j.size += n;
   }
@@ -117,8 +121,12 @@ bool appendText(Journal& j, const std::string& text) {
   return true;
 }
 
+// One record appended and synced; a failure writes its message.
 bool appendRecord(Journal& j, const std::string& line) {
-  if (!appendText(j, line + "\n")) return false;
+  if (!appendText(j, line + "\n")) {
+    journalFailed();
+    return false;
+  }
   reached();
   return true;
 }
@@ -408,10 +416,7 @@ bool runSteps(Journal& j, const Plan& p, size_t& done, bool (*stop)() = nullptr,
       return false;
     }
     if (!doStep(p.steps[done])) return false;
-    if (!appendRecord(j, "done\t" + std::to_string(done + 1))) {
-      journalFailed();
-      return false;
-    }
+    if (!appendRecord(j, "done\t" + std::to_string(done + 1))) return false;
   }
   return true;
 }

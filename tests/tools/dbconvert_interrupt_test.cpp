@@ -5,7 +5,6 @@
 // "{x}{x}xx.*" file is left and no process of the run is left running. And
 // a dbconvert killed outright takes its stage with it.
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 
 #include <gtest/gtest.h>
 
@@ -41,12 +38,8 @@ struct Counts {
 };
 
 Counts& counts() {
-  static Counts* c = [] {
-    void* p = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) std::abort();
-    return new (p) Counts{};
-  }();
-  return *c;
+  static Counts& c = makeShared<Counts>();
+  return c;
 }
 
 void resetCounts(int target, int sig) {

@@ -2,7 +2,6 @@
 #include "dbconvert_support.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,11 +260,7 @@ void expectUndone(const std::string& dir, const std::string& backup, const std::
 }
 
 void setDiskBudget(int64_t bytes) {
-  if (budget == nullptr) {
-    void* p = ::mmap(nullptr, sizeof(Budget), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) std::abort();
-    budget = new (p) Budget{};
-  }
+  if (budget == nullptr) budget = &makeShared<Budget>();
   budget->left.store(bytes);
   budget->used.store(0);
   budget->filled.store(false);

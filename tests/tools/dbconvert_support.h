@@ -3,11 +3,14 @@
 // fills up.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,15 @@ using Files = std::map<std::string, std::vector<uint8_t>>;
 Files filesOf(const std::string& dir);
 // The files whose names begin with `prefix`.
 Files withPrefix(const Files& all, const std::string& prefix);
+
+// A T in memory that this process and every process forked after the call
+// share (counters and flags of a run's stages); never freed.
+template <typename T>
+T& makeShared() {
+  void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) std::abort();
+  return *new (p) T{};
+}
 
 constexpr char kTemp[] = "{x}{x}xx.";
 constexpr char kBackup[] = "CONTACT.before-conversion";

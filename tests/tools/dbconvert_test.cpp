@@ -4,7 +4,6 @@
 // byte for byte as it was and no temporary file left.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <set>
 #include <sstream>
 
@@ -24,6 +22,7 @@
 #include "isam/sysio.h"
 #include "test_support.h"
 #include "tools/dbconvert.h"
+#include "tools/install.h"
 
 namespace dbconvert_test {
 namespace {
@@ -479,11 +478,7 @@ struct Change {
 Change change;
 pid_t dbconvertProcess = 0;
 // Shared by the stages of a run: the change is made once.
-std::atomic<bool>* changeMade = [] {
-  void* p = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) std::abort();
-  return new (p) std::atomic<bool>(false);
-}();
+std::atomic<bool>* changeMade = &makeShared<std::atomic<bool>>();
 ssize_t changeOldFileInAStage(int fd, const void* buf, size_t n, off_t off) {
   if (::getpid() != dbconvertProcess && !changeMade->exchange(true)) {
     const int other = ::open(change.file, O_RDWR);
@@ -579,6 +574,78 @@ TEST(DbconvertFailure, AFailedJournalWriteOrFileSyncBeforeTheInstallRemovesTheCo
                                 "CONTACT is unchanged.\n"))
         << r.err;
     EXPECT_FALSE(fs::exists(dir + "/" + kBackup));
+  }
+}
+
+// A step's record that cannot be written (once, outright or cut short):
+// the install is undone; a stop after it leaves a journal the next run
+// follows (the part of the record that reached it is taken back).
+bool recordFailed = false;
+bool recordCut = false;
+ssize_t failThirdStepRecord(int fd, const void* buf, size_t n, off_t off) {
+  if (!recordFailed && n == 7 && std::memcmp(buf, "done\t3\n", 7) == 0 && endsWith(pathOf(fd), "/{x}{x}xx.jnl")) {
+    recordFailed = true;
+    if (recordCut) return ::pwrite(fd, buf, 3, off);
+    errno = ENOSPC;
+    return -1;
+  }
+  if (recordFailed && recordCut && n == 4 && std::memcmp(buf, "e\t3\n", 4) == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+// The install points from the first one after the failed record, counted
+// from 1; a stop at the chosen one.
+int stopAfterFailure = 0;
+void killAfterTheFailedRecord(int point) {
+  static int first = 0;
+  if (recordFailed && first == 0) first = point;
+  if (recordFailed && point - first + 1 == stopAfterFailure) ::raise(SIGKILL);
+}
+
+TEST(DbconvertFailure, AStepRecordThatCannotBeWrittenUndoesTheInstall) {
+  for (bool cut : {false, true}) {
+    const std::string what = cut ? "cut short" : "failed";
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    const Outcome r = runDbconvert(dir, {"--install", kName}, [cut] {
+      recordCut = cut;
+      isam::sysio::writeHook = failThirdStepRecord;
+    });
+    expectUntouched(r, dir, oldFiles(), what);
+    EXPECT_TRUE(contains(r.err, "dbconvert: cannot write {x}{x}xx.jnl: No space left on device\n"
+                                "dbconvert: the install is undone: CONTACT is the old database, the converted files "
+                                "are removed\n"))
+        << what << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/" + kBackup)) << what;
+  }
+  // Stopped at each point after the failed record: the journal is whole.
+  for (int k = 1; k <= 12; ++k) {
+    const std::string what = "cut short, stopped " + std::to_string(k) + " points later";
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    const Outcome r = runDbconvert(dir, {"--install", kName}, [k] {
+      recordCut = true;
+      stopAfterFailure = k;
+      isam::sysio::writeHook = failThirdStepRecord;
+      dbconvert::setInstallPointHook(killAfterTheFailedRecord);
+    });
+    if (r.signal != SIGKILL) break;
+    if (!fs::exists(dir + "/" + dbconvert::kJournal)) {
+      // Stopped after the undo's last step.
+      expectUndone(dir, dir + "/" + kBackup, what);
+      continue;
+    }
+    const Outcome again = runDbconvert(dir, {kName});
+    EXPECT_EQ(again.exitCode, 0) << what << "\n" << again.err;
+    // Before the undo was recorded the next run finishes; after, it undoes.
+    if (contains(again.out, "that was stopped is finished")) {
+      expectInstalled(dir, dir + "/" + kBackup, what);
+    } else {
+      EXPECT_TRUE(contains(again.out, "that was stopped is undone")) << what << "\n" << again.out << again.err;
+      expectUndone(dir, dir + "/" + kBackup, what);
+    }
   }
 }
 

@@ -5,14 +5,12 @@
 // under the name are never a mix of old and new, and a second run finishes
 // or undoes the install.
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <new>
 
 #include <gtest/gtest.h>
 
@@ -277,12 +275,8 @@ struct Gate {
   std::atomic<pid_t> first;
 };
 Gate& gate() {
-  static Gate* g = [] {
-    void* p = ::mmap(nullptr, sizeof(Gate), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) std::abort();
-    return new (p) Gate{};
-  }();
-  return *g;
+  static Gate& g = makeShared<Gate>();
+  return g;
 }
 void waitAtGate() {
   gate().reached = 1;
