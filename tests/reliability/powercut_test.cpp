@@ -369,6 +369,10 @@ const std::string& after3() { return fixture("after3"); }
 // writes per run for the torn-write and folder models, on top of every
 // sync and every change of a folder.
 const Case kCases[] = {
+    {"mig1", oldFixture, [](const std::string& d) { return stageRun(Program::mig1, d); }, {kDatabase, kTemp},
+     Source::converted, 40},
+    {"mig2", after1, [](const std::string& d) { return stageRun(Program::mig2, d); }, {kDatabase, kTemp},
+     Source::converted, 40},
     {"mig3", after2, [](const std::string& d) { return stageRun(Program::mig3, d); }, {kDatabase, kTemp},
      Source::converted, 40},
     {"mig4", after3, [](const std::string& d) { return stageRun(Program::mig4, d); }, {kDatabase, kTemp},
@@ -389,29 +393,15 @@ const Case kCases[] = {
      {kDatabase, kRescued}, Source::readOnly, 40},
     {"dbrescueByRecord", uniqueFixture, [](const std::string& d) { return runStage(Program::dbrescue, d, kUnique); },
      {kUnique, std::string(kUnique) + "-rescued"}, Source::readOnly, 40},
+    {"dbconvert", oldFixture, [](const std::string& d) { return runDbconvert(d, {"-q", kDatabase}); },
+     {kDatabase, kTemp}, Source::converted, 40},
     {"dbconvertInstall", oldFixture,
      [](const std::string& d) { return runDbconvert(d, {"-q", "--install", kDatabase}); }, {kDatabase, kTemp},
      Source::installed, 40},
 };
 
-std::string caseName(const ::testing::TestParamInfo<Case>& param) { return param.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Programs, PowerCut, ::testing::ValuesIn(kCases), caseName);
-
-// Disabled while the stages leave the files they make outside the store
-// unsynced, and their folder too: after mig1 has ended in success a power
-// cut can leave "{x}{x}xx.hdr" empty or missing, after mig2 the lookup file
-// "{x}{x}xx.xxx"; dbconvert runs both.
-const Case kKnownFaults[] = {
-    {"mig1", oldFixture, [](const std::string& d) { return stageRun(Program::mig1, d); }, {kDatabase, kTemp},
-     Source::converted, 40},
-    {"mig2", after1, [](const std::string& d) { return stageRun(Program::mig2, d); }, {kDatabase, kTemp},
-     Source::converted, 40},
-    {"dbconvert", oldFixture, [](const std::string& d) { return runDbconvert(d, {"-q", kDatabase}); },
-     {kDatabase, kTemp}, Source::converted, 40},
-};
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_Programs, PowerCut, ::testing::ValuesIn(kKnownFaults), caseName);
+INSTANTIATE_TEST_SUITE_P(Programs, PowerCut, ::testing::ValuesIn(kCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace reliability
