@@ -277,6 +277,8 @@ void checkInstall(const std::string& dir, const std::map<std::string, Bytes>& ol
   const Outcome o = runChild(Plan{}, [&] { return runDbconvert(next, {"-q", kDatabase}); });
   const Under u = underName(next, old, fresh);
   if (fs::exists(next + "/" + dbconvert::kJournal)) problems.push_back("the next run left the journal: " + o.err);
+  if (!o.exited || o.exitCode != 0)
+    problems.push_back("the next run over the journal failed (exit " + std::to_string(o.exitCode) + "): " + o.err);
   if (u == Under::neither)
     problems.push_back("after the next run (exit " + std::to_string(o.exitCode) +
                        "), neither the complete old nor the complete new database under the name: " + o.err);
