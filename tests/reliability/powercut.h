@@ -7,14 +7,15 @@
 // caught by interposition: the test program defines open, openat, creat,
 // write, pwrite, writev, pwritev, fsync, fdatasync, sync, syncfs, rename,
 // renameat, renameat2, unlink, unlinkat, remove, mkdir, mkdirat, rmdir,
-// link, linkat, truncate, ftruncate, fopen, fdopen and fclose itself
+// link, linkat, truncate, ftruncate, fdopen and fclose itself
 // (powercut_shim.cpp) and calls the C library's through
 // dlsym(RTLD_NEXT). The programs under test run as library calls in a
 // forked child of the test program (and fork their own workers), so the
 // definitions of the test program reach every process of a run without a
 // preload library; a preload shim would only be needed for programs that
 // are exec'd, and no program under test execs one. Outside a recording
-// the definitions only pass the call on.
+// the definitions pass the call on, but for the commits, which answer
+// success at once (the checks' scratch copies need no durability).
 //
 // Only files and folders under the run's folder are recorded; each file is
 // known by its inode, so a rename or a removal keeps its bytes. Every event
@@ -22,9 +23,11 @@
 // included, so the order of the log is the order of the effects. A write
 // records its bytes; a sync of a file records a hash of the file's bytes,
 // which the replay compares with its own copy (a write the recorder missed
-// fails the test); a file written through stdio (fopen, fdopen) has its
-// whole bytes recorded at each sync and at its fclose, since stdio writes
-// inside the C library where no definition reaches.
+// fails the test); a file written through stdio (fdopen) has its whole
+// bytes recorded at each sync and at its fclose, since stdio writes inside
+// the C library where no definition reaches. A call that reaches none of
+// these (fopen, a raw system call, a shared mapping) is found at the end:
+// the replay must leave every name with the bytes the run left.
 //
 // The replay keeps two copies of each file (its current bytes and those of
 // its last fsync or fdatasync) and two of each folder (its current names
@@ -51,7 +54,8 @@
 // file or a folder) and every change of a folder under unsyncedLost and
 // dirLost; at sampled writes under tornWrite and dirLost; and at the end
 // of the run. A state that the same run already gave (the same names with
-// the same bytes) is built once.
+// the same bytes) is built and counted once, under the model that gave it
+// first; the cuts at the end of the run are always checked.
 #pragma once
 
 #include <sys/types.h>

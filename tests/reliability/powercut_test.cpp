@@ -16,7 +16,15 @@
 //   - after dbconvert --install, the files under the user's name are the
 //     complete old database, the complete new one (as the run left it), or
 //     there is a journal, and the next dbconvert run finishes or undoes
-//     the install, leaving the one or the other and no journal.
+//     the install, in success, leaving the one or the other and no
+//     journal; with the new one under the name, the old one is whole in
+//     the backup folder;
+//   - a power cut after a run that ended in success keeps every file the
+//     run left, with its bytes (a store file's header may lack the
+//     bookkeeping of an open that only read it): what the next program
+//     counts on is durable once a program has ended.
+// The counts of states per program and model, and of the tables found
+// clean, refused and cured, are printed as "[ summary  ]" lines.
 #include <unistd.h>
 
 #include <algorithm>
