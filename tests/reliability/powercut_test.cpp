@@ -375,6 +375,18 @@ const std::string& after1() { return fixture("after1"); }
 const std::string& after2() { return fixture("after2"); }
 const std::string& after3() { return fixture("after3"); }
 
+// The database with a unique index, with a contacts table of such records
+// beside its notes, so that dbmend can mend both.
+const std::string& uniqueBoth() {
+  static const std::string dir = [] {
+    std::string d = freshDir();
+    copyFiles(uniqueFixture(), d);
+    makeUniqueTable(d + "/" + kUnique, ".dt", ".nx", 64);
+    return d;
+  }();
+  return dir;
+}
+
 // Each program and the state it starts from. Write points: 40 sampled
 // writes per run for the torn-write and folder models, on top of every
 // sync and every change of a folder.
@@ -401,7 +413,7 @@ const Case kCases[] = {
      {kDatabase}, Source::changed, 40},
     {"dbrescueBlocks", oldFixture, [](const std::string& d) { return stageRun(Program::dbrescue, d); },
      {kDatabase, kRescued}, Source::readOnly, 40},
-    {"dbrescueByRecord", uniqueFixture, [](const std::string& d) { return runStage(Program::dbrescue, d, kUnique); },
+    {"dbrescueByRecord", uniqueBoth, [](const std::string& d) { return runStage(Program::dbrescue, d, kUnique); },
      {kUnique, std::string(kUnique) + "-rescued"}, Source::readOnly, 40},
     {"dbconvert", oldFixture, [](const std::string& d) { return runDbconvert(d, {"-q", kDatabase}); },
      {kDatabase, kTemp}, Source::converted, 40},
