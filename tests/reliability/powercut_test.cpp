@@ -6,9 +6,11 @@
 //     structural check;
 //   - every other table is refused by btOpen, and a contacts or notes table
 //     is cured by dbmend (run on a copy): the table is then clean and
-//     complete. A data file without a header of its own (a file created and
-//     cut before its first header reached the disk) cannot be mended; such
-//     tables are counted apart;
+//     complete. A data file without a header of its own or without its
+//     catalog record (a table cut in the middle of its creation, before
+//     its header or its catalog reached the disk) cannot be mended, nor
+//     can the notes of a database without a contacts table (dbmend ends at
+//     the missing contacts file); such tables are counted apart;
 //   - the old database of a conversion is unchanged, but for the
 //     bookkeeping that an open writes into a header (the file headers of
 //     the old database are rewritten by the stages' closes); the database
@@ -83,7 +85,7 @@ struct Tally {
   int clean = 0;      // tables with every file clean (checked complete)
   int refused = 0;    // other tables, refused by btOpen
   int cured = 0;      // refused contacts and notes tables that dbmend made clean and complete
-  int headerless = 0; // refused contacts and notes tables of a database with a data file that has no header to mend from
+  int headerless = 0; // refused contacts and notes tables of a database with a data file lacking its header or catalog
   int noContacts = 0; // refused notes tables of a database without contacts, which dbmend leaves alone
   int finished = 0;   // journals the next run finished
   int undone = 0;     // journals the next run undid
@@ -145,7 +147,7 @@ void checkTables(const std::string& dir, const std::vector<std::string>& databas
       continue;
     }
     // dbmend checks every data file it mends before its first write: one
-    // without a header of its own stops it for the whole database.
+    // without its header or catalog stops it for the whole database.
     bool headerless = false;
     for (const TableFiles& t : kTableFiles) {
       const std::string data = copy + "/" + database + t.data;
@@ -353,7 +355,7 @@ TEST_P(PowerCut, EveryStateIsCompleteOrRefusedAndCured) {
     states += counts.distinct[m];
   }
   std::printf("[ summary  ] %s: %d states, %zu with problems; tables: %d clean and complete, %d refused, %d of them "
-              "cured by dbmend, %d without a header to mend from, %d without a contacts table",
+              "cured by dbmend, %d with a data file lacking the header or catalog to mend from, %d without a contacts table",
               c.name, states, failedStates, tally.clean, tally.refused, tally.cured, tally.headerless, tally.noContacts);
   if (c.source == Source::installed)
     std::printf("; under the name: %d old, %d new; journals: %d finished, %d undone", tally.old, tally.fresh,
