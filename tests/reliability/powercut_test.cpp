@@ -116,9 +116,10 @@ int16_t openTable(const std::string& base, const TableFiles& t) {
 
 bool mendedTable(const TableFiles& t) { return std::strcmp(t.data, ".dt") == 0 || std::strcmp(t.data, ".not") == 0; }
 
-// The tables of each database named, in the state `dir`.
-void checkTables(const std::string& dir, const std::vector<std::string>& databases, Tally& tally,
-                 std::vector<std::string>& problems) {
+// The tables of each database named, in the state `dir`; `before` holds
+// the files the run started from, whose data files had all they need.
+void checkTables(const std::string& dir, const std::vector<std::string>& databases,
+                 const std::map<std::string, Bytes>& before, Tally& tally, std::vector<std::string>& problems) {
   const std::string copy = freshDir();
   copyFiles(dir, copy);
   for (const std::string& database : databases) {
@@ -151,7 +152,12 @@ void checkTables(const std::string& dir, const std::vector<std::string>& databas
     bool headerless = false;
     for (const TableFiles& t : kTableFiles) {
       const std::string data = copy + "/" + database + t.data;
-      if (mendedTable(t) && fs::exists(data) && !mendable(data)) headerless = true;
+      if (!mendedTable(t) || !fs::exists(data) || mendable(data)) continue;
+      headerless = true;
+      // Only a table the run is making may lack them.
+      if (before.count(database + t.data) != 0)
+        problems.push_back(database + t.data + ": the run found it whole, and a power cut leaves it without its "
+                           "header or catalog");
     }
     if (headerless) {
       tally.headerless += int(toMend.size());
@@ -331,7 +337,7 @@ TEST_P(PowerCut, EveryStateIsCompleteOrRefusedAndCured) {
         // power cut after it keeps every file as the run left it (a store
         // file's header may lack the bookkeeping of a read-only open).
         if (cut.atEnd) compareFiles(made, treeOf(state), false, "a power cut after the run", found);
-        checkTables(state, c.databases, tally, found);
+        checkTables(state, c.databases, before, tally, found);
         switch (c.source) {
           case Source::changed: break;
           case Source::converted: compareFiles(old, filesOf(state), false, "the old database", found); break;
