@@ -97,15 +97,16 @@ int16_t btCreate(const char* name, int16_t datasize, const KeyDef* defs, int16_t
   if (datasize < catalog::minSize(n))
     return btFail(-1, "datasize too small. minSize==%d", catalog::minSize(n));
 
+  // The files are committed one by one and their folder once, at the end.
   const std::string data = dataName(name);
-  if (lioCreate(data.c_str(), datasize, kDataType, 0) != 0)
+  if (lioCreateFile(data.c_str(), datasize, kDataType, 0) != 0)
     return btFail(0, "could not create %s (already exists?)", data.c_str());
 
   for (int k = 0; k < n; ++k) {
     const std::string index = indexName(name, k);
     if (defs[k].length < 1 || defs[k].length > kKeyBufLen)
       return btFail(-1, "bad keysize for index %d of %d", k, defs[k].length);
-    if (lioCreate(index.c_str(), defs[k].length, defs[k].type, dups) != 0)
+    if (lioCreateFile(index.c_str(), defs[k].length, defs[k].type, dups) != 0)
       return btFail(-1, "could not create index %s", index.c_str());
   }
 
@@ -123,6 +124,7 @@ int16_t btCreate(const char* name, int16_t datasize, const KeyDef* defs, int16_t
   // The close writes the file header; without it the file keeps its
   // modified mark and cannot be opened.
   if (lioClose(slot) != 0) return btFail(-1, "Header write failed");
+  if (lioSyncFolder(data.c_str()) != 0) return btFail(-1, "could not commit the folder of %s", data.c_str());
   return 1;
 }
 

@@ -207,7 +207,11 @@ int16_t lioSyncFolder(const char* name) {
   return synced && closed ? 0 : -1;
 }
 
-int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
+namespace {
+
+// lioCreateFile and lioCreateMarked: a new file of a header alone, either
+// committed with a clean header or left uncommitted with the mark.
+int16_t createFile(const char* name, int16_t size, int16_t type, int16_t dups, bool marked) {
   ensureInit();
   if (!nameFits(name)) return -1;
   if (type & 0x80) {
@@ -237,16 +241,32 @@ int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
   h.dups = dups;
   std::memcpy(h.name, name, std::strlen(name) + 1);
   h.slotLen = type == kDataType ? size : int16_t(lioPageLen(size));
+  h.modified = marked ? 1 : 0;
   uint8_t bytes[kHeaderSize];
   encodeHeader(h, bytes);
-  // The new file and its name are on the disk before anything counts on
-  // them: a header written later over a file never written since is clean
-  // already, and is not committed again.
+  // A clean new file is on the disk before anything counts on it: a header
+  // written later over a file never written since is clean already, and is
+  // not committed again. A marked one needs no commit: it is damaged until
+  // its clean close, which commits it.
   bool ok = sysio::writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize;
-  ok = ok && sysio::syncFile(fd) == 0;
+  ok = ok && (marked || sysio::syncFile(fd) == 0);
   if (sysio::closeFile(fd) != 0) ok = false;
-  ok = ok && lioSyncFolder(name) == 0;
   return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups) {
+  if (lioCreateFile(name, size, type, dups) != 0) return -1;
+  return lioSyncFolder(name);
+}
+
+int16_t lioCreateFile(const char* name, int16_t size, int16_t type, int16_t dups) {
+  return createFile(name, size, type, dups, false);
+}
+
+int16_t lioCreateMarked(const char* name, int16_t size, int16_t type, int16_t dups) {
+  return createFile(name, size, type, dups, true);
 }
 
 int16_t lioOpen(const char* name) { return openFile(name, false); }

@@ -109,7 +109,18 @@ void decodeHeader(const uint8_t* in, FILEHDR& h);
 
 // ---- file table and headers ----
 void lioInit();
+// Creates the file, commits it and then its folder, so that it is on the
+// disk under its name when the call answers 0.
 int16_t lioCreate(const char* name, int16_t size, int16_t type, int16_t dups);
+// lioCreate for a caller that creates several files in one folder: the file
+// is committed, its name is not; the caller commits the folder
+// (lioSyncFolder) before anything counts on the names.
+int16_t lioCreateFile(const char* name, int16_t size, int16_t type, int16_t dups);
+// A file to be filled before anything counts on it (an index that is being
+// rebuilt while its data file carries the mark): created with the modified
+// mark in its header and not committed; it is opened with lioBadOpen, and
+// its clean close commits it. Its folder is the caller's to commit.
+int16_t lioCreateMarked(const char* name, int16_t size, int16_t type, int16_t dups);
 int16_t lioOpen(const char* name);
 int16_t lioBadOpen(const char* name);
 int16_t lioReadHeader(int16_t slot);

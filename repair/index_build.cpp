@@ -460,9 +460,35 @@ int workerCount(int jobs, int32_t inUse, BuildMode mode, const char* setting, in
   return std::max(1, std::min(cpus, jobs));
 }
 
+namespace {
+
+// The index files are built: their names (and the removal of the old
+// files) are committed with their folder, once, before the caller's clean
+// data header counts on them. A folder that cannot be committed fails the
+// build as a failed close of its last index does.
+int16_t commitFolder(const Sink& sink, const std::vector<IndexJob>& jobs, int16_t built) {
+  if (built != 0 || jobs.empty()) return built;
+  if (isam::lioSyncFolder(jobs.back().file.c_str()) == 0) return 0;
+  emit(sink, msg::kIndexCloseFailed, std::strlen(msg::kIndexCloseFailed));
+  emitLine(sink, msg::kBuildFailed, int(jobs.size() - 1));
+  return -1;
+}
+
+int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode, std::vector<int32_t>* keys,
+                 const Sink& sink, const SharedKeys* given);
+
+}  // namespace
+
 int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode,
                         std::vector<int32_t>* keys, std::string* failure, const SharedKeys* given) {
   const Sink sink{mode, failure};
+  return commitFolder(sink, jobs, buildAll(slot, jobs, mode, keys, sink, given));
+}
+
+namespace {
+
+int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode, std::vector<int32_t>* keys,
+                 const Sink& sink, const SharedKeys* given) {
   isam::FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) {
     emitLine(sink, msg::kBuildFailed, 0);
@@ -502,6 +528,8 @@ int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMo
   ::munmap(map, resultBytes);
   return r;
 }
+
+}  // namespace
 
 bool sideBySide(int32_t slotsA, int32_t slotsB) {
   return workerCount(2, std::max(slotsA, slotsB), BuildMode::progress, std::getenv("DBMEND_WORKERS"),

@@ -72,7 +72,8 @@ constexpr int32_t kWorkerMinRecords = 4096;
 
 // Builds the index files `jobs`, in the order given, from the records of
 // the open data file `slot` (record 1, the catalog record, is left out).
-// Returns 0 when every index file is complete and closed; the keys written
+// Returns 0 when every index file is complete and closed and their folder
+// committed (so that their names are on the disk); the keys written
 // to each go to `keys` (in the order of `jobs`) when given. Returns -1 after
 // a failure: in progress mode its message has been written to standard
 // output, ending with "index build failed on index K\n"; in silent mode the

@@ -16,6 +16,7 @@ inline constexpr char kBadStart[] = "bad start value (%d)\n";
 inline constexpr char kBadKeyLength[] = "key length bad (%d)\n";
 inline constexpr char kBadType[] = "bad index type (%d)\n";
 inline constexpr char kCreateFailed[] = "index create failed\n";
+inline constexpr char kIndexCloseFailed[] = "index close failed\n";
 inline constexpr char kBuildFailed[] = "index build failed on index %d\n";
 inline constexpr char kRebuildFailed[] = "index rebuild failed\n";
 

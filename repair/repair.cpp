@@ -309,12 +309,16 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     std::fputs(msg::kCreateFailed, stdout);
     return -1;
   }
+  // The new file carries the mark until its clean close, which commits it;
+  // its name and the removal of the old one are committed with the folder
+  // once every index is built (buildIndexFiles), before the data file's
+  // clean header counts on them.
   if (isam::fileExists(name.c_str())) std::remove(name.c_str());
-  if (isam::lioCreate(name.c_str(), keyLen, type, 1) == -1) {
+  if (isam::lioCreateMarked(name.c_str(), keyLen, type, 1) == -1) {
     std::fputs(msg::kCreateFailed, stdout);
     return -1;
   }
-  const int16_t index = isam::lioOpen(name.c_str());
+  const int16_t index = isam::lioBadOpen(name.c_str());
   if (index == -1) {
     std::printf("index file open failed\n");
     return -1;
@@ -353,7 +357,7 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   }
   if (keysWritten != nullptr) *keysWritten = isam::lioCount(index);
   if (isam::lioClose(index) == -1) {
-    std::printf("index close failed\n");
+    std::fputs(msg::kIndexCloseFailed, stdout);
     return -1;
   }
   printBuilt(name, progressText(100, 100));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "isam/bt.h"
 #include "isam/lio.h"
 #include "isam/sysio.h"
 #include "test_support.h"
@@ -212,6 +213,62 @@ TEST_F(Seam, DroppedCachesWriteNothing) {
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(lioClose(a), 0);
   for (const Event& e : events) EXPECT_FALSE(e.kind == Event::write && e.off >= 198);
+}
+
+// btCreate commits each of its files and then, once, their folder.
+TEST_F(Seam, CreatedDatabaseIsCommittedWithOneFolderSync) {
+  const KeyDef keys[] = {{0, 4, 9}, {4, 8, 1}, {-1, 0, 0}};
+  btDataExt = ".dt";
+  btIndexExt = ".nx";
+  ASSERT_EQ(btCreate("D", 16, keys, 0), 1) << btErrorText();
+  int folders = 0;
+  int lastFolder = -1;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].kind == Event::sync && events[i].folder) {
+      ++folders;
+      lastFolder = int(i);
+    }
+  EXPECT_EQ(folders, 1);
+  for (const char* name : {"D.dt", "D.nx0", "D.nx1"}) {
+    SCOPED_TRACE(name);
+    const ino_t ino = inoOfName(name);
+    const int synced = firstAt(0, [&](const Event& e) { return e.kind == Event::sync && e.ino == ino; });
+    ASSERT_GE(synced, 0);
+    EXPECT_LT(synced, lastFolder);
+    // The clean header of a file is followed by a commit before the folder's.
+    int lastWrite = -1;
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].kind == Event::write && events[i].ino == ino) lastWrite = int(i);
+    const int after = firstAt(size_t(lastWrite), [&](const Event& e) { return e.kind == Event::sync && e.ino == ino; });
+    EXPECT_GT(after, lastWrite);
+    EXPECT_LT(after, lastFolder);
+  }
+  const int16_t db = btOpen("D");
+  EXPECT_GT(db, 0) << btErrorText();
+  EXPECT_EQ(btClose(db), 1);
+}
+
+// A file created to be filled carries the mark and is not committed until
+// its clean close, which commits it before and after its clean header, also
+// when nothing was written into it.
+TEST_F(Seam, FileCreatedMarkedIsCommittedByItsCleanClose) {
+  ASSERT_EQ(lioCreateMarked("M.nx0", 4, 9, 1), 0);
+  for (const Event& e : events) EXPECT_NE(e.kind, Event::sync);
+  const std::vector<uint8_t> made = testsupport::readFile("M.nx0");
+  ASSERT_EQ(made.size(), size_t(kHeaderSize));
+  EXPECT_EQ(made[hdr::kModified], 1);
+  EXPECT_EQ(lioOpen("M.nx0"), -1);
+  const int16_t s = lioBadOpen("M.nx0");
+  ASSERT_GE(s, 0);
+  const ino_t ino = inoOfName("M.nx0");
+  events.clear();
+  ASSERT_EQ(lioClose(s), 0);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, Event::sync);
+  EXPECT_EQ(events[1].mark, 0);
+  EXPECT_EQ(events[2].kind, Event::sync);
+  for (const Event& e : events) EXPECT_EQ(e.ino, ino);
+  EXPECT_EQ(testsupport::readFile("M.nx0")[hdr::kModified], 0);
 }
 
 }  // namespace

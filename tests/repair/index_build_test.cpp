@@ -108,6 +108,9 @@ struct Watch {
   int dataMarkSynced;    // the first commit of CONTACT.dt after it
   int firstIndexWrite;   // the first write of any CONTACT.nx file
   int dataWritesElsewhere;  // writes of CONTACT.dt by a process other than run
+  int lastMainIndexWrite;  // the last write of a CONTACT.nx file
+  int folderSynced;        // the first commit of a folder after the last of those writes
+  int dataClean;           // the last header write of CONTACT.dt without the mark
 };
 Watch* watch = nullptr;
 
@@ -130,10 +133,12 @@ ssize_t writeHook(int fd, const void* buf, size_t n, off_t off) {
     int none = 0;
     if (off == 0 && n == 198 && b[kOffModified] != 0)
       __atomic_compare_exchange_n(&watch->dataMarked, &none, call, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (off == 0 && n == 198 && b[kOffModified] == 0) __atomic_store_n(&watch->dataClean, call, __ATOMIC_SEQ_CST);
   }
   if (name.rfind("CONTACT.nx", 0) == 0) {
     int none = 0;
     __atomic_compare_exchange_n(&watch->firstIndexWrite, &none, call, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&watch->lastMainIndexWrite, call, __ATOMIC_SEQ_CST);
   }
   if (name == watch->endIn) {
     if (watch->endBy > 0) ::raise(watch->endBy);
@@ -162,6 +167,8 @@ int syncHook(int fd) {
   if (watch->dataMarked != 0 && nameOf(fd) == "CONTACT.dt")
     __atomic_compare_exchange_n(&watch->dataMarkSynced, &none, call, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && watch->folderSynced < watch->lastMainIndexWrite)
+    __atomic_store_n(&watch->folderSynced, call, __ATOMIC_SEQ_CST);
   if (nameOf(fd) == watch->failSync && ::fstat(fd, &st) == 0 && st.st_size > 198) {
     errno = EIO;
     return -1;
@@ -390,7 +397,9 @@ TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
 }
 
 // The data file is marked, and the mark committed, by dbmend's own process
-// before any index file is written; no worker writes the data file.
+// before any index file is written; no worker writes the data file. The
+// folder of the new index files is committed after the last of them is
+// written and before the data file's clean header.
 TEST(IndexWorkers, DataFileMarkedByDbmendBeforeTheFirstWorker) {
   ScratchDir scratch;
   writeDatabase(2000);
@@ -407,6 +416,8 @@ TEST(IndexWorkers, DataFileMarkedByDbmendBeforeTheFirstWorker) {
     EXPECT_GT(watch->dataMarkSynced, watch->dataMarked);
     EXPECT_GT(watch->firstIndexWrite, watch->dataMarkSynced);
     EXPECT_EQ(watch->dataWritesElsewhere, 0);
+    EXPECT_GT(watch->folderSynced, watch->lastMainIndexWrite);
+    EXPECT_GT(watch->dataClean, watch->folderSynced);
   }
 }
 
