@@ -224,7 +224,8 @@ std::string convertChecked(const std::string& name, Progress progress, bool quie
   if (interruptSignal() != 0) return "";
   // Counting opens the new tables; their headers are put back after it.
   std::vector<KeptFile> kept;
-  if (!keepFiles(databaseFiles(convert::kTempName), kept)) return "the converted database cannot be read";
+  if (!keepFiles(databaseFiles(convert::kTempName), Compare::headerOnly, kept))
+    return "the converted database cannot be read";
   const convert::ConversionSummary s = convert::summarizeConversion(name.c_str());
   if (!restoreFiles(kept)) return "the converted database was not left as the count found it";
   if (interruptSignal() != 0) return "";
@@ -315,7 +316,7 @@ int convertIn(const Options& o, const std::string& name, const std::string& back
   // rewrites a header's bookkeeping: the headers are put back afterwards,
   // and every byte after them must be as it was.
   std::vector<KeptFile> oldKept;
-  if (!keepFiles(databaseFiles(name), oldKept)) return refuse(j, kExitFailure);
+  if (!keepFiles(databaseFiles(name), Compare::everyByte, oldKept)) return refuse(j, kExitFailure);
   const std::string cause = convertChecked(name, progress, o.quiet);
   const bool oldAsItWas = restoreFiles(oldKept);
   if (interruptSignal() != 0) return stopInterrupted(j, name);

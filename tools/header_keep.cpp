@@ -41,10 +41,24 @@ bool isHeaderFile(const std::string& f) {
   return f.size() >= n && f.compare(f.size() - n, n, kHeaderFileExt) == 0;
 }
 
-// FNV-1a, 64 bits: enough to tell a changed byte from the same bytes.
-constexpr uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr uint64_t kFnvPrime = 1099511628211ull;
+// A 64-bit digest taken eight bytes at a time (multiply and fold, as
+// FNV-1a does byte by byte): enough to tell a changed byte from the same
+// bytes, at the speed of reading them.
+constexpr uint64_t kDigestStart = 14695981039346656037ull;
+constexpr uint64_t kDigestPrime = 0x9E3779B97F4A7C15ull;
 constexpr size_t kChunk = 1 << 16;
+
+uint64_t digestOf(uint64_t h, const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * kDigestPrime;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ p[i]) * kDigestPrime;
+  return h;
+}
 
 // The header (for a store file) and the digest of the rest; false with
 // errno on a failed read.
@@ -61,12 +75,13 @@ bool readFile(const std::string& name, KeptFile& k) {
     if (!isam::readAt(f, 0, k.header, sizeof k.header)) return false;
     at = isam::kHeaderSize;
   }
+  if (k.compare == Compare::headerOnly) return true;
   static uint8_t chunk[kChunk];
-  uint64_t h = kFnvOffset;
+  uint64_t h = kDigestStart;
   while (at < f.size) {
     const size_t n = size_t(f.size - at < int64_t(kChunk) ? f.size - at : int64_t(kChunk));
     if (!isam::readAt(f, at, chunk, n)) return false;
-    for (size_t i = 0; i < n; ++i) h = (h ^ chunk[i]) * kFnvPrime;
+    h = digestOf(h, chunk, n);
     at += int64_t(n);
   }
   k.digest = h;
@@ -109,10 +124,11 @@ bool putBack(const KeptFile& k) {
 
 }  // namespace
 
-bool keepFiles(const std::vector<std::string>& files, std::vector<KeptFile>& kept) {
+bool keepFiles(const std::vector<std::string>& files, Compare compare, std::vector<KeptFile>& kept) {
   for (const std::string& f : files) {
     KeptFile k;
     k.file = f;
+    k.compare = compare;
     k.storeHeader = !isHeaderFile(f);
     if (!readFile(f, k)) {
       std::fprintf(stderr, "dbconvert: cannot read %s: %s\n", f.c_str(), std::strerror(errno));
@@ -135,6 +151,7 @@ bool restoreFiles(const std::vector<KeptFile>& kept) {
   for (const KeptFile& k : kept) {
     KeptFile now;
     now.storeHeader = k.storeHeader;
+    now.compare = k.compare;
     if (!readFile(k.file, now)) {
       std::fprintf(stderr, "dbconvert: cannot read %s: %s\n", k.file.c_str(), std::strerror(errno));
       ok = false;

@@ -264,6 +264,42 @@ TEST(InstallStopped, JournalCutAtItsCreationIsCleanedUpWithTheTemporaryFiles) {
   }
 }
 
+TEST(InstallJournal, ANameTakenByALinkAFifoOrAFolderIsRefusedWithoutFollowingIt) {
+  const std::string outside = freshDir();
+  testsupport::writeFile(outside + "/target", {1, 2, 3});
+  const struct {
+    const char* what;
+    const char* reason;
+  } cases[] = {
+      {"link to a file", "not a regular file"},
+      {"dangling link", "not a regular file"},
+      {"fifo", "not a regular file"},
+      {"folder", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    const std::string journal = dir + "/" + dbconvert::kJournal;
+    const std::string what = c.what;
+    int made = -1;
+    if (what == "link to a file") made = ::symlink((outside + "/target").c_str(), journal.c_str());
+    if (what == "dangling link") made = ::symlink((outside + "/none").c_str(), journal.c_str());
+    if (what == "fifo") made = ::mkfifo(journal.c_str(), 0644);
+    if (what == "folder") made = ::mkdir(journal.c_str(), 0755);
+    ASSERT_EQ(made, 0) << what;
+    const fs::file_type kind = fs::symlink_status(journal).type();
+    const Outcome r = runDbconvert(dir, {"--install", kName});
+    EXPECT_EQ(r.exitCode, 1) << what << "\n" << r.err;
+    EXPECT_EQ(r.err, std::string("dbconvert: cannot open {x}{x}xx.jnl: ") + c.reason +
+                         "\ndbconvert: nothing was written; CONTACT is unchanged.\n")
+        << what;
+    EXPECT_TRUE(databaseFilesIn(dir) == oldFiles()) << what;
+    EXPECT_EQ(fs::symlink_status(journal).type(), kind) << what;
+    EXPECT_EQ(testsupport::readFile(outside + "/target"), (std::vector<uint8_t>{1, 2, 3})) << what;
+    EXPECT_FALSE(fs::exists(outside + "/none")) << what;
+  }
+}
+
 // ---- two runs at once ----
 
 // Shared by the processes: the first run waits at its chosen point until
