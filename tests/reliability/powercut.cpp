@@ -212,17 +212,10 @@ int seamSync(int fd) { return onSync(fd, false); }
 
 bool recording() { return active; }
 
+// A write is made as the gathered write of its one buffer.
 ssize_t onWrite(int fd, const void* buf, size_t n, off_t off, bool positioned) {
-  struct stat st {};
-  const Lock lock;
-  if (!fileOf(fd, st) || !S_ISREG(st.st_mode))
-    return positioned ? libc::pwrite(fd, buf, n, off) : libc::write(fd, buf, n);
-  const ssize_t put = positioned ? libc::pwrite(fd, buf, n, off) : libc::write(fd, buf, n);
-  if (put > 0) {
-    const off_t at = positioned ? off : ::lseek(fd, 0, SEEK_CUR) - put;
-    append(Kind::write, st.st_ino, at, "", "", buf, size_t(put));
-  }
-  return put;
+  const struct iovec one{const_cast<void*>(buf), n};
+  return onWritev(fd, &one, 1, off, positioned);
 }
 
 ssize_t onWritev(int fd, const struct iovec* iov, int count, off_t off, bool positioned) {
