@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "convert/layouts.h"
 #include "convert/stage.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
+#include "isam/rofile.h"
 #include "isam/sysio.h"
 
 namespace convert {
@@ -26,6 +31,17 @@ uint16_t lkpCount = 0;
 namespace {
 
 int32_t capacity = 0;  // entries the table has room for
+
+// Why the last read or check refused the lookup file.
+char fault[192] = "";
+
+void setFault(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void setFault(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(fault, sizeof fault, format, args);
+  va_end(args);
+}
 
 // An index of the table for lkpFind: open addressing over a power of two of
 // at least twice the table's room, each cell the entry's position + 1 (0 an
@@ -118,7 +134,8 @@ int32_t newContactSlots() {
 }
 
 LkpStatus lkpWriteFile(const char* path) {
-  int fd = ::open(path, O_RDWR | O_CREAT, 0666);
+  // Made new, or an earlier run's file written over; never through a link.
+  int fd = isam::openForWriting(path, 0666);
   if (fd < 0) return LkpStatus::cannotOpen;
   uint8_t count[kLookupCountSize];
   isam::put16(count, lkpCount);
@@ -142,51 +159,118 @@ LkpStatus lkpWriteFile(const char* path) {
   return ok ? LkpStatus::ok : LkpStatus::cannotWrite;
 }
 
+const char* lkpFault() { return fault; }
+
 LkpStatus lkpReadFile(const char* path, int32_t maxNewRec) {
   freeTable();  // whatever happens, no entry of an earlier table remains
-  int fd = ::open(path, O_RDONLY);
-  if (fd < 0) return LkpStatus::cannotOpen;
-  // A file shorter than the count gives no error of its own: the bytes that
-  // are missing stay 0, so an empty file announces 0 entries (no memory for
-  // them) and one of a single byte announces its entries, which are missing.
+  fault[0] = '\0';
+  isam::RoFile file;
+  int err = 0;
+  if (isam::openReadOnly(path, file, err) != isam::Opened::ok) return LkpStatus::cannotOpen;
+  const int fd = file.fd;
   uint8_t count[kLookupCountSize] = {0, 0};
-  if (readFull(fd, count, sizeof count) < 0) {
-    ::close(fd);
+  const long countBytes = readFull(fd, count, sizeof count);
+  if (countBytes < 0) {
+    setFault("%s: %s", path, std::strerror(errno));
+    return LkpStatus::cannotRead;
+  }
+  if (countBytes == 0) {
+    setFault("%s: the file is empty", path);
+    return LkpStatus::empty;
+  }
+  if (countBytes < long(sizeof count)) {
+    setFault("%s: the file is cut inside its count (%ld byte)", path, countBytes);
     return LkpStatus::cannotRead;
   }
   uint16_t n = isam::get16(count);
-  if (!lkpAllocate(n)) {
-    ::close(fd);
-    return LkpStatus::noMemory;
-  }
+  if (!lkpAllocate(n)) return LkpStatus::noMemory;
   size_t bytes = size_t(n) * kLookupEntrySize;
   uint8_t* raw = new (std::nothrow) uint8_t[bytes];
   if (!raw) {
-    ::close(fd);
     freeTable();
     return LkpStatus::noMemory;
   }
   long got = readFull(fd, raw, bytes);
-  ::close(fd);
+  const int readErr = errno;
   if (got != long(bytes)) {
+    if (got < 0)
+      setFault("%s: %s", path, std::strerror(readErr));
+    else
+      setFault("%s: the file is cut: %ld bytes hold %ld of the %u entries its count announces",
+               path, long(kLookupCountSize + got), got / kLookupEntrySize, unsigned(n));
     delete[] raw;
     freeTable();
     return LkpStatus::cannotRead;
   }
-  bool sound = true;
   for (uint16_t i = 0; i < n; ++i) {
     const int32_t oldRec = isam::getS32(raw + i * kLookupEntrySize);
     const int32_t newRec = isam::getS32(raw + i * kLookupEntrySize + 4);
-    if (oldRec < kFirstContactRec || newRec < kFirstContactRec || newRec > maxNewRec) sound = false;
     lkpTable[i].oldRec = oldRec;
     lkpTable[i].newRec = newRec;
+    if (fault[0] != '\0') continue;
+    if (oldRec < kFirstContactRec)
+      setFault("%s: entry %u names old record #%ld, which holds no contact", path, unsigned(i), long(oldRec));
+    else if (newRec < kFirstContactRec || newRec > maxNewRec)
+      setFault("%s: entry %u names new record #%ld, which holds no contact", path, unsigned(i), long(newRec));
   }
   delete[] raw;
-  if (!sound) {
+  if (fault[0] == '\0') {
+    // The index of the table finds the first entry of each old number: a
+    // second one is a duplicate.
+    lkpCount = n;
+    for (uint16_t i = 0; i < n && fault[0] == '\0'; ++i) {
+      indexAppended();
+      const uint16_t first = cells[cellOf(lkpTable[i].oldRec)];
+      if (first != i + 1)
+        setFault("%s: old record #%ld stands in entries %u and %u", path, long(lkpTable[i].oldRec),
+                 unsigned(first - 1), unsigned(i));
+    }
+  }
+  if (fault[0] != '\0') {
     freeTable();
     return LkpStatus::badEntry;
   }
-  lkpCount = n;
+  return LkpStatus::ok;
+}
+
+LkpStatus lkpCheckConverted(const char* contacts) {
+  isam::RoFile f;
+  int err = 0;
+  if (isam::openReadOnly(contacts, f, err) != isam::Opened::ok) return LkpStatus::ok;
+  uint8_t raw[isam::kHeaderSize];
+  if (!isam::readAt(f, 0, raw, sizeof raw)) return LkpStatus::ok;
+  isam::FILEHDR h{};
+  isam::decodeHeader(raw, h);
+  if (h.slotLen < int(sizeof isam::kDeletionMarker)) return LkpStatus::ok;
+  const int64_t converted = int64_t(h.inUse) - 1;
+  if (converted != lkpCount) {
+    setFault("%s: %u entr%s for the %lld contacts of %s", kLookupFile, unsigned(lkpCount),
+             lkpCount == 1 ? "y" : "ies", (long long)converted, contacts);
+    freeTable();
+    return LkpStatus::notConverted;
+  }
+  // Each new number once: a second entry for one contact leaves another
+  // without any.
+  const int64_t slots = std::max<int64_t>(0, (f.size - isam::kHeaderSize) / h.slotLen);
+  std::vector<bool> named(size_t(std::min<int64_t>(slots, isam::kMaxSlotNumber)) + 1, false);
+  for (uint16_t i = 0; i < lkpCount; ++i) {
+    const int32_t r = lkpTable[i].newRec;
+    uint8_t head[sizeof isam::kDeletionMarker];
+    const bool live = isam::readAt(f, isam::slotOffset(r, h.slotLen), head, sizeof head) &&
+                      !isam::isDeletionMarker(head);
+    if (!live) {
+      setFault("%s: entry %u names new record #%ld, which holds no converted contact", kLookupFile,
+               unsigned(i), long(r));
+    } else if (size_t(r) < named.size() && named[size_t(r)]) {
+      setFault("%s: new record #%ld stands in two entries, the second entry %u", kLookupFile, long(r),
+               unsigned(i));
+    } else {
+      if (size_t(r) < named.size()) named[size_t(r)] = true;
+      continue;
+    }
+    freeTable();
+    return LkpStatus::notConverted;
+  }
   return LkpStatus::ok;
 }
 
@@ -205,7 +289,9 @@ void lkpSave() {
 }
 
 void lkpLoad() {
-  switch (lkpReadFile(kLookupFile, newContactSlots())) {
+  LkpStatus status = lkpReadFile(kLookupFile, newContactSlots());
+  if (status == LkpStatus::ok) status = lkpCheckConverted((std::string(kTempName) + ".dt").c_str());
+  switch (status) {
     case LkpStatus::ok:
       return;
     case LkpStatus::cannotOpen:
@@ -217,6 +303,7 @@ void lkpLoad() {
       break;
     default:
       std::fprintf(stderr, "Can't read lookup file\n");
+      if (fault[0] != '\0') std::fprintf(stderr, "%s\n", fault);
       break;
   }
   stopStage();

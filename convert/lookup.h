@@ -18,7 +18,10 @@
 // entry with a number below 2, and a lookup file holding one, or a new
 // number beyond the slots of the new contact data file, is refused: such an
 // entry would tie notes and letters & calls to no contact, or to the wrong
-// one.
+// one. The stages that load the file also refuse one whose entries are not
+// one per converted contact: an old number in two entries, a new number in
+// two entries or naming a free slot, or a count other than the contacts of
+// "{x}{x}xx.dt" (a cut count, or a file from another run).
 #pragma once
 
 #include <cstdint>
@@ -57,7 +60,11 @@ bool lkpAppend(int32_t oldRec, int32_t newRec);
 int32_t lkpFind(int32_t oldRec);
 
 // Results of the file operations behind lkpSave and lkpLoad.
-enum class LkpStatus { ok, cannotOpen, cannotWrite, cannotRead, noMemory, badEntry };
+enum class LkpStatus { ok, cannotOpen, cannotWrite, cannotRead, noMemory, badEntry, empty, notConverted };
+
+// Why the last lkpReadFile or lkpCheckConverted refused the file: a text
+// naming the file, without a line end; empty after success.
+const char* lkpFault();
 
 // The highest record number the new contact data file "{x}{x}xx.dt" has a
 // slot for (from its size); the largest int32_t when it cannot be measured
@@ -67,21 +74,31 @@ int32_t newContactSlots();
 // Writes the count and the entries to the file from offset 0, creating the
 // file if needed and keeping the length of a longer one.
 LkpStatus lkpWriteFile(const char* path);
-// Reads the count, allocates the table and reads every entry. A file that
-// holds fewer entries than its count announces is cannotRead, one with a
-// number below 2 or a newRec above maxNewRec is badEntry; the table is then
-// empty (lkpCount 0).
+// Reads the count, allocates the table and reads every entry. An empty file
+// is empty; a file cut inside its count or holding fewer entries than its
+// count announces is cannotRead, one with a number below 2, a newRec above
+// maxNewRec or an oldRec in two entries is badEntry; the table is then empty
+// (lkpCount 0) and lkpFault says why.
 LkpStatus lkpReadFile(const char* path, int32_t maxNewRec);
+
+// Checks the loaded table against the new contact data file `contacts`:
+// one entry per contact in use (its slots in use less the catalog record),
+// each new number in one entry only and naming a slot that is not free.
+// ok when it holds, or when the file cannot be read (the stage that opens
+// the table reports that); otherwise notConverted, with the table emptied.
+LkpStatus lkpCheckConverted(const char* contacts);
 
 // lkpWriteFile("{x}{x}xx.xxx"). Failures end the process with exit code 1:
 // "ERROR: cannot open temporary log file to write\n" or
 // "ERROR: cannot write temporary log file\n" on the standard output stream.
 void lkpSave();
-// lkpReadFile("{x}{x}xx.xxx", newContactSlots()). Failures end the process
-// with exit code 1: "ERROR: cannot open temporary log file to read\n"
-// (standard output), "Not enough memory to convert.\n" + "Try splitting up
-// the database\n" or "Can't read lookup file\n" (a read error, a file
-// shorter than its count, a refused entry; standard error).
+// lkpReadFile("{x}{x}xx.xxx", newContactSlots()), then lkpCheckConverted
+// ("{x}{x}xx.dt"). Failures end the process with exit code 1:
+// "ERROR: cannot open temporary log file to read\n" (standard output),
+// "Not enough memory to convert.\n" + "Try splitting up the database\n"
+// (a count of 0 or above 8190), or "Can't read lookup file\n" followed by
+// the line of lkpFault (an empty or cut file, a read error, a refused
+// entry, entries that are not one per converted contact; standard error).
 void lkpLoad();
 
 // The contacts stage's message for a table it cannot have (standard error):

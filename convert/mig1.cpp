@@ -18,6 +18,8 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
+#include "isam/rofile.h"
 #include "isam/sysio.h"
 
 namespace convert {
@@ -205,7 +207,8 @@ int64_t freeRecordSpace() {
 // ---- the temporary database ----
 
 bool createTempDatabase() {
-  int fd = ::open(kTempHeader, O_RDWR | O_CREAT, 0666);
+  // Made new, or kept as an earlier run left it; never through a link.
+  int fd = isam::openForWriting(kTempHeader, 0666);
   if (fd < 0) {
     std::fprintf(stderr, "couldn't create %s\n", kTempHeader);
     stopStage();
@@ -285,25 +288,28 @@ void buildNewHeader(const uint8_t* oldHeader, uint8_t* newHeader) {
 
 void transferHeader(const char* name) {
   std::string oldName = fileName(name, ".hdr");
-  int fd = ::open(oldName.c_str(), O_RDONLY);
-  if (fd < 0) {
-    std::fprintf(stderr, "ERROR: couldn't open %s for reading\n", oldName.c_str());
-    stopStage();
-  }
   static uint8_t oldHeader[kOldHeaderSize];
   static uint8_t newHeader[kNewHeaderSize];
-  if (::lseek(fd, 0, SEEK_SET) != 0 || readFull(fd, oldHeader, kOldHeaderSize) != kOldHeaderSize) {
-    std::fprintf(stdout, "ERROR: can't read %s\n", oldName.c_str());
-    stopStage();
+  {
+    // Not waited on when it is a pipe; not taken while a program changes it.
+    isam::RoFile old;
+    int err = 0;
+    if (isam::openReadOnly(oldName, old, err) != isam::Opened::ok) {
+      std::fprintf(stderr, "ERROR: couldn't open %s for reading\n", oldName.c_str());
+      stopStage();
+    }
+    if (readFull(old.fd, oldHeader, kOldHeaderSize) != kOldHeaderSize) {
+      std::fprintf(stdout, "ERROR: can't read %s\n", oldName.c_str());
+      stopStage();
+    }
   }
-  ::close(fd);
   if (isam::get16(oldHeader) != kOldHeaderFormat) {
     std::fprintf(stdout, "ERROR: Wrong data file version\n");
     stopStage();
   }
   buildNewHeader(oldHeader, newHeader);
 
-  fd = ::open(kTempHeader, O_RDWR | O_CREAT, 0666);
+  const int fd = isam::openForWriting(kTempHeader, 0666);
   if (fd < 0) {
     std::fprintf(stderr, "ERROR: couldn't open %s for writing\n", kTempHeader);
     stopStage();
@@ -334,6 +340,7 @@ int mig1Main(int argc, char** argv) {
     std::fprintf(stderr, "the database correctly?\n");
     return kExitFailure;
   }
+  if (!holdTables(name, {Table::contacts}, {})) stopStage();
 
   useTable(Table::contacts);  // the initial name settings, ".dt" and ".nx"
   int16_t db = isam::btOpen(name);

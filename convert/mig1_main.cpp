@@ -3,5 +3,9 @@
 // the header file.
 #include "convert/mig1.h"
 #include "convert/stage.h"
+#include "tools/cli.h"
 
-int main(int argc, char** argv) { return convert::stageProgram(argc, argv, "mig1", convert::mig1Main); }
+int main(int argc, char** argv) {
+  cli::checkOutputAtExit("mig1", convert::kExitFailure);
+  return convert::stageProgram(argc, argv, "mig1", convert::mig1Main);
+}

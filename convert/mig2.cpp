@@ -1,6 +1,7 @@
 // mig2.cpp — stage 2 of the conversion.
 #include "convert/mig2.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -50,10 +51,11 @@ constexpr FieldMove kValue16Moves[] = {
 
 char* textAt(uint8_t* rec, Field f) { return reinterpret_cast<char*>(rec + f.off); }
 
-[[noreturn]] void outOfDiskSpace(int16_t newDb, int16_t oldDb) {
+[[noreturn]] void outOfDiskSpace(int16_t newDb, int16_t oldDb, int err) {
   flushProgress();
   std::fprintf(stderr, "FATAL ERROR ADDING CONTACTS - OUT OF DISK SPACE!\n");
   std::fprintf(stderr, "QUITTING CONVERSION NOW\n");
+  printAddCause(err);
   isam::btClose(newDb);
   isam::btClose(oldDb);
   stopStage();
@@ -150,7 +152,8 @@ void convertContact(int16_t newDb, int16_t oldDb, const uint8_t* oldContact, uin
   buildContact(oldContact, contact);
   // 0 (no record allocated, or a key refused) is as fatal as a failed
   // write: the contact is not in the new table.
-  if (isam::btAdd(newDb, contact) != 1) outOfDiskSpace(newDb, oldDb);
+  errno = 0;
+  if (isam::btAdd(newDb, contact) != 1) outOfDiskSpace(newDb, oldDb, errno);
   int32_t newRec = isam::btCurrent(newDb, nullptr);
   int32_t oldRec = isam::btCurrent(oldDb, nullptr);
   if (!lkpAppend(oldRec, newRec)) {
@@ -266,6 +269,7 @@ int mig2Main(int argc, char** argv) {
   if (!checkArgCount(argc, "mig2")) return kExitFailure;
   const char* name = argv[1];
   if (!checkDatabaseName(name)) return kExitFailure;
+  if (!holdTables(name, {Table::contacts}, {Table::contacts, Table::reminders})) stopStage();
 
   useTable(Table::contacts);  // the initial name settings, ".dt" and ".nx"
   int16_t db = isam::btOpen(name);

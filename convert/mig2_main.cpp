@@ -3,5 +3,9 @@
 // writes the lookup file "{x}{x}xx.xxx".
 #include "convert/mig2.h"
 #include "convert/stage.h"
+#include "tools/cli.h"
 
-int main(int argc, char** argv) { return convert::stageProgram(argc, argv, "mig2", convert::mig2Main); }
+int main(int argc, char** argv) {
+  cli::checkOutputAtExit("mig2", convert::kExitFailure);
+  return convert::stageProgram(argc, argv, "mig2", convert::mig2Main);
+}

@@ -60,6 +60,7 @@ int mig3Main(int argc, char** argv) {
   dates::setRefDate(".");
   const char* name = argv[1];
   if (!checkDatabaseName(name)) return kExitFailure;
+  if (!holdTables(name, {Table::notes}, {Table::notes, Table::contacts})) stopStage();
   lkpLoad();  // ends the process when the lookup file fails
   std::fprintf(stderr, "Transferring notes\n");
   if (transferNotes(name) != kExitOk) return kExitFailure;

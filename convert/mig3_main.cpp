@@ -2,5 +2,9 @@
 // temporary database "{x}{x}xx". Usage: mig3 <database>
 #include "convert/mig3.h"
 #include "convert/stage.h"
+#include "tools/cli.h"
 
-int main(int argc, char** argv) { return convert::stageProgram(argc, argv, "mig3", convert::mig3Main); }
+int main(int argc, char** argv) {
+  cli::checkOutputAtExit("mig3", convert::kExitFailure);
+  return convert::stageProgram(argc, argv, "mig3", convert::mig3Main);
+}

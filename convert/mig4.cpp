@@ -90,6 +90,7 @@ int mig4Main(int argc, char** argv) {
   dates::setRefDate(".");
   const char* name = argv[1];
   if (!checkDatabaseName(name)) return kExitFailure;
+  if (!holdTables(name, {Table::logs}, {Table::logs, Table::contacts})) stopStage();
   lkpLoad();  // ends the process when the lookup file fails
   std::fprintf(stderr, "Transferring letters & calls\n");
   if (transferLog(name) != kExitOk) return kExitFailure;

@@ -2,5 +2,9 @@
 // temporary database "{x}{x}xx". Usage: mig4 <database>
 #include "convert/mig4.h"
 #include "convert/stage.h"
+#include "tools/cli.h"
 
-int main(int argc, char** argv) { return convert::stageProgram(argc, argv, "mig4", convert::mig4Main); }
+int main(int argc, char** argv) {
+  cli::checkOutputAtExit("mig4", convert::kExitFailure);
+  return convert::stageProgram(argc, argv, "mig4", convert::mig4Main);
+}

@@ -1,65 +1,70 @@
 // migsum.cpp — the summary of a conversion.
 #include "convert/migsum.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "convert/layouts.h"
 #include "convert/lookup.h"
 #include "convert/stage.h"
-#include "isam/bt.h"
 #include "isam/codec.h"
+#include "isam/lock.h"
+#include "isam/rotable.h"
 #include "tools/cli.h"
 
 namespace convert {
 
 namespace {
 
-// Room for a record of any size a data file may declare, so that a table of
-// another record size cannot overrun it.
-uint8_t anyRecord[kAnyRecord];
+// A table of the old or the new database, read through the storage layer's
+// read-only table: no byte of any file changes. A table that cannot be read
+// whole is named in the summary's problems with the cause.
+struct Source {
+  isam::RoTable t;
+  bool ok = false;
+};
 
-int32_t recordsOf(const char* name, Table t) {
-  useTable(t);
-  const int16_t db = isam::btOpen(name);
-  if (db <= 0) return -1;
-  const int32_t n = isam::btSize(db);
-  // A close that fails may leave the table's header off the disk.
-  if (isam::btClose(db) != 1) return -1;
-  return n < 0 ? -1 : n;
+void probe(ConversionSummary& s, Source& src, const char* name, Table table) {
+  std::string why;
+  const std::string base(name);
+  // A record cut off after the last whole slot is no record: the stages
+  // walk such a table as well.
+  const isam::Probe p = isam::probeTable(base + dataExtOf(table), base + indexExtOf(table), src.t, why, true);
+  src.ok = p == isam::Probe::ok;
+  if (!src.ok) s.problems.push_back(why);
 }
 
-// Walks table `t` of `name` in index 0 order, as the stages do, handing
-// every record and its number to `each`; false when the table cannot be
-// opened or walked.
-bool walkTable(const char* name, Table t, const std::function<void(const uint8_t*, int32_t)>& each) {
-  useTable(t);
-  const int16_t db = isam::btOpen(name);
-  if (db <= 0) return false;
-  const int32_t n = isam::btSize(db);
-  bool ok = n >= 0;
-  if (ok) {
-    Walk w = beginWalk(db, n);
-    ok = walkStep(w, anyRecord);
-    for (int32_t i = 0; ok && i < n; ++i) {
-      each(anyRecord, w.at);
-      ok = walkStep(w, anyRecord);
-    }
-  }
-  ok = isam::btClose(db) == 1 && ok;
-  return ok;
+// Reads every record of `src` in slot order into `each`; false (the cause
+// noted) when one cannot be read.
+bool walk(ConversionSummary& s, const Source& src, const std::function<void(const uint8_t*, int32_t)>& each) {
+  if (!src.ok) return false;
+  isam::Scan scan;
+  int32_t recno = 0;
+  const uint8_t* rec = nullptr;
+  std::string why;
+  int got = 0;
+  while ((got = isam::scanNext(src.t, scan, recno, rec, why)) == 1) each(rec, recno);
+  if (got < 0) s.problems.push_back(why);
+  return got == 0;
 }
+
+int32_t recordsOf(const Source& src) { return src.ok ? src.t.records : -1; }
 
 // Old records of a table whose contact link (at offset 0) is not in the
-// lookup table; -1 when the table cannot be walked.
-int32_t droppedOf(const char* name, Table t) {
+// lookup table; -1 when the table cannot be read.
+int32_t droppedOf(ConversionSummary& s, const Source& src) {
   // The contact link is the first field of a note and of a letters & calls
   // record alike.
   static_assert(NoteRec::contactRec.off == LogRec::contactRec.off);
+  if (src.ok && src.t.recordSize < NoteRec::contactRec.off + 4) return -1;
   int32_t dropped = 0;
-  const bool ok = walkTable(name, t, [&dropped](const uint8_t* rec, int32_t) {
+  const bool ok = walk(s, src, [&dropped](const uint8_t* rec, int32_t) {
     if (lkpFind(isam::getS32(rec + NoteRec::contactRec.off)) == 0) ++dropped;
   });
   return ok ? dropped : -1;
@@ -67,30 +72,43 @@ int32_t droppedOf(const char* name, Table t) {
 
 // 1 when the lookup table's old record numbers are distinct and are exactly
 // the old contacts' record numbers, 0 when not, -1 when the old contacts
-// cannot be walked.
-int lookupMatchesOldContacts(const char* name) {
+// cannot be read.
+int lookupMatchesOldContacts(ConversionSummary& s, const Source& contacts) {
   std::vector<int32_t> old;
   old.reserve(lkpCount);
-  if (!walkTable(name, Table::contacts, [&old](const uint8_t*, int32_t r) { old.push_back(r); }))
-    return -1;
+  if (!walk(s, contacts, [&old](const uint8_t*, int32_t r) { old.push_back(r); })) return -1;
   std::vector<int32_t> named;
   named.reserve(lkpCount);
   for (uint16_t i = 0; i < lkpCount; ++i) named.push_back(lkpTable[i].oldRec);
   std::sort(old.begin(), old.end());
   std::sort(named.begin(), named.end());
-  // The walk reaches no record twice, so equal sorted lists also mean that
+  // The scan reaches no record twice, so equal sorted lists also mean that
   // no old record number is named twice.
   return old == named ? 1 : 0;
 }
 
-// Used tickler slots of the new contacts; -1 when they cannot be walked.
-int32_t usedTicklerSlots() {
+// Used tickler slots of the new contacts; -1 when they cannot be read.
+int32_t usedTicklerSlots(ConversionSummary& s, const Source& contacts) {
+  if (contacts.ok && contacts.t.recordSize != ContactRec::kSize) {
+    s.problems.push_back(contacts.t.dataName + ": records of " + std::to_string(contacts.t.recordSize) +
+                         " bytes, not those of a converted contact");
+    return -1;
+  }
   int32_t used = 0;
-  const bool ok = walkTable(kTempName, Table::contacts, [&used](const uint8_t* c, int32_t) {
+  const bool ok = walk(s, contacts, [&used](const uint8_t* c, int32_t) {
     for (int i = 0; i < kTicklerSlots; ++i)
       if (isam::get32(c + ContactRec::slot(i) + TicklerSlot::when.off) != 0) ++used;
   });
   return ok ? used : -1;
+}
+
+// Why the lookup file could not be loaded.
+std::string lookupProblem(LkpStatus status) {
+  if (status == LkpStatus::cannotOpen) return std::string(kLookupFile) + ": cannot be opened: " + std::strerror(errno);
+  if (status == LkpStatus::noMemory)
+    return std::string(kLookupFile) + ": its count is 0 or more than " + std::to_string(kMaxLookupEntries);
+  if (*lkpFault() != '\0') return lkpFault();
+  return std::string(kLookupFile) + ": cannot be read";
 }
 
 void printCount(std::FILE* out, int32_t v) {
@@ -113,19 +131,31 @@ const char kUsage[] =
 
 ConversionSummary summarizeConversion(const char* name) {
   ConversionSummary s;
-  s.contactsBefore = recordsOf(name, Table::contacts);
-  s.notesBefore = recordsOf(name, Table::notes);
-  s.logsBefore = recordsOf(name, Table::logs);
-  s.contactsAfter = recordsOf(kTempName, Table::contacts);
-  s.notesAfter = recordsOf(kTempName, Table::notes);
-  s.logsAfter = recordsOf(kTempName, Table::logs);
-  s.reminders = recordsOf(kTempName, Table::reminders);
-  s.ticklerSlots = usedTicklerSlots();
-  if (lkpReadFile(kLookupFile, newContactSlots()) == LkpStatus::ok) {
+  Source oldContacts, oldNotes, oldLogs, newContacts, newNotes, newLogs, newReminders;
+  probe(s, oldContacts, name, Table::contacts);
+  probe(s, oldNotes, name, Table::notes);
+  probe(s, oldLogs, name, Table::logs);
+  probe(s, newContacts, kTempName, Table::contacts);
+  probe(s, newNotes, kTempName, Table::notes);
+  probe(s, newLogs, kTempName, Table::logs);
+  probe(s, newReminders, kTempName, Table::reminders);
+  s.contactsBefore = recordsOf(oldContacts);
+  s.notesBefore = recordsOf(oldNotes);
+  s.logsBefore = recordsOf(oldLogs);
+  s.contactsAfter = recordsOf(newContacts);
+  s.notesAfter = recordsOf(newNotes);
+  s.logsAfter = recordsOf(newLogs);
+  s.reminders = recordsOf(newReminders);
+  s.ticklerSlots = usedTicklerSlots(s, newContacts);
+  errno = 0;
+  const LkpStatus lookup = lkpReadFile(kLookupFile, newContactSlots());
+  if (lookup == LkpStatus::ok) {
     s.lookupEntries = lkpCount;
-    s.lookupMatches = lookupMatchesOldContacts(name);
-    s.notesDropped = droppedOf(name, Table::notes);
-    s.logsDropped = droppedOf(name, Table::logs);
+    s.lookupMatches = lookupMatchesOldContacts(s, oldContacts);
+    s.notesDropped = droppedOf(s, oldNotes);
+    s.logsDropped = droppedOf(s, oldLogs);
+  } else {
+    s.problems.push_back(lookupProblem(lookup));
   }
   return s;
 }
@@ -183,8 +213,30 @@ int migsumMain(int argc, const char* const* argv) {
     std::fprintf(stderr, "Try 'migsum --help'.\n");
     return 2;
   }
-  const ConversionSummary s = summarizeConversion(argv[1]);
-  printSummary(argv[1], s, stdout);
+  // The temporary database and the lookup file lie beside the database, as
+  // dbconvert makes them: the work is done in its folder.
+  const std::string typed(argv[1]);
+  const size_t slash = typed.rfind('/');
+  std::string base = typed;
+  if (slash != std::string::npos) {
+    const std::string folder = slash == 0 ? std::string("/") : typed.substr(0, slash);
+    if (::chdir(folder.c_str()) != 0) {
+      std::fprintf(stderr, "migsum: %s: %s\n", folder.c_str(), std::strerror(errno));
+      return 1;
+    }
+    base = typed.substr(slash + 1);
+  }
+  // Every table it reads is held before the first: a database that another
+  // program changes gives no counts to sum up.
+  const bool held = holdTables(base.c_str(), {Table::contacts, Table::notes, Table::logs},
+                               {Table::contacts, Table::notes, Table::logs, Table::reminders}, true);
+  const ConversionSummary s = held ? summarizeConversion(base.c_str()) : ConversionSummary{};
+  if (!isam::inUseName().empty()) {
+    std::fprintf(stderr, "migsum: %s\n", isam::inUseText(isam::inUseName()).c_str());
+    return 1;
+  }
+  for (const std::string& p : s.problems) std::fprintf(stderr, "migsum: %s\n", p.c_str());
+  printSummary(typed.c_str(), s, stdout);
   return summaryConsistent(s) ? 0 : 1;
 }
 

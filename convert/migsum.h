@@ -21,11 +21,19 @@
 // contacts (the "before" of the reminders), and the lookup file names every
 // old contact's record number exactly once and nothing else. A count that
 // cannot be taken (a table that cannot be opened, is inconsistent or whose
-// walk fails) shows "-" and makes the verdict "NO".
+// records cannot all be read) shows "-" and makes the verdict "NO"; the
+// program names the file and the cause on standard error.
+//
+// Every file is read through the storage layer's read-only table
+// (isam/rotable.h): no byte, header or time stamp of either database
+// changes. `migsum DIR/NAME` works in DIR, beside the database, where the
+// stages and dbconvert make "{x}{x}xx".
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace convert {
 
@@ -41,12 +49,14 @@ struct ConversionSummary {
   // 1: the lookup file's old record numbers are distinct and are exactly
   // the old contacts' record numbers; 0: they are not; -1: unknown.
   int lookupMatches = -1;
+  // Why a count could not be taken: the file and the cause, one each.
+  std::vector<std::string> problems;
 };
 
-// Counts the records of the old database `name` and of "{x}{x}xx", the old
-// notes and letters & calls whose contact is not in the lookup file, the
-// used tickler slots of the new contacts, and compares the lookup file with
-// the old contacts.
+// Counts the records of the old database `name` and of "{x}{x}xx" (both in
+// the current directory), the old notes and letters & calls whose contact
+// is not in the lookup file, the used tickler slots of the new contacts, and
+// compares the lookup file with the old contacts.
 ConversionSummary summarizeConversion(const char* name);
 
 // True when every count is known, the lookup file matches the old contacts,

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
 #include "tools/cli.h"
 
 namespace convert {
@@ -35,7 +38,9 @@ int stageProgram(int argc, char** argv, const char* stage, int (*body)(int argc,
   programStage = stage;
   int status = 0;
   if (cli::answerLoneOption(argc, argv, stage, writeProgramUsage, status)) return status;
-  return body(argc, argv);
+  status = body(argc, argv);
+  if (status != kExitOk) reportRefusal();
+  return status;
 }
 
 bool checkDatabaseName(const char* name) {
@@ -150,25 +155,39 @@ void setProgressObserver(ProgressFn fn) {
   progress.observer = fn;
 }
 
+namespace {
+
+// The data-file extension and index-file prefix of each table.
+struct TableNames {
+  const char* dataExt;
+  const char* indexExt;
+};
+constexpr TableNames kTableNames[] = {
+    {".dt", ".nx"},    // contacts
+    {".not", ".nt"},   // notes
+    {".log", ".lo"},   // letters & calls
+    {".rem", ".re"},   // reminders
+};
+
+}  // namespace
+
+const char* dataExtOf(Table t) { return kTableNames[int(t)].dataExt; }
+const char* indexExtOf(Table t) { return kTableNames[int(t)].indexExt; }
+
 void useTable(Table t) {
-  switch (t) {
-    case Table::contacts:
-      isam::btDataExt = ".dt";
-      isam::btIndexExt = ".nx";
-      break;
-    case Table::notes:
-      isam::btDataExt = ".not";
-      isam::btIndexExt = ".nt";
-      break;
-    case Table::logs:
-      isam::btDataExt = ".log";
-      isam::btIndexExt = ".lo";
-      break;
-    case Table::reminders:
-      isam::btDataExt = ".rem";
-      isam::btIndexExt = ".re";
-      break;
-  }
+  isam::btDataExt = dataExtOf(t);
+  isam::btIndexExt = indexExtOf(t);
+}
+
+bool holdTables(const char* name, std::initializer_list<Table> old, std::initializer_list<Table> temp,
+                bool shared) {
+  const isam::LockKind kind = shared ? isam::LockKind::shared : isam::LockKind::exclusive;
+  std::vector<std::string> files;
+  for (Table t : old) files.push_back(std::string(name) + dataExtOf(t));
+  for (Table t : temp) files.push_back(std::string(kTempName) + dataExtOf(t));
+  for (const std::string& f : files)
+    if (isam::holdFile(f, kind) == isam::LockResult::inUse) return false;
+  return true;
 }
 
 void printErrorText() {
@@ -176,7 +195,16 @@ void printErrorText() {
   if (text) std::fputs(text, stderr);
 }
 
-void stopStage() { std::exit(kExitFailure); }
+void stopStage() {
+  reportRefusal();
+  std::exit(kExitFailure);
+}
+
+void reportRefusal() {
+  flushProgress();
+  isam::reportInUse(stderr);
+  isam::forgetInUse();
+}
 
 bool closeTable(int16_t db, const char* name) {
   flushProgress();
@@ -223,6 +251,35 @@ bool fail(Walk& w, WalkFault f) {
 }
 
 uint8_t walkRecord[kAnyRecord];     // the record a walk stands on
+uint8_t chainRecord[kAnyRecord];    // a free slot on the deletion chain
+
+// Counts the deletion chain of the walk's data file and checks that slots
+// in use and free slots make up the slots of the file; false on a fault.
+bool accountSlots(Walk& w) {
+  const int16_t data = isam::btDataFile(w.db);
+  const isam::FILEHDR* h = data >= 0 ? isam::lioHeaderOf(data) : nullptr;
+  if (h == nullptr || h->slotLen < 1) return true;  // the walk's first call fails instead
+  const int64_t size = isam::lioFileSize(data);
+  if (size < 0) return true;
+  w.inUse = h->inUse;
+  w.slots = size < isam::kHeaderSize ? 0 : (size - isam::kHeaderSize) / h->slotLen;
+  constexpr int kLink = int(sizeof isam::kDeletionMarker);
+  for (int32_t n = h->chainHead; n != 0;) {
+    if (n < 1 || n > w.slots) {
+      w.at = n;
+      return fail(w, WalkFault::chainOutside);
+    }
+    if (w.freeSlots >= w.slots) return fail(w, WalkFault::chainCycle);
+    ++w.freeSlots;
+    if (h->slotLen < kLink + 4 || isam::lioRead(data, n, chainRecord) != h->slotLen) {
+      w.at = n;
+      return fail(w, WalkFault::chainOutside);
+    }
+    n = isam::getS32(chainRecord + kLink);
+  }
+  if (int64_t(w.inUse) + w.freeSlots != w.slots) return fail(w, WalkFault::slotsUnaccounted);
+  return true;
+}
 uint8_t contactRecord[kAnyRecord];  // the contact of the counting walk
 
 }  // namespace
@@ -240,6 +297,7 @@ Walk beginWalk(int16_t db, int32_t n) {
 
 bool walkStep(Walk& w, void* buffer) {
   const bool first = w.calls == 0;
+  if (first && !accountSlots(w)) return false;
   const int16_t answer = (first ? isam::btStart : isam::btNext)(w.db, buffer);
   const int32_t call = w.calls++;
   const int32_t r = answer == 1 ? isam::btCurrent(w.db, nullptr) : 0;
@@ -278,7 +336,7 @@ void reportCorruptCall(Side side, const char* name, const char* what) {
 }
 
 void reportWalkFault(const Walk& w, Side side, const char* name) {
-  char what[96];
+  char what[160];
   switch (w.fault) {
     case WalkFault::noRecord:
       std::snprintf(what, sizeof what, "record %ld of %ld missing\n", long(w.calls),
@@ -298,6 +356,19 @@ void reportWalkFault(const Walk& w, Side side, const char* name) {
     case WalkFault::beyondCount:
       std::snprintf(what, sizeof what, "more records than the count of %ld\n", long(w.count));
       break;
+    case WalkFault::chainOutside:
+      std::snprintf(what, sizeof what, "the deletion chain links to slot #%ld, which the data file cannot give\n",
+                    long(w.at));
+      break;
+    case WalkFault::chainCycle:
+      std::snprintf(what, sizeof what, "the deletion chain has more members than the %lld slots of the data file\n",
+                    (long long)w.slots);
+      break;
+    case WalkFault::slotsUnaccounted:
+      std::snprintf(what, sizeof what,
+                    "%ld slots in use and %ld free slots, but the data file has %lld slots\n",
+                    long(w.inUse), long(w.freeSlots), (long long)w.slots);
+      break;
     case WalkFault::none:
       return;
   }
@@ -305,11 +376,22 @@ void reportWalkFault(const Walk& w, Side side, const char* name) {
   std::fputs(what, stderr);
 }
 
+void printAddCause(int err) {
+  if (err == ENOSPC) return;
+  const char* text = isam::btErrorText();
+  std::fputs(text != nullptr && *text != '\0' ? text : "the record was not added", stderr);
+  if (err != 0) std::fprintf(stderr, ": %s", std::strerror(err));
+  std::fputc('\n', stderr);
+}
+
 bool addConverted(int16_t newDb, uint8_t* rec) {
+  errno = 0;
   if (isam::btAdd(newDb, rec) == 1) return true;
+  const int err = errno;
   flushProgress();
   std::fprintf(stderr, "FATAL ERROR - OUT OF DISK SPACE!\n");
   std::fprintf(stderr, "QUITTING CONVERSION NOW\n");
+  printAddCause(err);
   return false;
 }
 

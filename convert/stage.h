@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "convert/layouts.h"
 
@@ -70,12 +71,30 @@ void setProgressObserver(ProgressFn fn);   // nullptr: the counter on standard e
 // The four tables of a database, and the name settings of each.
 enum class Table { contacts, notes, logs, reminders };
 void useTable(Table t);  // sets btDataExt and btIndexExt
+const char* dataExtOf(Table t);   // ".dt", ".not", ".log", ".rem"
+const char* indexExtOf(Table t);  // ".nx", ".nt", ".lo", ".re"
+
+// Takes the locks of a stage before its first change: the data files of the
+// tables `old` of database `name` and `temp` of the temporary database are
+// held for the whole run (isam/lock.h), a table's data file standing for the
+// whole table. False when another program holds one of them (inUseName
+// names it; a stage then stops, and stopStage writes the refusal). Files
+// that do not exist are left to the stage's own opens. A program that only
+// reads the tables holds them shared.
+bool holdTables(const char* name, std::initializer_list<Table> old, std::initializer_list<Table> temp,
+                bool shared = false);
 
 // Writes the database API's last error text unchanged, without a line end.
 void printErrorText();
 
-// Ends the stage with exit code 1.
+// Ends the stage with exit code 1, after reportRefusal.
 [[noreturn]] void stopStage();
+
+// When a failure of the stage came from a file that another program holds
+// (the locks of the database, isam/lock.h): writes "NAME is in use by
+// another program\n" to standard error after the stage's own message.
+// Called by stopStage and when a stage's body answers a failure.
+void reportRefusal();
 
 // Closes a table of database `name` that the stage has opened. A failed
 // close may leave the table's header marked or its counters off the disk
@@ -96,8 +115,11 @@ bool closeWritten(int16_t db);
 // (number 2 or more) that the walk has not reached before and that does not
 // carry the deletion marker (the repair tool would take that slot for a
 // free one and drop it). The last call must stay where the walk stands: the
-// last record again, or nothing. Anything else is a corrupt
-// table, and the stage stops with exit code 1 after writing
+// last record again, or nothing. Before the first call the data file's
+// slots are accounted for: its slots in use plus the free slots on its
+// deletion chain must make up the slots of the file, or a record may stand
+// in a slot that neither the count nor the indexes know of. Anything else
+// is a corrupt table, and the stage stops with exit code 1 after writing
 // "ERROR: Old database %s corrupt\n" (or "ERROR: New database %s corrupt\n"
 // for the temporary database) and then the API's error text or, when the
 // API gave none, what was wrong ("record #%ld reached twice\n", ...).
@@ -111,6 +133,9 @@ enum class WalkFault {
   reachedTwice,   // a record number reached a second time
   markedFree,     // the record carries the deletion marker
   beyondCount,    // the last call brought yet another record
+  chainOutside,   // the deletion chain links to a slot outside the file
+  chainCycle,     // the deletion chain is longer than the file (a cycle)
+  slotsUnaccounted,  // slots in use + free slots != the slots of the file
 };
 
 struct Walk {
@@ -119,6 +144,10 @@ struct Walk {
   int32_t calls = 0;  // calls made so far
   int32_t at = 0;     // the record the walk stands on, 0 before the first
   WalkFault fault = WalkFault::none;
+  // The data file's accounts, for the message of a fault in them.
+  int32_t inUse = 0;      // slots in use, from the header
+  int32_t freeSlots = 0;  // slots on the deletion chain
+  int64_t slots = 0;      // whole slots of the file
 };
 
 // A walk of the n records of the open table db; nothing is read yet.
@@ -175,9 +204,16 @@ using CountFn = int (*)(int16_t contactDb, int16_t tableDb, uint8_t* contact);
 
 // Adds a converted record to the new table. Anything but 1 (no record could
 // be allocated, a key was refused, a write failed) loses the record: writes
-// "FATAL ERROR - OUT OF DISK SPACE!\n" and "QUITTING CONVERSION NOW\n" and
-// answers false.
+// "FATAL ERROR - OUT OF DISK SPACE!\n" and "QUITTING CONVERSION NOW\n",
+// then the cause (printAddCause), and answers false.
 bool addConverted(int16_t newDb, uint8_t* rec);
+
+// After the out-of-disk-space lines of a record that was not added: unless
+// the cause was a full disk (err is ENOSPC), one line with the database
+// API's error text and the system's reason for err (when not 0), for
+// instance "btAdd: could not insert key #0" or "btAdd: ...: Input/output
+// error".
+void printAddCause(int err);
 
 // Walks the old table `t` of `name` in index 0 order, exactly as many records
 // as btSize gives, and converts each into the temporary table of the same

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "isam/codec.h"
+#include "isam/lock.h"
 #include "isam/nod.h"
 #include "isam/page_cache.h"
 #include "isam/record_cache.h"
@@ -52,10 +53,27 @@ void ensureInit() {
 
 bool nameFits(const char* name) { return name != nullptr && std::strlen(name) <= size_t(kMaxNameLen); }
 
-// Opens for reading and writing in byte mode. Descriptor 0 would read as a
-// free slot, so a file that lands on it is moved to another number.
+// True when another slot of the table has the file open on fd open
+// already: the lock of this program is that open's (a file open twice in
+// one program shares it).
+bool openHere(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  for (const FILEHDR& h : lioFiles) {
+    struct stat other {};
+    if (h.descriptor == 0 || h.descriptor == kDeadDescriptor || h.descriptor == fd) continue;
+    if (::fstat(h.descriptor, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
+// Opens for reading and writing in byte mode, locked for this program
+// alone (lock.h): a regular file, not through a symbolic link, without
+// waiting on a pipe. Descriptor 0 would read as a free slot, so a file that
+// lands on it is moved to another number.
 int openRw(const char* name) {
-  int fd = ::open(name, O_RDWR | O_CLOEXEC);
+  int fd = openLocked(name, openHere);
   if (fd == 0) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
     ::close(fd);
@@ -227,10 +245,10 @@ int16_t createFile(const char* name, int16_t size, int16_t type, int16_t dups, b
     return -1;
   }
   if (fileExists(name)) return -1;
-  int fd = ::open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  int fd = createLocked(name, 0666);
   if (fd < 0) return -1;
   if (sysio::closeFile(fd) != 0) return -1;
-  fd = ::open(name, O_RDWR | O_CLOEXEC);
+  fd = openRw(name);
   if (fd < 0) return -1;
 
   FILEHDR h{};

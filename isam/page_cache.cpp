@@ -4,9 +4,14 @@
 // is found by a hash of its file slot and page number (consecutive pages of
 // a file in consecutive buckets); the entries in use
 // form a list from the most to the least recently used, and the last one is
-// the victim when a page must be taken and no entry is left. Entries come
-// from one fixed table, so no operation allocates; a table entry is first
-// touched when the cache first needs it.
+// the victim when a page must be taken and no entry is left. The tables are
+// taken from the allocator when the cache is first used: the bookkeeping for
+// every entry the budget allows at once, the images in chunks as entries come
+// into use, so that a program that holds few pages takes little memory and
+// one that holds none takes none. Memory once taken is kept, so that no
+// operation allocates once the cache is warm. When no more memory can be
+// had the cache goes on with the entries it has; when it cannot get its
+// first, the process ends with a message.
 //
 // Dirty images reach the disk when their entry is reused or when their file
 // is flushed: every header write of an index writes back that index's pages
@@ -21,7 +26,10 @@
 #include "isam/page_cache.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "isam/lio.h"
 #include "isam/nod.h"
@@ -52,17 +60,60 @@ constexpr int bucketBitsFor(int entries) {
 constexpr int kBucketBits = bucketBitsFor(kMaxEntries);
 constexpr uint32_t kBucketMask = (1u << kBucketBits) - 1;
 
-CacheEntry entries[kMaxEntries];
-uint8_t images[kMaxEntries][kMaxPageLen];
-// Bucket heads and hash links hold entry number + 1, so that 0 (the table's
-// initial state) means none.
-int32_t buckets[size_t(1) << kBucketBits];
-
 // The flush: the dirty entries in file and page order, and the bytes of one
 // run of adjacent pages.
 constexpr size_t kGatherBytes = size_t(256) << 10;
-int32_t flushOrder[kMaxEntries];
-uint8_t gathered[kGatherBytes];
+
+// The bookkeeping, taken zeroed in one allocation at the cache's first use.
+// Bucket heads and hash links hold entry number + 1, so that 0 (the zeroed
+// state) means none.
+struct Tables {
+  CacheEntry entries[kMaxEntries];
+  int32_t buckets[size_t(1) << kBucketBits];
+  int32_t flushOrder[kMaxEntries];
+  uint8_t gathered[kGatherBytes];
+};
+Tables* tables = nullptr;
+CacheEntry* entries = nullptr;
+int32_t* buckets = nullptr;
+int32_t* flushOrder = nullptr;
+uint8_t* gathered = nullptr;
+
+// The images of entries k * kChunkEntries .. k * kChunkEntries + kChunkEntries - 1
+// are chunk k, taken when the first of them comes into use.
+constexpr int kChunkEntries = 256;
+constexpr int kChunks = (kMaxEntries + kChunkEntries - 1) / kChunkEntries;
+uint8_t* chunks[kChunks];
+
+uint8_t* imageOf(int32_t i) {
+  return chunks[i / kChunkEntries] + size_t(i % kChunkEntries) * size_t(kMaxPageLen);
+}
+
+[[noreturn]] void outOfMemory(size_t bytes) {
+  std::fprintf(stderr, "page cache: can't allocate %zu bytes\n", bytes);
+  std::exit(255);
+}
+
+// The bookkeeping, taken at the first use; the end of the process when it
+// cannot be had.
+void takeTables() {
+  if (tables != nullptr) return;
+  tables = static_cast<Tables*>(std::calloc(1, sizeof(Tables)));
+  if (tables == nullptr) outOfMemory(sizeof(Tables));
+  entries = tables->entries;
+  buckets = tables->buckets;
+  flushOrder = tables->flushOrder;
+  gathered = tables->gathered;
+}
+
+// The images of entry i's chunk, taken when it is first used; false when
+// the memory cannot be had.
+bool takeImages(int32_t i) {
+  uint8_t*& chunk = chunks[i / kChunkEntries];
+  if (chunk == nullptr)
+    chunk = new (std::nothrow) uint8_t[size_t(kChunkEntries) * size_t(kMaxPageLen)];
+  return chunk != nullptr;
+}
 
 int capacity = kMaxEntries;
 int taken = 0;        // entries 0..taken-1 have been used since the cache was emptied
@@ -117,7 +168,7 @@ int32_t lookup(int16_t slot, int32_t page) {
   // page then goes from line to line of the image, each step waiting for
   // the one before; the lines are on their way already.
   if (head >= 0)
-    for (int at = 0; at < kMaxPageLen; at += 64) __builtin_prefetch(images[head] + at);
+    for (int at = 0; at < kMaxPageLen; at += 64) __builtin_prefetch(imageOf(head) + at);
   for (int32_t i = head; i >= 0; i = entries[i].hashNext - 1) {
     if (entries[i].page == page && entries[i].slot == slot) return i;
   }
@@ -145,10 +196,15 @@ int32_t takeEntry() {
     freed = entries[i].older;
     return i;
   }
-  if (taken < capacity) return taken++;
+  if (taken < capacity) {
+    if (takeImages(taken)) return taken++;
+    // No memory for more images: the cache holds what it has.
+    if (taken == 0) outOfMemory(size_t(kChunkEntries) * size_t(kMaxPageLen));
+    capacity = taken;
+  }
   const int32_t i = oldest;
   CacheEntry& e = entries[i];
-  if (e.dirty) lioWrite(e.slot, e.page, images[i]);
+  if (e.dirty) lioWrite(e.slot, e.page, imageOf(i));
   unlinkEntry(i);
   return i;
 }
@@ -156,6 +212,7 @@ int32_t takeEntry() {
 // The cache lookup shared by lioGetPage and lioPutPage, for a slot whose
 // page geometry is right and a page from 1 on.
 uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
+  takeTables();
   // A page is often asked for again right after its last use (searched,
   // then changed): the newest entry is tried before the hash.
   int32_t i = newest >= 0 && entries[newest].page == page && entries[newest].slot == slot ? newest
@@ -164,19 +221,19 @@ uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
     CacheEntry& e = entries[i];
     if (!load) {
       e.dirty = true;
-      std::memset(images[i], 0, kMaxPageLen);
+      std::memset(imageOf(i), 0, kMaxPageLen);
     }
     if (newest != i) {
       unlinkUse(i);
       linkNewest(i);
     }
-    return images[i];
+    return imageOf(i);
   }
   i = takeEntry();
   if (i < 0) return nullptr;
   CacheEntry& e = entries[i];
   if (load) {
-    if (lioRead(slot, page, images[i]) != pageLen) {
+    if (lioRead(slot, page, imageOf(i)) != pageLen) {
       // The image holds part of a failed read and must never be written
       // back as anything: the entry stays empty.
       e.page = 0;
@@ -187,14 +244,14 @@ uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
     }
     e.dirty = false;
   } else {
-    std::memset(images[i], 0, kMaxPageLen);
+    std::memset(imageOf(i), 0, kMaxPageLen);
     e.dirty = true;
   }
   e.slot = slot;
   e.page = page;
   linkHash(i);
   linkNewest(i);
-  return images[i];
+  return imageOf(i);
 }
 
 // The page length of an index slot, 0 when its geometry is wrong or the
@@ -214,7 +271,19 @@ uint8_t* cacheGetPage(int16_t slot, int32_t page, int pageLen) {
 uint8_t* cachePutPage(int16_t slot, int32_t page) { return cacheEntryFor(slot, page, 0, false); }
 
 void cacheSetDirty(const uint8_t* image) {
-  entries[(image - images[0]) / kMaxPageLen].dirty = true;
+  // Most often the image is the newest entry's; else its chunk is looked for.
+  if (newest >= 0 && image == imageOf(newest)) {
+    entries[newest].dirty = true;
+    return;
+  }
+  constexpr size_t kChunkBytes = size_t(kChunkEntries) * size_t(kMaxPageLen);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(image);
+  for (int k = 0; k < kChunks && chunks[k] != nullptr; ++k) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(chunks[k]);
+    if (at < base || at - base >= kChunkBytes) continue;
+    entries[k * kChunkEntries + int32_t((at - base) / size_t(kMaxPageLen))].dirty = true;
+    return;
+  }
 }
 
 uint8_t* lioGetPage(int16_t slot, int32_t page) {
@@ -256,7 +325,7 @@ int16_t writeBack(int16_t only) {
         ++run;
       }
       for (int32_t k = 0; k < run; ++k)
-        std::memcpy(gathered + size_t(k) * size_t(pageLen), images[flushOrder[at + k]], size_t(pageLen));
+        std::memcpy(gathered + size_t(k) * size_t(pageLen), imageOf(flushOrder[at + k]), size_t(pageLen));
       if (lioWriteSlots(first.slot, first.page, run, gathered) != run) result = -1;
     } else {
       lioSetFailed(first.slot);

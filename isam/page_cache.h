@@ -11,8 +11,12 @@ namespace isam {
 // (the hash heads, about two per entry, and a 256 KiB area for the writes of
 // a flush come on top). The number of pages follows from it; the bytes of
 // every file are the same whatever it is. 48 MiB hold every index of a
-// million contacts while dbmend builds it; the cache touches only the memory
-// of the pages it has held, so smaller databases take less.
+// million contacts while dbmend builds it; the cache takes its memory when
+// it is first used, the images in chunks as it holds more pages, so smaller
+// databases take less and a program that holds no page takes none. A cache
+// that cannot get the memory for its first page ends the process with
+// "page cache: can't allocate N bytes" and exit status 255; one that cannot
+// get more goes on with the pages it has.
 constexpr size_t kCacheBudget = size_t(48) << 20;
 
 // lioGetPage and lioPutPage for a caller that has checked the index's page

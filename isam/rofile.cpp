@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "isam/lock.h"
 #include "isam/sysio.h"
 
 namespace isam {
@@ -37,6 +38,14 @@ Opened openReadOnly(const std::string& name, RoFile& f, int& err) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return Opened::notAFile;
+  }
+  // A file that a program changes is held by it alone: the reader is
+  // refused rather than shown a file in the middle of a change.
+  const LockResult locked = lockWhole(fd, name.c_str(), LockKind::shared);
+  if (locked != LockResult::ok) {
+    err = locked == LockResult::inUse ? EWOULDBLOCK : errno;
+    ::close(fd);
+    return locked == LockResult::inUse ? Opened::inUse : Opened::failed;
   }
   f.fd = fd;
   f.size = int64_t(st.st_size);

@@ -24,10 +24,12 @@ struct RoFile {
   ~RoFile();
 };
 
-enum class Opened { ok, missing, failed, notAFile };
+enum class Opened { ok, missing, failed, notAFile, inUse };
 
 // Opens a regular file read-only (without moving its access time where the
-// owner allows it); err receives errno on a failure.
+// owner allows it) and without blocking, and holds a shared lock on it
+// (lock.h); err receives errno on a failure. inUse: a program that changes
+// the file holds it (inUseName names it).
 Opened openReadOnly(const std::string& name, RoFile& f, int& err);
 
 // Reads exactly n bytes at offset; false on an error or a short file.

@@ -61,6 +61,7 @@ static_assert(cat::minSize(isam::kMaxIndexes) == 62);
 constexpr int16_t kDupsBit = 0x80;
 constexpr int kMaxKeyLen = 20;
 constexpr int kMaxMendKeyLen = kMaxKeyLen - 3;  // dbmend's indexes accept duplicates
+constexpr uint32_t kMaxSuffix = 0xFFFFFF;      // a sequence suffix is 3 bytes
 
 int pageLenFor(int storedKeyLen) { return kEntries * (storedKeyLen + 6) + 5; }
 
@@ -92,6 +93,13 @@ struct Sink {
     record(Cure::beyond, file, fmt, ap);
     va_end(ap);
   }
+  // A problem in a line of its own, not "file: text".
+  void addWhole(Cure cure, const std::string& file, const std::string& line) {
+    if (cure != Cure::mend) report.tableBeyondMend[table] += 1;
+    if (cure == Cure::rescue) report.tableRescue[table] += 1;
+    count(file, 1);
+    list(fileOf(file), line);
+  }
   // A problem of the data file's header or catalog record.
   void addRescue(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
     va_list ap;
@@ -117,7 +125,10 @@ struct Sink {
   }
   void record(Cure cure, const std::string& file, const char* fmt, va_list ap) {
     if (cure != Cure::mend) report.tableBeyondMend[table] += 1;
-    if (cure == Cure::rescue) report.tableRescue[table] += 1;
+    if (cure == Cure::rescue) {
+      report.tableRescue[table] += 1;
+      report.tableStopsMend[table] = true;
+    }
     count(file, 1);
     char text[240];
     std::vsnprintf(text, sizeof text, fmt, ap);
@@ -235,6 +246,15 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   }
   if (h.slotLen != h.size) sink.addRescue(name, "slot length %d, expected the record length %d", h.slotLen, h.size);
   d.slotLen = h.slotLen;
+  if (d.slotLen < kFreeHead) sink.report.tableShortSlots[sink.table] = true;
+  if (d.slotLen < kFreeHead && kTables[sink.table].mendable) {
+    // Sound, but a free slot cannot hold its marker and link: dbmend, which
+    // relinks the free slots, refuses the table.
+    sink.warn(name, "slot length %d, less than the %d bytes of a free slot's marker and link that dbmend needs",
+              d.slotLen, kFreeHead);
+    sink.report.tableMendRefused[sink.table] = true;
+    sink.report.tableStopsMend[sink.table] = true;
+  }
 
   const int64_t body = d.file.size - isam::kHeaderSize;
   int64_t slots = body / d.slotLen;
@@ -245,6 +265,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
               "nothing to do: the next record added past the end takes its place",
               (long long)(body % d.slotLen), (long long)slots);
   if (slots > isam::kMaxSlotNumber) {
+    sink.report.tableStopsMend[sink.table] = true;
     sink.addBeyondMend(name, "more slots than record numbers can name; slots past %d not checked", int(isam::kMaxSlotNumber));
     slots = isam::kMaxSlotNumber;
   }
@@ -356,6 +377,7 @@ bool readCatalog(DataFile& d, Sink& sink, std::vector<KeyField>& keys) {
       sink.warn(name, "catalog record: index %d: key length %d, more than the %d bytes dbmend can rebuild", k,
                 f.length, kMaxMendKeyLen);
       sink.report.tableMendRefused[sink.table] = true;
+      sink.report.tableStopsMend[sink.table] = true;
     }
     keys.push_back(f);
   }
@@ -368,6 +390,10 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   RoFile f;
   int err = 0;
   Opened o = openReadOnly(name, f, err);
+  if (o == Opened::inUse) {
+    report.inUse = name;
+    return;
+  }
   if (o == Opened::missing) {
     sink.add(name, "missing");
     summary(report, "  %s: missing", name.c_str());
@@ -377,8 +403,10 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
     struct stat st {};
     if (o == Opened::failed)
       sink.add(name, "cannot be opened for reading (%s)", std::strerror(err));
-    else if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    else if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      sink.report.tableStopsMend[sink.table] = true;
       sink.addBeyondMend(name, "a directory, not an index file");  // dbmend cannot delete it
+    }
     else
       sink.add(name, "not a regular file");
     summary(report, "  %s: not checked", name.c_str());
@@ -446,7 +474,11 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   isam::PageReader reader = [&f, pageLen](int32_t page, uint8_t* buf) {
     return readAt(f, slotOffset(page, pageLen), buf, size_t(pageLen));
   };
+  // The highest sequence suffix held: the counter in the header must not be
+  // below it, or later additions repeat a suffix.
+  uint32_t highestSuffix = 0;
   isam::EntryVisitor visitor = [&](const uint8_t* stored, int32_t recno) {
+    if (h.dups != 0) highestSuffix = std::max(highestSuffix, isam::get24be(stored + h.size - 3));
     if (recno < 1 || recno > d.slots) return;  // reported by the tree check with its page
     if (recno == 1) {
       sink.add(name, "entry names record 1, the catalog record");
@@ -480,6 +512,11 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   sink.held = &entryLines;
   sink.release();
   if (st.problemCount > int32_t(lines.size())) sink.count(name, st.problemCount - int32_t(lines.size()));
+  // A counter past 24 bits has wrapped its suffixes: no order to hold it to.
+  const uint32_t counter = uint32_t(h.sequence);
+  if (h.dups != 0 && counter <= kMaxSuffix && highestSuffix > counter)
+    sink.add(name, "sequence counter %u below the suffix %u that an entry holds (later keys would repeat it)",
+             unsigned(counter), unsigned(highestSuffix));
   summary(report, "  %s: %ld keys, %ld pages, %d levels, %ld free pages", name.c_str(), long(st.keys),
           long(st.pages), st.levels, long(st.freePages));
 
@@ -501,6 +538,22 @@ std::string leafOf(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// A table without its data file: nothing, unless index files of it are
+// there (an install or a copy stopped half way), which is a problem.
+void missingDataFile(Report& report, Sink& sink, const std::string& base, int t, const std::string& data) {
+  std::string held;
+  for (int k = 0; k < isam::kMaxIndexes; ++k) {
+    const std::string index = base + kTables[t].indexExt + std::to_string(k);
+    struct stat st {};
+    if (::lstat(index.c_str(), &st) != 0) continue;
+    held += (held.empty() ? " " : ", ") + index;
+  }
+  if (held.empty()) return;
+  report.tablesFound += 1;
+  sink.addWhole(Cure::beyond, data, data + " is missing; its index files" + held + " are here");
+  summary(report, "%s (%s): missing", kTables[t].name, data.c_str());
+}
+
 void checkTable(Report& report, const std::string& base, int t, Contacts& contacts) {
   const TableKind& kind = kTables[t];
   Sink sink{report, t, nullptr, ""};
@@ -509,9 +562,18 @@ void checkTable(Report& report, const std::string& base, int t, Contacts& contac
   if (t == 0) d.live = &contacts.live;
   int err = 0;
   Opened o = openReadOnly(d.name, d.file, err);
-  if (o == Opened::missing) return;
+  if (o == Opened::missing) {
+    report.dataMissing[t] = true;
+    missingDataFile(report, sink, base, t, d.name);
+    return;
+  }
+  if (o == Opened::inUse) {
+    report.inUse = d.name;
+    return;
+  }
   report.tablesFound += 1;
   if (o != Opened::ok) {
+    report.tableStopsMend[t] = true;
     if (o == Opened::failed)
       sink.addBeyondMend(d.name, "cannot be opened for reading (%s)", std::strerror(err));
     else
@@ -525,6 +587,15 @@ void checkTable(Report& report, const std::string& base, int t, Contacts& contac
   if (t > 0 && contacts.known) {
     d.contacts = &contacts;
     d.link = kLinks[t];
+  }
+  if (kind.mendable) {
+    // What dbmend will need to write, asked without writing.
+    const size_t slash = d.name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : d.name.substr(0, slash);
+    if (::access(d.name.c_str(), R_OK | W_OK) != 0)
+      report.cannotWrite[t] = d.name;
+    else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+      report.cannotWrite[t] = "the folder " + folder;
   }
   if (!checkDataFile(d, sink)) {
     summary(report, "%s (%s): not checked", kind.name, d.name.c_str());
@@ -552,6 +623,7 @@ void checkTable(Report& report, const std::string& base, int t, Contacts& contac
       continue;
     }
     checkIndex(report, sink, d, name, keys[k]);
+    if (!report.inUse.empty()) return;
   }
 }
 
@@ -561,9 +633,60 @@ Report checkDatabase(const std::string& name) {
   Report report;
   report.database = name;
   Contacts contacts;
-  for (int t = 0; t < 4; ++t) checkTable(report, name, t, contacts);
+  for (int t = 0; t < 4 && report.inUse.empty(); ++t) checkTable(report, name, t, contacts);
   return report;
 }
+
+namespace {
+
+// The command `program NAME` as it works on this database: as typed, or,
+// when NAME (with `room` more characters) does not fit the 64 characters
+// of a file name but its last part does, run in its folder.
+std::string command(const char* program, const std::string& name, size_t room) {
+  if (name.size() + room <= size_t(isam::kMaxNameLen)) return std::string(program) + " " + name;
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos || name.size() - slash - 1 + room > size_t(isam::kMaxNameLen)) return "";
+  const std::string folder = slash == 0 ? std::string("/") : name.substr(0, slash);
+  return "cd " + folder + " && " + program + " " + name.substr(slash + 1);
+}
+
+// dbrescue names its side file NAME-rescued.partial; dbmend works in the
+// folder of a long name itself, and its last part needs room for ".not".
+constexpr size_t kRescueRoom = sizeof "-rescued.partial" - 1;
+constexpr size_t kMendRoom = 4;
+
+std::string rescueAdvice(const std::string& name) {
+  const std::string cmd = command("dbrescue", name, kRescueRoom);
+  if (cmd.empty()) return "restore from a backup (the name is too long for dbrescue's files: give it --out SHORTER)";
+  return "restore from a backup, or save the records with " + cmd;
+}
+
+// Why `dbmend NAME` would not mend table t although it cures every problem
+// found there; empty when it would.
+std::string mendBlocked(const Report& report, int t) {
+  const std::string& name = report.database;
+  const size_t slash = name.rfind('/');
+  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (leaf.size() + kMendRoom > size_t(isam::kMaxNameLen))
+    return "dbmend cannot mend it: the last part of " + name +
+           " is too long for its files; copy the files under a shorter name and run dbmend on that";
+  if (leaf.find('.') != std::string::npos && report.dataMissing[0])
+    return "dbmend cannot mend it: without " + name + ".dt it takes the '.' in " + leaf +
+           " for an extension; restore " + name + ".dt from a backup";
+  if (t == 1 && report.dataMissing[0])
+    return "dbmend mends the notes only with the contacts table, and " + name +
+           ".dt is missing: restore it from a backup first";
+  const int other = 1 - t;
+  if (report.tableStopsMend[other])
+    return std::string("dbmend refuses the database while the ") + kTables[other].name +
+           " table is damaged: restore that table first";
+  for (int m = 0; m < 2; ++m)
+    if (!report.cannotWrite[m].empty())
+      return "dbmend cannot write " + report.cannotWrite[m] + ": make it writable for you first";
+  return "";
+}
+
+}  // namespace
 
 std::string verdict(const Report& report) {
   if (report.problemCount == 0) {
@@ -577,22 +700,33 @@ std::string verdict(const Report& report) {
   // dbmend for what it cures; from a table with a damaged header or catalog
   // record (which dbmend refuses), or one with a key dbmend cannot rebuild,
   // the records can still be saved.
-  std::string mend, rescue, restore;
+  std::string mend, rescue, restore, blocked, backupOnly;
   for (int t = 0; t < 4; ++t) {
     if (report.tableProblems[t] == 0) continue;
     const bool mendable = kTables[t].mendable;
     std::string* list = &restore;
-    if (report.tableRescue[t] > 0 || (mendable && report.tableMendRefused[t]))
-      list = &rescue;
-    else if (mendable && report.tableBeyondMend[t] == 0)
+    if (report.tableRescue[t] > 0 || (mendable && report.tableMendRefused[t])) {
+      list = report.tableShortSlots[t] ? &backupOnly : &rescue;
+    } else if (mendable && report.tableBeyondMend[t] == 0) {
+      const std::string why = mendBlocked(report, t);
+      if (!why.empty()) {
+        blocked += std::string("; ") + kTables[t].name + ": " + why;
+        continue;
+      }
       list = &mend;
+    }
     if (!list->empty()) *list += ", ";
     *list += kTables[t].name;
   }
   std::string line = report.database + head;
+  // dbmend works in the folder of a name too long for its files itself.
   if (!mend.empty()) line += "; " + mend + ": run dbmend " + report.database;
-  if (!rescue.empty())
-    line += "; " + rescue + ": restore from a backup, or save the records with dbrescue " + report.database;
+  line += blocked;
+  if (!rescue.empty()) line += "; " + rescue + ": " + rescueAdvice(report.database);
+  if (!backupOnly.empty())
+    line += "; " + backupOnly +
+            ": restore from a backup (its slots cannot hold a free slot's marker and link, which dbmend and "
+            "dbrescue need)";
   if (!restore.empty()) line += "; " + restore + ": restore from a backup or convert again";
   return line;
 }
@@ -610,7 +744,7 @@ void printReport(const Report& report, std::FILE* out) {
 }
 
 int exitStatus(const Report& report) {
-  if (report.tablesFound == 0) return 2;
+  if (report.tablesFound == 0 || !report.inUse.empty()) return 2;
   return report.problemCount == 0 ? 0 : 1;
 }
 

@@ -86,12 +86,29 @@ struct Report {
   // Of tableBeyondMend: problems of the data file's header or catalog record,
   // on which dbmend refuses to work.
   int64_t tableRescue[4] = {};
-  // A key longer than dbmend can rebuild (17 bytes): dbmend refuses the table.
+  // A key longer than dbmend can rebuild (17 bytes), or slots too short
+  // for a free slot's marker and link: dbmend refuses the table.
   bool tableMendRefused[4] = {};
+  // dbmend would refuse the table before its first write (its data file's
+  // header or catalog record, a key or slot it cannot rebuild, a data file
+  // it cannot open, a directory where an index file should be): it then
+  // mends neither table of the database.
+  bool tableStopsMend[4] = {};
+  // Slots too short for a free slot's marker and link (9 bytes): neither
+  // dbmend nor dbrescue can keep a free slot in the table.
+  bool tableShortSlots[4] = {};
+  // The table has no data file (beside index files of its own, or none).
+  bool dataMissing[4] = {};
+  // The data file, or its folder, that dbmend would write is not writable
+  // for this user (empty when it is).
+  std::string cannotWrite[4];
   // Records whose contact is not a live contact record (notes, letters &
   // calls, reminders); problems in a converted database, only counted in one
   // of the previous generation.
   int64_t tableOrphans[4] = {};
+  // A file that a program changing the database holds (isam/lock.h): the
+  // check stops there, and nothing it found counts.
+  std::string inUse;
 };
 
 // Checks every table of the database `name` (a name without extension).
@@ -107,10 +124,16 @@ void printReport(const Report& report, std::FILE* out);
 // problems; "restore from a backup, or save the records with dbrescue" for a
 // table with a damaged data header or catalog record, and for a contacts or
 // notes table with a key longer than 17 bytes (dbmend refuses both);
-// "restore from a backup or convert again" otherwise.
+// "restore from a backup or convert again" otherwise. Every command named
+// works as printed on that database: where dbmend would refuse the whole
+// database (the other table stops it, the contacts data file is missing, the
+// name is too long for its files) the line says what to do first, and a
+// command that needs a name without its folder is given as
+// "cd DIR && dbrescue NAME".
 std::string verdict(const Report& report);
 
-// 0 no problems, 1 problems found, 2 no data file of the database exists.
+// 0 no problems, 1 problems found, 2 no data file of the database exists or
+// a file of it is in use by another program.
 int exitStatus(const Report& report);
 
 }  // namespace dbcheck

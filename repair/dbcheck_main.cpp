@@ -2,12 +2,13 @@
 //
 //   dbcheck [-q] <database>
 //
-// Exit status: 0 no problems, 1 problems found, 2 usage error or no data
-// file of the database exists.
+// Exit status: 0 no problems, 1 problems found, 2 usage error, no data
+// file of the database exists, or a file of it in use by another program.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "isam/lock.h"
 #include "repair/dbcheck.h"
 #include "tools/cli.h"
 
@@ -20,12 +21,14 @@ const char kUsage[] =
     "  -q         print nothing; only the exit status tells the result\n"
     "  -h, --help print this text\n"
     "  --version  print the version\n"
-    "Exit status: 0 no problems, 1 problems found, 2 usage error or no data\n"
-    "file of the database exists.\n";
+    "Exit status: 0 no problems, 1 problems found, 2 usage error, no data\n"
+    "file of the database exists, or a program that changes the database\n"
+    "has it open.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::checkOutputAtExit("dbcheck", 2);
   bool quiet = false;
   const char* name = nullptr;
   bool options = true;
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
   const dbcheck::Report report = dbcheck::checkDatabase(name);
   const int status = dbcheck::exitStatus(report);
   if (quiet) return status;
+  if (!report.inUse.empty()) {
+    std::fprintf(stderr, "dbcheck: %s\n", isam::inUseText(report.inUse).c_str());
+    return status;
+  }
   if (report.tablesFound == 0) {
     std::fprintf(stderr, "dbcheck: no data file of %s exists (%s.dt, %s.not, %s.log, %s.rem)\n", name, name,
                  name, name, name);

@@ -4,6 +4,7 @@
 #include "tools/cli.h"
 
 int main(int argc, char** argv) {
+  cli::checkOutputAtExit("dbmend", 255);
   int status = 0;
   if (cli::answerLoneOption(argc, argv, "dbmend", repair::writeUsage, status)) return status;
   return repair::dbmend(argc, argv);

@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "isam/lio.h"
+#include "repair/cause.h"
 #include "repair/key_pass.h"
 #include "repair/messages.h"
 #include "repair/precheck.h"
@@ -39,6 +40,8 @@ constexpr int kWorkerFailed = 1;
 struct WorkerResult {
   int32_t built;
   int32_t keys;
+  int32_t err;                           // errno of a failed build
+  char file[isam::kMaxNameLen + 1];      // the file whose step failed
 };
 
 // Where the lines of the build go: standard output, or the failure text.
@@ -327,7 +330,11 @@ class WorkerRun {
     const bool built = buildIndex(slot_, j.file, j.start, j.length, j.type, 1, &column, &keys) == 0;
     if (!built) std::printf(msg::kBuildFailed, int(k));
     if (std::fflush(stdout) != 0) ::_exit(kWorkerFailed);
-    if (built) results_[k] = WorkerResult{1, keys};
+    if (built) results_[k] = WorkerResult{1, keys, 0, {}};
+    if (!built && causeNoted()) {
+      results_[k].err = notedErrno();
+      std::snprintf(results_[k].file, sizeof results_[k].file, "%s", notedFileName().c_str());
+    }
     ::_exit(built ? kWorkerBuilt : kWorkerFailed);
   }
 
@@ -395,13 +402,17 @@ class WorkerRun {
     const int st = w.status;
     if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == kWorkerBuilt && results_[k].built == 1)
       return true;
-    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == kWorkerFailed) return false;
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == kWorkerFailed) {
+      if (results_[k].file[0] != '\0') noteCause(results_[k].file, results_[k].err);
+      return false;
+    }
     if (st != -1 && WIFSIGNALED(st))
       emitLine(sink_, "index build of %s ended by signal %d\n", jobs_[k].file.c_str(), WTERMSIG(st));
     else
       emitLine(sink_, "index build of %s ended with exit code %d\n", jobs_[k].file.c_str(),
                st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
     emitLine(sink_, msg::kBuildFailed, int(k));
+    noteCause(jobs_[k].file, kNoSystemReason);
     return false;
   }
 

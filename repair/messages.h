@@ -19,5 +19,7 @@ inline constexpr char kCreateFailed[] = "index create failed\n";
 inline constexpr char kIndexCloseFailed[] = "index close failed\n";
 inline constexpr char kBuildFailed[] = "index build failed on index %d\n";
 inline constexpr char kRebuildFailed[] = "index rebuild failed\n";
+// The last line of a refusal before the first write.
+inline constexpr char kNothingChanged[] = "No file was changed.\n";
 
 }  // namespace repair::msg

@@ -21,6 +21,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
 #include "isam/rofile.h"
 #include "repair/messages.h"
 #include "repair/repair.h"
@@ -35,6 +36,9 @@ constexpr int kMaxKeyLen = isam::kMaxStoredKey - 3;
 
 constexpr int16_t kFormatNumber = 7;
 
+// A free slot holds the deletion marker and the 4-byte link behind it.
+constexpr int kFreeSlotBytes = int(sizeof isam::kDeletionMarker) + 4;
+
 // The refusal: the cause, naming the file, and the closing line.
 Precheck refuse(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 Precheck refuse(const std::string& file, const char* fmt, ...) {
@@ -44,7 +48,7 @@ Precheck refuse(const std::string& file, const char* fmt, ...) {
   std::vsnprintf(cause, sizeof cause, fmt, ap);
   va_end(ap);
   std::printf("%s: %s\n", file.c_str(), cause);
-  std::printf("No file was changed.\n");
+  std::fputs(msg::kNothingChanged, stdout);
   return Precheck::refused;
 }
 
@@ -73,7 +77,7 @@ int tryDirectory(const std::string& name) {
     char leaf[64];
     std::snprintf(leaf, sizeof leaf, ".dbmend-probe-%ld-%d", long(::getpid()), attempt);
     const std::string probe = prefix + leaf;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return errno;
@@ -99,6 +103,9 @@ Precheck checkHeader(const std::string& name, const isam::FILEHDR& h, int64_t si
   if (h.slotLen != h.size)
     return refuse(name, "slot length %d in the header differs from the record length %d",
                   h.slotLen, h.size);
+  if (h.slotLen < kFreeSlotBytes)
+    return refuse(name, "slot length %d in the header, less than the %d bytes of a free slot's marker and link",
+                  h.slotLen, kFreeSlotBytes);
   const int64_t body = size - isam::kHeaderSize;
   const int64_t slots = body / h.slotLen;
   if (slots > isam::kMaxSlotNumber)
@@ -163,7 +170,12 @@ Precheck checkCatalog(const std::string& name, const isam::RoFile& f, int len, i
   for (int k = 0; k < count; ++k) {
     isam::catalog::Def def{};
     const DefRead got = catalogDef(cat.data(), len, k, def);
-    if (got == DefRead::end) break;  // later index files stay as they are
+    // A list that ends before its count leaves index files the catalog
+    // names unbuilt: the database API opens them all, beside a data file
+    // they no longer match.
+    if (got == DefRead::end)
+      return refuse(name, "catalog record: the key definitions end at index %d, before the index count of %d",
+                    k, count);
     if (got == DefRead::tooShort) {
       std::printf(msg::kCatalogTooShort, k);
       std::fputs(msg::kRebuildFailed, stdout);
@@ -227,7 +239,13 @@ Precheck precheckTable(const std::string& name, const char* indexExt, TablePlan&
     std::fputs(msg::kBadOpen, stdout);
     return refuse(name, "not a regular file");
   }
-  const int rw = o == isam::Opened::ok ? ::open(name.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  if (o == isam::Opened::inUse) {
+    isam::reportInUse(stdout);
+    std::fputs(msg::kNothingChanged, stdout);
+    return Precheck::refused;
+  }
+  // As the storage layer opens it: never through a symbolic link.
+  const int rw = o == isam::Opened::ok ? ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
   if (rw < 0) {
     if (o == isam::Opened::ok) err = errno;
     std::fputs(msg::kBadOpen, stdout);

@@ -8,9 +8,11 @@
 //     regular file, opens for reading and writing, and holds a whole header
 //     under a name of at most 64 characters;
 //   - its header: type 6, format number 7, slot length equal to the record
-//     length, and a slot count that record numbers can name;
-//   - its catalog record (record 1): index count 1..10, every definition
-//     inside the record up to an offset of -1, each key inside a record, a
+//     length and room in a slot for the deletion marker and its link, and a
+//     slot count that record numbers can name;
+//   - its catalog record (record 1): index count 1..10, as many definitions
+//     as the count inside the record (an offset of -1 before the count would
+//     leave index files unbuilt that the database API opens), each key inside a record, a
 //     key type other than 6 and not negative, and a key length of at most 17
 //     (index files are made to accept duplicate keys, which adds 3 bytes);
 //   - every index file it will make: a name of at most 64 characters, no

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include "isam/catalog.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
+#include "repair/cause.h"
 #include "repair/index_build.h"
 #include "repair/key_pass.h"
 #include "repair/messages.h"
@@ -151,8 +154,12 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
   int32_t previous = 0;
   int32_t freeCount = 0;
   for (int32_t n = 1; n <= h->inUse; ++n) {
+    errno = 0;
     uint8_t* held = recordAt(blocks, n);
-    if (held == nullptr) return -1;
+    if (held == nullptr) {
+      noteCause(std::string(h->name, strnlen(h->name, sizeof h->name)), errno);
+      return -1;
+    }
     if (!hasMarker(held)) {
       if (keys != nullptr && n >= 2) collectKeys(*keys, n, held);
       continue;
@@ -162,7 +169,11 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
     previous = n;
     ++freeCount;
     if (std::memcmp(rec.get(), held, size_t(len)) == 0) continue;
-    if (isam::lioWrite(slot, n, rec.get()) != len) return -1;
+    errno = 0;
+    if (isam::lioWrite(slot, n, rec.get()) != len) {
+      noteCause(std::string(h->name, strnlen(h->name, sizeof h->name)), errno);
+      return -1;
+    }
     std::memcpy(held, rec.get(), size_t(len));
   }
   h->chainHead = previous;
@@ -305,21 +316,30 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   // which comes after the last index is complete, the data file carries the
   // mark on disk: a run stopped in between leaves a table that is refused,
   // never a clean one with an empty or partial index.
+  const std::string dataName(h->name, strnlen(h->name, sizeof h->name));
+  errno = 0;
   if (h->modified == 0 && isam::lioMarkModified(slot) != 0) {
+    noteCause(dataName, errno);
     std::fputs(msg::kCreateFailed, stdout);
     return -1;
   }
-  // The new file carries the mark until its clean close, which commits it;
-  // its name and the removal of the old one are committed with the folder
-  // once every index is built (buildIndexFiles), before the data file's
-  // clean header counts on them.
-  if (isam::fileExists(name.c_str())) std::remove(name.c_str());
+  // The name goes, whatever stands under it: a symbolic link, even one
+  // that points nowhere, is removed itself and never followed. The new file
+  // carries the mark until its clean close, which commits it; its name and
+  // the removal of the old one are committed with the folder once every
+  // index is built (buildIndexFiles), before the data file's clean header
+  // counts on them.
+  ::unlink(name.c_str());
+  errno = 0;
   if (isam::lioCreateMarked(name.c_str(), keyLen, type, 1) == -1) {
+    noteCause(name, errno);
     std::fputs(msg::kCreateFailed, stdout);
     return -1;
   }
+  errno = 0;
   const int16_t index = isam::lioBadOpen(name.c_str());
   if (index == -1) {
+    noteCause(name, errno);
     std::printf("index file open failed\n");
     return -1;
   }
@@ -338,8 +358,10 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
       if (next < held->count && held->records[next] == n)
         from = held->keys + next++ * size_t(held->width);
     } else {
+      errno = 0;
       const uint8_t* rec = recordAt(blocks, n);
       if (rec == nullptr) {
+        noteCause(dataName, errno);
         std::printf("read failed on record #%ld\n", long(n));
         return -1;
       }
@@ -348,7 +370,9 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     if (from != nullptr) {
       ++seen;
       std::memcpy(key, from, keyBytes);
+      errno = 0;
       if (isam::lioInsert(index, key, n) == -1) {
+        noteCause(name, errno);
         std::printf("insert failed on record %ld.\n", long(n));
         return -1;
       }
@@ -356,7 +380,9 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     ++n;
   }
   if (keysWritten != nullptr) *keysWritten = isam::lioCount(index);
+  errno = 0;
   if (isam::lioClose(index) == -1) {
+    noteCause(name, errno);
     std::fputs(msg::kIndexCloseFailed, stdout);
     return -1;
   }
@@ -450,9 +476,12 @@ int16_t repairFile(const std::string& name, const TablePlan* checked) {
     plan = *checked;
   else if (precheckTable(name, isam::btIndexExt, plan) != Precheck::ok)
     fail();
+  errno = 0;
   const int16_t slot = isam::lioBadOpen(name.c_str());
   if (slot == -1) {
+    noteCause(name, errno);
     std::fputs(msg::kBadOpen, stdout);
+    printCause(name);
     fail();
   }
   FILEHDR* h = isam::lioHeaderOf(slot);
@@ -469,6 +498,7 @@ int16_t repairFile(const std::string& name, const TablePlan* checked) {
   if (freeSlots == -1) {
     std::printf("Delete list rebuild failed. File is royally messed up!\n");
     std::printf("You must go to a backup!\n");
+    printCause(name);
     fail();
   }
   h->inUse = slots - freeSlots;
@@ -477,10 +507,14 @@ int16_t repairFile(const std::string& name, const TablePlan* checked) {
   std::vector<IndexKeys> built;
   if (rebuildIndexes(slot, &built, &held) == -1) {
     std::fputs(msg::kRebuildFailed, stdout);
+    printCause(name);
     fail();
   }
+  errno = 0;
   if (isam::lioClose(slot) == -1) {
+    noteCause(name, errno);
     std::printf("File close failed!\n");
+    printCause(name);
     fail();
   }
   const int32_t partial = int32_t(std::min<int64_t>(plan.partialBytes, INT32_MAX));
@@ -529,18 +563,31 @@ void writeUsage(std::FILE* out) {
   std::fputs("Example: DBMEND CONTACT\n", out);
 }
 
+std::string workingName(const std::string& database) {
+  const size_t slash = database.rfind('/');
+  if (slash == std::string::npos) return database;
+  if (database.size() + kLongestExtension <= size_t(isam::kMaxNameLen)) return database;
+  const std::string folder = slash == 0 ? std::string("/") : database.substr(0, slash);
+  if (::chdir(folder.c_str()) != 0) return database;  // refused as too long by the check
+  return database.substr(slash + 1);
+}
+
 int dbmend(int argc, const char* const* argv) {
   if (argc != 2) {
     writeUsage(stderr);
     return 0;
   }
-  const std::string database(argv[1]);
+  const std::string typed(argv[1]);
+  std::string database = typed;
   const std::string extension = argumentExtension(database);
-  if (!extension.empty()) {
+  // A dot in the last part is an extension unless the main data file
+  // exists under exactly that name with ".dt" added (CONTACT.v2.dt).
+  if (!extension.empty() && !isam::fileExists((database + ".dt").c_str())) {
     toStderr("Enter the name of the database only.\n");
     std::fprintf(stderr, "Do not use extensions i.e. - \"%s\"\n", extension.c_str());
     return 0;
   }
+  database = workingName(database);
   struct Run {
     const char* dataExt;
     const char* indexExt;
@@ -556,6 +603,17 @@ int dbmend(int argc, const char* const* argv) {
   // notes file after the main file has been repaired.
   toStderr(runs[0].banner);
   std::fflush(stderr);
+  // Both data files are held for the whole run before anything is read or
+  // written: a database that another program has open is refused with
+  // every file unchanged, and the forked workers work under these locks.
+  for (const Run& run : runs) {
+    const std::string name = database + run.dataExt;
+    // A hold that fails for another cause leaves the locks to the opens.
+    if (isam::holdFile(name, isam::LockKind::exclusive) != isam::LockResult::inUse) continue;
+    isam::reportInUse(stdout);
+    std::fputs(msg::kNothingChanged, stdout);
+    fail();
+  }
   TablePlan plans[2];
   Precheck checked[2];
   for (int r = 0; r < 2; ++r) {
@@ -593,7 +651,7 @@ int dbmend(int argc, const char* const* argv) {
     repairFile(database + runs[r].dataExt, checked[r] == Precheck::ok ? &plans[r] : nullptr);
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "\n%s successfully repaired\n", database.c_str());
+  std::fprintf(stderr, "\n%s successfully repaired\n", typed.c_str());
   return 0;
 }
 

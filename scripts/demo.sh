@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds the tools, makes a sample database of the previous generation in
-# demo/, checks it, converts it with mig1..mig4, repairs the converted
-# database with dbmend, checks it again and prints a summary; then does the
-# same conversion in one command with dbconvert --install in demo/onestep/.
+# Builds the programs it runs, makes a sample database of the previous
+# generation in demo/, checks it, converts it with mig1..mig4, repairs the
+# converted database with dbmend, checks it again and prints a summary; then
+# does the same conversion in one command with dbconvert --install in
+# demo/onestep/.
+#   JOBS=N scripts/demo.sh   at most N compiler processes (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build -DCONTACTDB_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build build -j "$jobs" --target mkolddb dbcheck mig1 mig2 mig3 mig4 dbmend migsum dbconvert >/dev/null
 bin() { echo "$root/build/$1"; }
 
 rm -rf demo

@@ -3,6 +3,9 @@
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --release    optimised build (Release) in build-release/
+#   scripts/test.sh --hardened   the flags distributions build with (-O2,
+#                                _FORTIFY_SOURCE=3, _GLIBCXX_ASSERTIONS, stack
+#                                protector) in build-hardened/
 #   JOBS=N scripts/test.sh       at most N compiler and test processes (default: every core)
 # Warnings are errors here, and missing test libraries fail the configure.
 set -euo pipefail
@@ -18,9 +21,15 @@ case "${1:-}" in
     build=build-release
     flags+=(-DCMAKE_BUILD_TYPE=Release)
     ;;
+  --hardened)
+    build=build-hardened
+    flags+=(-DCMAKE_BUILD_TYPE=None
+            "-DCMAKE_CXX_FLAGS=-O2 -g -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS -fstack-protector-strong"
+            "-DCMAKE_C_FLAGS=-O2 -g -D_FORTIFY_SOURCE=3 -fstack-protector-strong")
+    ;;
   "") ;;
   *)
-    echo "usage: scripts/test.sh [--sanitize | --release]" >&2
+    echo "usage: scripts/test.sh [--sanitize | --release | --hardened]" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,7 @@
 // test_support.h — a scratch directory per test, and small file helpers.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,42 @@ inline void writeFile(const std::string& name, const std::vector<uint8_t>& bytes
 inline uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
 inline uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+}
+
+// Another program's hold on a file: an open of its own with a lock over the
+// whole file (open file description locks conflict between opens, within
+// one process too). Released when it goes out of scope.
+class HeldLock {
+ public:
+  HeldLock(const std::string& name, bool exclusive) {
+    fd_ = ::open(name.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    struct flock l {};
+    l.l_type = short(exclusive ? F_WRLCK : F_RDLCK);
+    l.l_whence = SEEK_SET;
+    locked_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &l) == 0;
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// The lock another open would meet on the file: F_UNLCK, F_RDLCK or F_WRLCK.
+inline int lockSeen(const std::string& name, bool exclusive) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock l {};
+  l.l_type = short(exclusive ? F_WRLCK : F_RDLCK);
+  l.l_whence = SEEK_SET;
+  const int r = ::fcntl(fd, F_OFD_GETLK, &l);
+  ::close(fd);
+  return r == 0 ? l.l_type : -1;
 }
 
 }  // namespace testsupport

@@ -1,7 +1,11 @@
 // cli.cpp — the command-line conventions every program shares.
 #include "tools/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "contactdb/version.h"
@@ -53,7 +57,47 @@ int extraArgument(const char* program, const char* arg) {
 }
 
 int missingDatabase(const char* program) {
-  return usageError(program, "no database named");
+  return usageError(program, "no database name given");
+}
+
+namespace {
+
+const char* exitProgram = "";
+int exitFailure = 1;
+
+// Flushes and closes `f`: 0, or the errno of the failure (-1 when the
+// system gave none). Closing a stream whose descriptor was never open
+// fails with EBADF; with nothing left to write, that is no failure.
+int closeStream(std::FILE* f) {
+  const bool earlier = std::ferror(f) != 0;  // a write that failed on the way
+  errno = 0;
+  const bool flushed = std::fflush(f) == 0;
+  int err = flushed ? 0 : (errno != 0 ? errno : -1);
+  errno = 0;
+  if (std::fclose(f) != 0 && err == 0 && (errno != EBADF || earlier)) err = errno != 0 ? errno : -1;
+  if (err == 0 && earlier) err = -1;
+  return err;
+}
+
+void checkStreams() {
+  const int out = closeStream(stdout);
+  if (out != 0) {
+    if (out > 0)
+      std::fprintf(stderr, "%s: write error: %s\n", exitProgram, std::strerror(out));
+    else
+      std::fprintf(stderr, "%s: write error\n", exitProgram);
+  }
+  const int err = closeStream(stderr);
+  if (out != 0 || err != 0) ::_exit(exitFailure);
+}
+
+}  // namespace
+
+void checkOutputAtExit(const char* program, int failureCode) {
+  static bool registered = false;
+  exitProgram = program;
+  exitFailure = failureCode;
+  if (!registered) registered = std::atexit(checkStreams) == 0;
 }
 
 }  // namespace cli

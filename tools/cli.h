@@ -41,7 +41,18 @@ int badValue(const char* program, const char* option, const char* value);
 int missingValue(const char* program, const char* option);
 // Writes "NAME: unexpected argument 'ARG'" and the hint; returns kExitUsage.
 int extraArgument(const char* program, const char* arg);
-// Writes "NAME: no database named" and the hint; returns kExitUsage.
+// Writes "NAME: no database name given" and the hint; returns kExitUsage.
 int missingDatabase(const char* program);
+
+// Every report reaches its reader or the run fails: registered at the start
+// of a program's main, this makes its exit (a return from main or an exit
+// anywhere) flush and close standard output and then standard error. When
+// standard output fails (a full disk, a closed pipe), the program writes
+// "NAME: write error: REASON" (or "NAME: write error" when the system gave
+// no reason) to standard error and ends with `failureCode` instead of the
+// code it was ending with; when standard error fails, it ends so without a
+// word. A standard output that was closed before the program started and
+// was never written to is no failure.
+void checkOutputAtExit(const char* program, int failureCode);
 
 }  // namespace cli

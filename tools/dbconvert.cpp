@@ -17,6 +17,7 @@
 
 #include "convert/migsum.h"
 #include "convert/stage.h"
+#include "isam/lock.h"
 #include "repair/dbcheck.h"
 #include "tools/header_keep.h"
 #include "tools/install.h"
@@ -89,13 +90,13 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
     } else if (options && a.size() > 1 && a[0] == '-') {
       return cli::unknownOption("dbconvert", a.c_str());
     } else if (named) {
-      return cli::usageError("dbconvert", "one database name only: '%s'", a.c_str());
+      return cli::extraArgument("dbconvert", a.c_str());
     } else {
       o.name = a;
       named = true;
     }
   }
-  if (!named) return cli::usageError("dbconvert", "%s", "no database name given");
+  if (!named) return cli::missingDatabase("dbconvert");
   if (o.backupGiven && !o.install) return cli::usageError("dbconvert", "%s", "--backup goes with --install");
   return -1;
 }
@@ -119,6 +120,11 @@ void reportClean(const char* name, bool quiet) {
 // The old database must have the three tables the stages read.
 bool checkOld(const std::string& name, bool quiet) {
   const dbcheck::Report r = dbcheck::checkDatabase(name);
+  if (!r.inUse.empty()) {
+    std::fprintf(stderr, "dbconvert: %s\n", isam::inUseText(r.inUse).c_str());
+    std::fprintf(stderr, "dbconvert: nothing was written; %s is unchanged.\n", name.c_str());
+    return false;
+  }
   std::vector<std::string> missing;
   for (int t = 0; t < 3; ++t) {
     struct stat st{};
@@ -145,6 +151,10 @@ bool checkOld(const std::string& name, bool quiet) {
 
 bool checkNew(bool quiet) {
   const dbcheck::Report r = dbcheck::checkDatabase(convert::kTempName);
+  if (!r.inUse.empty()) {
+    std::fprintf(stderr, "dbconvert: %s\n", isam::inUseText(r.inUse).c_str());
+    return false;
+  }
   if (r.problemCount == 0 && r.tablesFound == 4) {
     reportClean(convert::kTempName, quiet);
     return true;

@@ -1,5 +1,9 @@
 // dbconvert — converts a database of the previous generation in one step,
 // checked before and after, and with --install puts the result in its place.
 #include "tools/dbconvert.h"
+#include "tools/cli.h"
 
-int main(int argc, char** argv) { return dbconvert::dbconvertMain(argc, argv); }
+int main(int argc, char** argv) {
+  cli::checkOutputAtExit("dbconvert", 1);
+  return dbconvert::dbconvertMain(argc, argv);
+}

@@ -49,6 +49,13 @@ struct Options {
 };
 
 
+// Option values are taken in any letter case: --format CSV, --encoding CP437.
+std::string lowerCase(std::string v) {
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return v;
+}
+
 bool parseFormat(const std::string& v, Format& f) {
   if (v == "csv")
     f = Format::csv;
@@ -97,13 +104,14 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       } else {
         return cli::missingValue("dbexport", option.c_str());
       }
-      if (option == "--format" && !parseFormat(value, o.format))
+      const std::string word = lowerCase(value);
+      if (option == "--format" && !parseFormat(word, o.format))
         return cli::badValue("dbexport", option.c_str(), value.c_str());
-      if (option == "--encoding" && value != "cp437" && value != "cp850" && value != "latin1")
+      if (option == "--encoding" && word != "cp437" && word != "cp850" && word != "latin1")
         return cli::badValue("dbexport", option.c_str(), value.c_str());
       if (option == "--out" && value.empty()) return cli::badValue("dbexport", option.c_str(), "");
       if (option == "--out") o.out = value;
-      if (option == "--encoding") o.encoding = value;
+      if (option == "--encoding") o.encoding = word;
       continue;
     }
     if (a.size() > 1 && a[0] == '-') return cli::unknownOption("dbexport", a.c_str());
@@ -176,6 +184,7 @@ void addIndexes(OutTable& t, const TableDef& def, const std::vector<KeySpec>& ke
     for (int c = 0; c < def.columnCount; ++c) {
       const Column& col = def.columns[c];
       if (col.off >= keys[k].off + keys[k].len || keys[k].off >= col.off + col.len) continue;
+      if (col.kind == Kind::stampRaw) continue;  // the key's stamp column is indexed already
       x.columns.push_back(col.name);
       x.nocase.push_back((keys[k].type & ~kDupsBit) == kCaseless && col.kind == Kind::text);
     }
@@ -269,6 +278,10 @@ bool probeAll(const Options& o, Source (&all)[kTableKinds], std::vector<Source*>
         continue;
       case Probe::damaged:
         std::fprintf(stderr, "dbexport: %s; run 'dbcheck %s'\n", why.c_str(), o.name.c_str());
+        ok = false;
+        continue;
+      case Probe::inUse:
+        std::fprintf(stderr, "dbexport: %s\n", why.c_str());
         ok = false;
         continue;
     }

@@ -1,4 +1,8 @@
 // dbexport — a database out to CSV, JSON Lines or one SQLite file.
 #include "tools/dbexport.h"
+#include "tools/cli.h"
 
-int main(int argc, char** argv) { return dbexport::dbexportMain(argc, argv); }
+int main(int argc, char** argv) {
+  cli::checkOutputAtExit("dbexport", 1);
+  return dbexport::dbexportMain(argc, argv);
+}

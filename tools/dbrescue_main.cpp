@@ -1,4 +1,8 @@
 // dbrescue — saves the readable records of a damaged database into a new one.
 #include "tools/rescue.h"
+#include "tools/cli.h"
 
-int main(int argc, char** argv) { return rescue::dbrescueMain(argc, argv); }
+int main(int argc, char** argv) {
+  cli::checkOutputAtExit("dbrescue", 1);
+  return rescue::dbrescueMain(argc, argv);
+}

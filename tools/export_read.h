@@ -1,51 +1,26 @@
-// export_read.h — one table of a database read without changing a byte.
+// export_read.h — one table of a database read without changing a byte,
+// named as dbexport names its tables.
 //
-// Every file is opened read-only (isam/rofile.h). Before a record is read
-// the table is checked: the data file's header (format 7, a data file, slot
-// length = record length, no modified mark), whole slots only, the deletion
-// chain (links in range, marked slots, no cycle) and slots in use + chain =
-// slots; the catalog record (1 to 10 keys, each inside the record); every
-// index file named by it (present, no modified mark, key count = records).
-// A table that fails any of these is refused: an export never reports
-// success over a record it could not read. After the last table is written
-// every header is read again: a table that another program wrote to in the
-// meantime fails the export.
+// The reading and its checks are the storage layer's read-only table
+// (isam/rotable.h): the data file's header, whole slots only, the deletion
+// chain, the catalog record and every index file it names are checked before
+// a record is read, and a table that fails any of these is refused: an export
+// never reports success over a record it could not read. After the last
+// table is written every header is read again: a table that another program
+// wrote to in the meantime fails the export.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "isam/rofile.h"
+#include "isam/rotable.h"
 
 namespace dbexport {
 
-struct KeySpec {
-  int16_t off;
-  int16_t len;
-  int16_t type;  // as stored: bit 0x80 marks duplicates
-};
-
-struct TableFile {
-  std::string dataName;
-  isam::RoFile file;
-  int recordSize = 0;
-  int32_t slots = 0;    // whole slots in the data file
-  int32_t records = 0;  // user records in use
-  std::vector<bool> onChain;  // one per slot (index 0 unused)
-  std::vector<KeySpec> keys;  // from the catalog record
-  // The headers as the check found them.
-  std::array<uint8_t, isam::kHeaderSize> dataHeader{};
-  std::vector<std::array<uint8_t, isam::kHeaderSize>> indexHeaders;
-};
-
-enum class Probe {
-  ok,
-  missing,  // no data file
-  marked,   // a file of the table was not closed cleanly
-  damaged,  // anything else that stops the table from being read whole
-};
+using isam::KeySpec;
+using isam::Probe;
+using isam::Scan;
+using isam::scanNext;
+using TableFile = isam::RoTable;
 
 // Opens and checks table `kind` (0..3) of the database `base`. On anything
 // but ok, `why` names the file and the cause.
@@ -55,17 +30,5 @@ Probe probeTable(const std::string& base, int kind, TableFile& t, std::string& w
 // as probeTable found them; else `why` names the file that another program
 // changed in the meantime.
 bool unchangedSinceProbe(const std::string& base, int kind, const TableFile& t, std::string& why);
-
-// Walks the records in use in slot order, reading about a megabyte at a time.
-struct Scan {
-  std::vector<uint8_t> buf;
-  int32_t first = 0;  // slot at buf[0]
-  int32_t count = 0;  // slots in buf
-  int32_t next = 2;   // the slot to look at next (record 1 is the catalog)
-};
-
-// 1: recno and rec give the next record; 0: no more; -1: a read failed
-// (`why` says where).
-int scanNext(const TableFile& t, Scan& s, int32_t& recno, const uint8_t*& rec, std::string& why);
 
 }  // namespace dbexport

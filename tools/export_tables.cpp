@@ -17,7 +17,7 @@ constexpr Column elem(const char* name, Field f, int room, int i) {
 }
 
 namespace C = convert::ContactRec;
-const Column kContactColumns[] = {
+constexpr Column kContactColumns[] = {
     col("sortName", Kind::text, C::sortName),
     col("name1", Kind::text, C::name1),
     col("name2", Kind::text, C::name2),
@@ -58,7 +58,7 @@ const Column kContactColumns[] = {
 static_assert(C::kTexts444Count == 6);
 
 namespace O = convert::OldContactRec;
-const Column kOldContactColumns[] = {
+constexpr Column kOldContactColumns[] = {
     col("key0", Kind::text, O::key0),
     col("name1", Kind::text, O::name1),
     col("name2", Kind::text, O::name2),
@@ -99,14 +99,15 @@ const Column kOldContactColumns[] = {
 static_assert(O::kTexts371Count == 6);
 
 namespace T = convert::TicklerSlot;
-const Column kTicklerColumns[] = {
+constexpr Column kTicklerColumns[] = {
     col("when", Kind::stamp, T::when),
+    col("whenRaw", Kind::stampRaw, T::when),
     col("shortText", Kind::text, T::shortText),
     col("text", Kind::text, T::text),
     col("mark", Kind::u8, T::mark),
 };
 namespace OT = convert::OldTicklerSlot;
-const Column kOldTicklerColumns[] = {
+constexpr Column kOldTicklerColumns[] = {
     col("dayNumber", Kind::day, OT::dayNumber),
     col("shortText", Kind::text, OT::shortText),
     col("text", Kind::text, OT::text),
@@ -114,14 +115,14 @@ const Column kOldTicklerColumns[] = {
 };
 
 namespace N = convert::NoteRec;
-const Column kNoteColumns[] = {
+constexpr Column kNoteColumns[] = {
     col("contactRec", Kind::link, N::contactRec),
     col("value4", Kind::s32, N::value4),
     col("text", Kind::text, N::text),
 };
 
 namespace L = convert::LogRec;
-const Column kLogColumns[] = {
+constexpr Column kLogColumns[] = {
     col("contactRec", Kind::link, L::contactRec),
     col("kind", Kind::chr, L::kind),
     col("value5", Kind::s32, L::value5),
@@ -130,8 +131,9 @@ const Column kLogColumns[] = {
 };
 
 namespace R = convert::ReminderRec;
-const Column kReminderColumns[] = {
+constexpr Column kReminderColumns[] = {
     col("when", Kind::stamp, R::when),
+    col("whenRaw", Kind::stampRaw, R::when),
     col("contactRec", Kind::link, R::contactRec),
     col("slot", Kind::u8, R::slot),
     col("name", Kind::text, R::name),
@@ -145,6 +147,26 @@ constexpr int count(const Column (&)[N]) {
   return int(N);
 }
 static_assert(count(kContactColumns) < kMaxColumns && count(kOldContactColumns) < kMaxColumns);
+
+// True when every stamp column X, and no other, is followed by its
+// companion XRaw over the same bytes.
+template <size_t N>
+constexpr bool stampsHaveTheirRaw(const Column (&cols)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (cols[i].kind == Kind::stampRaw && (i == 0 || cols[i - 1].kind != Kind::stamp)) return false;
+    if (cols[i].kind != Kind::stamp) continue;
+    if (i + 1 == N || cols[i + 1].kind != Kind::stampRaw || cols[i + 1].off != cols[i].off) return false;
+    const char* a = cols[i].name;
+    const char* b = cols[i + 1].name;
+    while (*a != 0 && *a == *b) ++a, ++b;
+    if (*a != 0 || b[0] != 'R' || b[1] != 'a' || b[2] != 'w' || b[3] != 0) return false;
+  }
+  return true;
+}
+static_assert(stampsHaveTheirRaw(kContactColumns) && stampsHaveTheirRaw(kOldContactColumns) &&
+              stampsHaveTheirRaw(kTicklerColumns) && stampsHaveTheirRaw(kOldTicklerColumns) &&
+              stampsHaveTheirRaw(kNoteColumns) && stampsHaveTheirRaw(kLogColumns) &&
+              stampsHaveTheirRaw(kReminderColumns));
 
 struct Kinds {
   const char* name;

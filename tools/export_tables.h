@@ -6,6 +6,10 @@
 // their own, `tickler`, with the columns `contact` (the contact's record
 // number) and `slot` (0 to 14) in front of the slot's fields; a slot is
 // exported unless all its bytes are zero. Reserved fields are left out.
+// Every date-time stamp column `X` is followed by the integer column `XRaw`
+// of the same field: empty unless the stamp is invalid (no day, or a time of
+// 24:00:00 or later), then its 32-bit value; `X` is empty then, so that
+// every value of a date column is an ISO 8601 date and time.
 //
 //   table          data file   index prefix  record size
 //   contacts       NAME.dt     NAME.nx<k>    1825 (current) or 1228 (previous)
@@ -30,7 +34,8 @@ enum class Kind : uint8_t {
   u32,    // unsigned 32-bit
   link,   // record number of a contact; 0 (no record) is empty
   day,    // day number: ISO 8601 date, empty for 0
-  stamp,  // date-time stamp: ISO 8601 date and time, empty for 0
+  stamp,  // date-time stamp: ISO 8601 date and time, empty for 0 and when invalid
+  stampRaw,  // the same stamp's 32-bit value when it is invalid, else empty
 };
 
 struct Column {

@@ -4,7 +4,6 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "dates/dates.h"
@@ -102,13 +101,13 @@ bool isoDay(uint16_t day, char* out) {
   return true;
 }
 
+bool validStamp(uint32_t stamp) {
+  return dates::stampDay(stamp) != 0 && dates::stampSeconds(stamp) < kSecondsPerDay;
+}
+
 bool isoStamp(uint32_t stamp, char* out) {
-  if (stamp == 0) return false;
+  if (!validStamp(stamp)) return false;
   const uint32_t seconds = dates::stampSeconds(stamp);
-  if (dates::stampDay(stamp) == 0 || seconds >= kSecondsPerDay) {
-    std::snprintf(out, 20, "%u", unsigned(stamp));
-    return true;
-  }
   isoDay(dates::stampDay(stamp), out);
   out[10] = 'T';
   put2(out + 11, int(seconds / 3600));
@@ -158,6 +157,12 @@ void addField(Row& r, const Column& c, const uint8_t* base, const CodePage& cp) 
     case Kind::stamp:
       if (isoStamp(isam::get32(p), iso))
         addChars(r, iso);
+      else
+        addNull(r);
+      return;
+    case Kind::stampRaw:
+      if (isam::get32(p) != 0 && !validStamp(isam::get32(p)))
+        addInteger(r, isam::get32(p));
       else
         addNull(r);
       return;

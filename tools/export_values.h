@@ -7,8 +7,10 @@
 //   day number 0           empty            1..65535  YYYY-MM-DD
 //   stamp 0                empty
 //   stamp with a day 1..65535 and a time below 24 hours   YYYY-MM-DDTHH:MM:SS
-//   any other stamp (no day, or a time of 24 hours or more): its number in
-//   decimal, so that nothing is lost
+//   any other stamp (no day, or a time of 24 hours or more): empty, and its
+//   32-bit value goes to the stamp's companion column (Kind::stampRaw), so
+//   that nothing is lost
+// Texts keep their bytes up to the terminator, trailing blanks included.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +58,10 @@ void addField(Row& r, const Column& c, const uint8_t* base, const CodePage& cp);
 
 // The day number as "YYYY-MM-DD" into out (11 bytes); false for day 0.
 bool isoDay(uint16_t day, char* out);
-// The stamp as text into out (20 bytes), per the table above; false for 0.
+// A stamp that names a moment: a day from 1 on and a time below 24 hours.
+bool validStamp(uint32_t stamp);
+// The stamp as "YYYY-MM-DDTHH:MM:SS" into out (20 bytes); false for a stamp
+// that is not valid (0 among them).
 bool isoStamp(uint32_t stamp, char* out);
 
 }  // namespace dbexport

@@ -17,8 +17,16 @@
 //
 // Contacts have names with trailing blanks, empty second names, and "-"
 // names with an alternative (company) name; some have used tickler slots.
+// Every file's name is checked before the first is made: none may exist,
+// and each is created exclusively, without following a link. When the
+// database cannot be written, the files made so far are removed again.
 // Exit code 0 on success, 1 when the database cannot be written (the old
 // files must not exist yet), 2 on a usage error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +34,7 @@
 #include <vector>
 
 #include "convert/layouts.h"
+#include "convert/stage.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "tools/cli.h"
@@ -41,13 +50,18 @@ const char kUsage[] =
     "  notes NAME.not/.nt0, letters & calls NAME.log/.lo0.\n"
     "  --seed S      seed of the generator (default 1)\n"
     "  --contacts N  contacts to add (default 50, at most 8190)\n"
-    "  --notes N     notes to add (default 100)\n"
-    "  --logs N      letters & calls to add (default 100)\n"
+    "  --notes N     notes to add (default 100, at most 1000000)\n"
+    "  --logs N      letters & calls to add (default 100, at most 1000000)\n"
     "  --free K      contacts to delete again afterwards (default 0, below N)\n"
     "  -h, --help    print this text\n"
     "  --version     print the version\n"
-    "The names of NAME's files must not exist yet.\n"
+    "The names of NAME's files must not exist yet; NAME has at most 60 characters.\n"
     "Exit status: 0 written, 1 the files could not be written, 2 usage error.\n";
+
+// The most notes or letters & calls, and the most contacts a database of
+// the previous generation holds.
+constexpr long kMostRecords = 1000000;
+constexpr long kMostContacts = 8190;
 
 // splitmix64: the same numbers on every host.
 struct Random {
@@ -171,17 +185,65 @@ void makeContact(Random& rnd, uint8_t* rec) {
   isam::put32(rec + OldContactRec::value1224.off, uint32_t(rnd.next()));
 }
 
+// The extensions of the files written, the header's first; the longest
+// gives the longest name.
+const char* const kExtensions[] = {".hdr", ".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4",
+                                   ".not", ".nt0", ".log", ".lo0"};
+constexpr int kNameRoom = convert::kMaxDatabaseNameLen;
+
+// The files made so far, removed again when the database cannot be written.
+std::vector<std::string> made;
+
+// The files of `ext`s made by a create of the storage layer that returned:
+// those that exist now, since none existed before.
+void noteMade(const std::string& name, std::initializer_list<const char*> exts) {
+  struct stat st {};
+  for (const char* ext : exts)
+    if (::lstat((name + ext).c_str(), &st) == 0) made.push_back(name + ext);
+}
+
+// Syncs the folder that holds NAME's files, so that the files made in it
+// or removed from it stay so; errno tells why it failed.
+bool syncFolder(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+void removeMade(const std::string& name) {
+  for (const std::string& file : made) ::unlink(file.c_str());
+  if (!made.empty()) (void)syncFolder(name);
+  made.clear();
+}
+
 // The header: the format number, then printable bytes with a terminator
-// here and there, so every text field holds a text of some length.
+// here and there, so every text field holds a text of some length. Created
+// exclusively, without following a link; errno tells why it failed.
 bool writeHeader(Random& rnd, const std::string& name) {
   std::vector<uint8_t> hdr(6020);
   for (auto& b : hdr) b = rnd.chance(12) ? 0 : uint8_t(' ' + rnd.below(95));
   isam::put16(hdr.data(), 12859);
-  std::string file = name + ".hdr";
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(hdr.data(), 1, hdr.size(), f) == hdr.size();
-  return std::fclose(f) == 0 && ok;
+  const std::string file = name + ".hdr";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  made.push_back(file);
+  bool ok = ::write(fd, hdr.data(), hdr.size()) == ssize_t(hdr.size()) && ::fsync(fd) == 0;
+  const int saved = errno;
+  if (::close(fd) != 0) ok = false;
+  else errno = saved;
+  return ok;
+}
+
+// The first of the database's files that exists (even as a link that leads
+// nowhere), or an empty text.
+std::string firstExisting(const std::string& name) {
+  struct stat st {};
+  for (const char* ext : kExtensions)
+    if (::lstat((name + ext).c_str(), &st) == 0 || errno != ENOENT) return name + ext;
+  return {};
 }
 
 // A contact record number for a note or letters & calls record: mostly an
@@ -195,8 +257,9 @@ int32_t pickContact(Random& rnd, const std::vector<int32_t>& live, const std::ve
   return past + int32_t(rnd.below(100));
 }
 
-int fail(const char* what) {
+int fail(const std::string& name, const char* what) {
   std::fprintf(stderr, "mkolddb: %s: %s\n", what, isam::btErrorText());
+  removeMade(name);
   return 1;
 }
 
@@ -211,6 +274,7 @@ bool parseCount(const char* text, long max, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::checkOutputAtExit("mkolddb", 1);
   const char* nameArg = nullptr;
   long seed = 1, contacts = 50, notes = 100, logs = 100, freed = 0;
   const char* freedText = nullptr;
@@ -230,28 +294,40 @@ int main(int argc, char** argv) {
       continue;
     }
     long* target = nullptr;
-    long max = 1000000;
+    long max = kMostRecords;
     if (std::strcmp(a, "--seed") == 0) target = &seed, max = 2147483647;
-    else if (std::strcmp(a, "--contacts") == 0) target = &contacts, max = 8190;
+    else if (std::strcmp(a, "--contacts") == 0) target = &contacts, max = kMostContacts;
     else if (std::strcmp(a, "--notes") == 0) target = &notes;
     else if (std::strcmp(a, "--logs") == 0) target = &logs;
     else if (std::strcmp(a, "--free") == 0) target = &freed, freedText = argv[i + 1];
     if (target == nullptr) return cli::unknownOption("mkolddb", a);
     if (i + 1 >= argc) return cli::missingValue("mkolddb", a);
-    if (!parseCount(argv[i + 1], max, *target)) return cli::badValue("mkolddb", a, argv[i + 1]);
+    if (!parseCount(argv[i + 1], max, *target))
+      return target == &freed ? cli::badValue("mkolddb", a, argv[i + 1])
+                              : cli::usageError("mkolddb", "bad value for %s: '%s' (a number from 0 to %ld)", a,
+                                                argv[i + 1], max);
     ++i;
   }
   if (nameArg == nullptr) return cli::missingDatabase("mkolddb");
-  if (freed > 0 && freed >= contacts) return cli::badValue("mkolddb", "--free", freedText);
+  if (freed > 0 && freed >= contacts)
+    return cli::usageError("mkolddb", "bad value for --free: '%s' (below --contacts, %ld)", freedText, contacts);
   std::string name = nameArg;
-  if (name.size() + 4 > 64) {
-    std::fprintf(stderr, "mkolddb: name too long\n");
+  if (name.size() > size_t(kNameRoom)) {
+    std::fprintf(stderr, "mkolddb: database name %s is too long (at most %d characters)\n", name.c_str(),
+                 kNameRoom);
+    return 1;
+  }
+  const std::string existing = firstExisting(name);
+  if (!existing.empty()) {
+    std::fprintf(stderr, "mkolddb: %s already exists (the database's files must not exist yet)\n",
+                 existing.c_str());
     return 1;
   }
 
   Random rnd{uint64_t(seed)};
   if (!writeHeader(rnd, name)) {
-    std::fprintf(stderr, "mkolddb: cannot write %s.hdr\n", name.c_str());
+    std::fprintf(stderr, "mkolddb: cannot write %s.hdr (%s)\n", name.c_str(), std::strerror(errno));
+    removeMade(name);
     return 1;
   }
 
@@ -259,15 +335,16 @@ int main(int argc, char** argv) {
       {0, 16, 1}, {89, 16, 1}, {206, 11, 1}, {337, 16, 1}, {353, 16, 1}, {-1, 0, 0}};
   isam::btDataExt = ".dt";
   isam::btIndexExt = ".nx";
-  if (isam::btCreate(name.c_str(), OldContactRec::kSize, kOldContactKeys, 1) != 1)
-    return fail("contacts");
+  const int16_t contactsMade = isam::btCreate(name.c_str(), OldContactRec::kSize, kOldContactKeys, 1);
+  noteMade(name, {".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"});
+  if (contactsMade != 1) return fail(name, "contacts");
   int16_t db = isam::btOpen(name.c_str());
-  if (db <= 0) return fail("contacts");
+  if (db <= 0) return fail(name, "contacts");
   std::vector<int32_t> live, gone;
   uint8_t rec[OldContactRec::kSize];
   for (long i = 0; i < contacts; ++i) {
     makeContact(rnd, rec);
-    if (isam::btAdd(db, rec) != 1) return fail("adding a contact");
+    if (isam::btAdd(db, rec) != 1) return fail(name, "adding a contact");
     live.push_back(isam::btCurrent(db, nullptr));
   }
   int32_t past = live.empty() ? 2 : live.back() + 1;
@@ -275,10 +352,10 @@ int main(int argc, char** argv) {
     // Delete a contact picked at random: find it by its record number's
     // place in the walk of index 0.
     uint32_t steps = rnd.below(uint32_t(live.size()));
-    if (isam::btStart(db, rec) != 1) return fail("walking the contacts");
+    if (isam::btStart(db, rec) != 1) return fail(name, "walking the contacts");
     for (uint32_t s = 0; s < steps; ++s) isam::btNext(db, rec);
     int32_t r = isam::btCurrent(db, nullptr);
-    if (isam::btDelete(db) != 1) return fail("deleting a contact");
+    if (isam::btDelete(db) != 1) return fail(name, "deleting a contact");
     for (size_t j = 0; j < live.size(); ++j)
       if (live[j] == r) {
         live.erase(live.begin() + long(j));
@@ -286,30 +363,34 @@ int main(int argc, char** argv) {
       }
     gone.push_back(r);
   }
-  if (isam::btClose(db) != 1) return fail("contacts");
+  if (isam::btClose(db) != 1) return fail(name, "contacts");
 
   static const isam::KeyDef kNoteKeys[] = {{0, 4, 4}, {-1, 0, 0}};
   isam::btDataExt = ".not";
   isam::btIndexExt = ".nt";
-  if (isam::btCreate(name.c_str(), NoteRec::kSize, kNoteKeys, 1) != 1) return fail("notes");
+  const int16_t notesMade = isam::btCreate(name.c_str(), NoteRec::kSize, kNoteKeys, 1);
+  noteMade(name, {".not", ".nt0"});
+  if (notesMade != 1) return fail(name, "notes");
   db = isam::btOpen(name.c_str());
-  if (db <= 0) return fail("notes");
+  if (db <= 0) return fail(name, "notes");
   uint8_t note[NoteRec::kSize];
   for (long i = 0; i < notes; ++i) {
     std::memset(note, 0, sizeof note);
     isam::put32(note + NoteRec::contactRec.off, uint32_t(pickContact(rnd, live, gone, past)));
     isam::put32(note + NoteRec::value4.off, uint32_t(rnd.next()));
     putText(note, NoteRec::text, rnd.pick(kNoteTexts));
-    if (isam::btAdd(db, note) != 1) return fail("adding a note");
+    if (isam::btAdd(db, note) != 1) return fail(name, "adding a note");
   }
-  if (isam::btClose(db) != 1) return fail("notes");
+  if (isam::btClose(db) != 1) return fail(name, "notes");
 
   static const isam::KeyDef kLogKeys[] = {{0, 4, 4}, {-1, 0, 0}};
   isam::btDataExt = ".log";
   isam::btIndexExt = ".lo";
-  if (isam::btCreate(name.c_str(), LogRec::kSize, kLogKeys, 1) != 1) return fail("letters & calls");
+  const int16_t logsMade = isam::btCreate(name.c_str(), LogRec::kSize, kLogKeys, 1);
+  noteMade(name, {".log", ".lo0"});
+  if (logsMade != 1) return fail(name, "letters & calls");
   db = isam::btOpen(name.c_str());
-  if (db <= 0) return fail("letters & calls");
+  if (db <= 0) return fail(name, "letters & calls");
   static const char kKinds[] = {'S', 'R', 's', 'L', 'C'};
   uint8_t log[LogRec::kSize];
   for (long i = 0; i < logs; ++i) {
@@ -319,10 +400,15 @@ int main(int argc, char** argv) {
     isam::put32(log + LogRec::value5.off, uint32_t(rnd.next()));
     isam::put32(log + LogRec::amount.off, rnd.below(5000));
     putText(log, LogRec::text, rnd.pick(kLogTexts));
-    if (isam::btAdd(db, log) != 1) return fail("adding a letters & calls record");
+    if (isam::btAdd(db, log) != 1) return fail(name, "adding a letters & calls record");
   }
-  if (isam::btClose(db) != 1) return fail("letters & calls");
+  if (isam::btClose(db) != 1) return fail(name, "letters & calls");
 
+  if (!syncFolder(name)) {
+    std::fprintf(stderr, "mkolddb: cannot sync the folder of %s (%s)\n", name.c_str(), std::strerror(errno));
+    removeMade(name);
+    return 1;
+  }
   std::printf("%s: %ld contacts (%ld deleted again), %ld notes, %ld letters & calls\n", name.c_str(),
               contacts, freed, notes, logs);
   return 0;

@@ -15,6 +15,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/lock.h"
 #include "isam/sysio.h"
 #include "tools/rescue.h"
 #include "tools/rescue_index.h"
@@ -76,7 +77,7 @@ struct SideFile {
   bool add(const std::string& line, const uint8_t* bytes, size_t n) {
     if (failed) return false;
     if (f == nullptr) {
-      const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+      const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
       if (fd < 0 || (f = ::fdopen(fd, "wb")) == nullptr) {
         if (fd >= 0) ::close(fd);
         failed = true;
@@ -222,6 +223,7 @@ Generation findGeneration(const std::string& base, std::string& how) {
 // regular file, its open failed, or (opened) a read of it failed.
 const char* openFailure(isam::Opened o, int err) {
   if (o == isam::Opened::notAFile) return "not a regular file";
+  if (o == isam::Opened::inUse) return "in use by another program";
   return std::strerror(o == isam::Opened::ok ? EIO : err);
 }
 
@@ -238,7 +240,7 @@ void copyHeaderFile(Run& run) {
     run.failed = true;
     return;
   }
-  const int fd = ::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  const int fd = ::open(to.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
   bool ok = fd >= 0;
   size_t done = 0;
   while (ok && done < bytes.size()) {
@@ -541,6 +543,14 @@ void rescueTable(Run& run, const TableKind& kind) {
   run.msg.report("  record size %d, %s\n", size.size, sizeSourceText(size.source));
   run.msg.report("  keys %s: %s\n", keySourceText(keys.source), keysText(keys.keys).c_str());
   for (const std::string& line : keys.leftOut) run.msg.report("  left out %s\n", line.c_str());
+  // What an original index that could not be read would have told (that it
+  // refuses duplicate keys, where its key lies) is not known: the table may
+  // not come out as it was, and the run says so.
+  for (const std::string& line : keys.unreadable) {
+    run.msg.report("  cannot read the original index %s\n", line.c_str());
+    run.msg.failure("cannot read the original index %s\n", line.c_str());
+    run.failed = true;
+  }
 
   if (!makeTable(run, kind, size.size, keys)) {
     run.failed = true;
@@ -601,14 +611,14 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
     } else if (options && a[0] == '-' && a[1] != '\0') {
       return cli::unknownOption("dbrescue", a);
     } else if (name != nullptr) {
-      return cli::usageError("dbrescue", "one database name only, not also '%s'", a);
+      return cli::extraArgument("dbrescue", a);
     } else if (a[0] == '\0') {
       return cli::usageError("dbrescue", "bad database name: '%s'", a);
     } else {
       name = a;
     }
   }
-  if (name == nullptr) return cli::usageError("dbrescue", "no database name given");
+  if (name == nullptr) return cli::missingDatabase("dbrescue");
   run.base = name;
   run.out = out != nullptr ? std::string(out) : run.base + "-rescued";
   if (run.out.size() + kLongestSuffix > size_t(isam::kMaxNameLen))
@@ -627,6 +637,17 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
                    [&](const TableKind& t) { return exists(run.base + t.dataExt); })) {
     run.msg.failure("no data file of %s exists (%s.dt, %s.not, %s.log, %s.rem)\n", name, name, name, name, name);
     return 1;
+  }
+
+  // The files read are held for the whole run, shared with other readers:
+  // a program that changes the database makes the rescue stop here, before
+  // its first file.
+  for (const std::string& n : {run.base + ".hdr", run.base + kTables[0].dataExt, run.base + kTables[1].dataExt,
+                               run.base + kTables[2].dataExt, run.base + kTables[3].dataExt}) {
+    if (isam::holdFile(n, isam::LockKind::shared) == isam::LockResult::inUse) {
+      run.msg.failure("%s\n", isam::inUseText(n).c_str());
+      return 1;
+    }
   }
 
   std::string how;

@@ -106,6 +106,10 @@ struct KeyChoice {
   std::vector<Key> keys;
   KeySource source = KeySource::firstField;
   std::vector<std::string> leftOut;  // index files that showed no key, and why
+  // Original index files that exist but could not be read ("NAME.nt0: not a
+  // regular file"): what they would have told (duplicates, keys) is not
+  // known, so the table may not be saved as it was.
+  std::vector<std::string> unreadable;
 };
 
 // The start of a data file: its length, its 198-byte header (zeros when the
@@ -142,15 +146,18 @@ struct TableKind {
 extern const TableKind kTables[4];
 
 // Duplicates of index k as the original index file's header tells them:
-// the file `name` must hold a key of that length and type.
-bool indexAcceptsDups(const std::string& name, const Key& key);
+// the file `name` must hold a key of that length and type. A file that
+// exists but cannot be read is named in `unreadable` with the cause, and
+// duplicates are accepted.
+bool indexAcceptsDups(const std::string& name, const Key& key, std::vector<std::string>& unreadable);
 
 // Step 3 of the keys: what index files base + indexExt + 0, 1, ... show for
 // records of `size` bytes in `data`, which has `slots` whole slots. An index
-// file that shows no key is named in leftOut with the reason.
+// file that shows no key is named in leftOut with the reason, one that
+// exists but cannot be read in `unreadable`.
 std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexExt,
                                     const isam::RoFile& data, int size, int32_t slots,
-                                    std::vector<std::string>& leftOut);
+                                    std::vector<std::string>& leftOut, std::vector<std::string>& unreadable);
 
 // All four steps.
 KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation gen,

@@ -1,6 +1,7 @@
 // rescue_choose.cpp — what a damaged table's files still tell about its
 // record size and its keys. See rescue.h for the order of the sources.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -84,13 +85,39 @@ bool keyUsable(const Key& k, int size) {
          k.type >= 0 && k.type != isam::kDataType;
 }
 
-bool readHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h) {
+enum class HeaderRead { ok, missing, unreadable };
+
+// The header of an original index file; `why` says why one that exists
+// cannot be read.
+HeaderRead readHeader(const std::string& name, isam::RoFile& f, isam::FILEHDR& h, std::string& why) {
   int err = 0;
-  if (isam::openReadOnly(name, f, err) != isam::Opened::ok) return false;
+  switch (isam::openReadOnly(name, f, err)) {
+    case isam::Opened::ok:
+      break;
+    case isam::Opened::missing:
+      return HeaderRead::missing;
+    case isam::Opened::notAFile:
+      why = "not a regular file";
+      return HeaderRead::unreadable;
+    case isam::Opened::failed:
+      why = std::strerror(err);
+      return HeaderRead::unreadable;
+    case isam::Opened::inUse:
+      why = "in use by another program";
+      return HeaderRead::unreadable;
+  }
   uint8_t raw[isam::kHeaderSize];
-  if (!isam::readAt(f, 0, raw, sizeof raw)) return false;
+  errno = 0;
+  if (f.size < isam::kHeaderSize) {
+    why = "shorter than its header (" + std::to_string(f.size) + " bytes)";
+    return HeaderRead::unreadable;
+  }
+  if (!isam::readAt(f, 0, raw, sizeof raw)) {
+    why = errno != 0 ? std::strerror(errno) : "its header cannot be read";
+    return HeaderRead::unreadable;
+  }
   isam::decodeHeader(raw, h);
-  return true;
+  return HeaderRead::ok;
 }
 
 }  // namespace
@@ -151,17 +178,20 @@ bool catalogKeys(const DataHead& head, int size, std::vector<Key>& keys) {
   return true;
 }
 
-bool indexAcceptsDups(const std::string& name, const Key& key) {
+bool indexAcceptsDups(const std::string& name, const Key& key, std::vector<std::string>& unreadable) {
   isam::RoFile f;
   isam::FILEHDR h{};
-  if (!readHeader(name, f, h) || h.type != key.type) return true;
+  std::string why;
+  const HeaderRead got = readHeader(name, f, h, why);
+  if (got == HeaderRead::unreadable) unreadable.push_back(name + ": " + why);
+  if (got != HeaderRead::ok || h.type != key.type) return true;
   if (h.dups == 0 && h.size == key.length) return false;
   return true;
 }
 
 std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexExt,
                                     const isam::RoFile& data, int size, int32_t slots,
-                                    std::vector<std::string>& leftOut) {
+                                    std::vector<std::string>& leftOut, std::vector<std::string>& unreadable) {
   std::vector<Key> keys;
   std::vector<uint8_t> rec(static_cast<size_t>(size));
   for (int k = 0; k < isam::kMaxIndexes; ++k) {
@@ -170,7 +200,13 @@ std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexEx
     const std::string name = base + indexExt + suffix;
     isam::RoFile f;
     isam::FILEHDR h{};
-    if (!readHeader(name, f, h)) break;
+    std::string why;
+    const HeaderRead got = readHeader(name, f, h, why);
+    if (got == HeaderRead::missing) break;
+    if (got == HeaderRead::unreadable) {
+      unreadable.push_back(name + ": " + why);
+      continue;
+    }
     const int keyLen = h.dups != 0 ? h.size - 3 : h.size;
     const int pageLen = kPageEntries * (h.size + 6) + 5;
     if (h.format != kFormatNumber || h.size < 1 || h.size > isam::kMaxStoredKey || keyLen < 1 ||
@@ -229,7 +265,7 @@ KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation 
   if (catalogKeys(head, size, choice.keys)) {
     for (size_t k = 0; k < choice.keys.size(); ++k) {
       Key& key = choice.keys[k];
-      if (!key.dups) key.dups = indexAcceptsDups(base + kind.indexExt + std::to_string(k), key);
+      if (!key.dups) key.dups = indexAcceptsDups(base + kind.indexExt + std::to_string(k), key, choice.unreadable);
       if (key.length > kMaxDupsKeyLen) key.dups = false;  // only a unique index holds such keys
     }
     choice.source = KeySource::catalog;
@@ -246,7 +282,7 @@ KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation 
     choice.keys.clear();
   }
   if (gen == Generation::previous) {
-    choice.keys = keysFromIndexFiles(base, kind.indexExt, data, size, slots, choice.leftOut);
+    choice.keys = keysFromIndexFiles(base, kind.indexExt, data, size, slots, choice.leftOut, choice.unreadable);
     if (!choice.keys.empty()) {
       choice.source = KeySource::indexFiles;
       return choice;

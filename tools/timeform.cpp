@@ -4,6 +4,7 @@
 #include "tools/cli.h"
 
 int main(int argc, char** argv) {
+  cli::checkOutputAtExit("timeform", 1);
   int status = 0;
   if (cli::answerLoneOption(argc, argv, "timeform", dates::writeTimeformUsage, status)) return status;
   return dates::timeform(argc, argv);

@@ -137,12 +137,44 @@ std::function<std::string()> entryAsNeighbour(std::string index, int i, const ch
     return std::string("ERROR: ") + side + " database " + name + " corrupt\n" + twice(r);
   };
 }
-// The first record in index order cut.
+// What the accounts of a data file say when its slots in use and free
+// slots do not make up its slots.
+std::string unaccounted(int32_t inUse, int32_t freeSlots, int64_t slots) {
+  return std::to_string(inUse) + " slots in use and " + std::to_string(freeSlots) +
+         " free slots, but the data file has " + std::to_string(slots) + " slots\n";
+}
+int32_t slotsInUse(const std::string& data) { return int32_t(get32(&readBytes(data)[12])); }
+
+// The first record in index order cut: the file has fewer slots than its
+// header counts in use.
 std::function<std::string()> cutFirst(std::string index, std::string data) {
   return [=] {
     const int32_t r = entryRecord(index, 0);
     cutInside(data, r);
-    return oldCorrupt(readFailed("btStart", r));
+    return oldCorrupt(unaccounted(slotsInUse(data), 0, r - 1));
+  };
+}
+// A copy of the last record appended to the data file, in no index and
+// beyond the count of slots in use: a record the walk of the indexes would
+// never reach.
+std::function<std::string()> liveSlotBeyondTheCount(std::string data) {
+  return [=] {
+    Bytes b = readBytes(data);
+    const size_t slotLen = get16(&b[6]);
+    const int32_t inUse = int32_t(get32(&b[12]));
+    const Bytes last(b.end() - long(slotLen), b.end());
+    b.insert(b.end(), last.begin(), last.end());
+    writeBytes(data, b);
+    return oldCorrupt(unaccounted(inUse, 0, inUse + 1));
+  };
+}
+// The deletion chain head set to `head` in the data file's header.
+std::function<std::string()> chainHead(std::string data, uint32_t head, std::string detail) {
+  return [=] {
+    Bytes b = readBytes(data);
+    put32(&b[20], head);
+    writeBytes(data, b);
+    return oldCorrupt(detail);
   };
 }
 std::function<std::string()> markedDeleted(std::string index, int i, std::string data) {
@@ -186,13 +218,25 @@ TEST(DamagedDatabases, TheStageThatWalksTheDamageStops) {
            put32(&b[size_t(at)], get32(&b[size_t(at)]) - 1);
            writeBytes(file, b);
          }
-         return oldCorrupt("more records than the count of 299\n");
+         // The file's slots outnumber those counted: found before the walk.
+         return oldCorrupt(unaccounted(300, 0, 301));
        },
        3, notes},
       // Data files cut short with their indexes intact.
       {"contact data file cut short", 1, cutFirst("OLD.nx0", "OLD.dt"), 2, contacts},
       {"notes data file cut short", 1, cutFirst("OLD.nt0", "OLD.not"), 3, notes},
       {"letters & calls data file cut short", 1, cutFirst("OLD.lo0", "OLD.log"), 4, logs},
+      // A live contact after the last counted slot, in no index: the walk
+      // would convert the others and end with 0.
+      {"contact beyond the count in no index", 1, liveSlotBeyondTheCount("OLD.dt"), 2, contacts},
+      {"note beyond the count in no index", 1, liveSlotBeyondTheCount("OLD.not"), 3, notes},
+      {"letters & calls record beyond the count in no index", 1, liveSlotBeyondTheCount("OLD.log"), 4,
+       logs},
+      // A deletion chain that leaves the file, or whose head is a record in
+      // use whose first bytes link on to itself.
+      {"contact chain head beyond the file", 1,
+       chainHead("OLD.dt", 5000, "the deletion chain links to slot #5000, which the data file cannot give\n"),
+       2, contacts},
       // A live record given the deletion marker (the repair tool would take
       // it for a free slot).
       {"contact marked deleted", 1, markedDeleted("OLD.nx0", 3, "OLD.dt"), 2, contacts},

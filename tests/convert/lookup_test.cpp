@@ -1,5 +1,9 @@
 // Tests of the lookup table and its file, and of the stage conventions.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "conv1_support.h"
 #include "convert/lookup.h"
@@ -14,6 +18,27 @@ using convert::LkpStatus;
 void fill(const std::vector<std::pair<int32_t, int32_t>>& pairs, int32_t room = 0) {
   ASSERT_TRUE(convert::lkpAllocate(room ? room : int32_t(pairs.size())));
   for (auto [o, n] : pairs) ASSERT_TRUE(convert::lkpAppend(o, n));
+}
+
+// A new contact data file: a header with the contact record size and
+// `inUse` slots in use (all of `slots` when -1), then the slots, each
+// zero-filled behind the bytes given.
+Bytes contactFile(const std::vector<Bytes>& slots, int32_t inUse = -1) {
+  Bytes b(198, 0);
+  b[0] = uint8_t(kNewContactSize & 0xFF);
+  b[1] = uint8_t(kNewContactSize >> 8);
+  b[2] = 6;
+  b[4] = 7;
+  b[6] = b[0];
+  b[7] = b[1];
+  const uint32_t n = inUse < 0 ? uint32_t(slots.size()) : uint32_t(inUse);
+  for (int i = 0; i < 4; ++i) b[12 + size_t(i)] = uint8_t(n >> (8 * i));
+  for (const Bytes& slot : slots) {
+    Bytes rec(size_t(kNewContactSize), 0);
+    std::copy(slot.begin(), slot.end(), rec.begin());
+    b.insert(b.end(), rec.begin(), rec.end());
+  }
+  return b;
 }
 
 TEST(LookupTable, AllocationBounds) {
@@ -208,10 +233,10 @@ TEST(LookupFile, ReadBack) {
 TEST(LookupFile, DamagedFilesAreRefused) {
   ScratchDir dir;
   const struct { const char* what; Bytes bytes; LkpStatus status; } cases[] = {
-      // The missing bytes of the count are 0: an empty file announces no
-      // entry, a single byte its low half.
-      {"empty file", {}, LkpStatus::noMemory},
-      {"half a count of 0", {0}, LkpStatus::noMemory},
+      // An empty file, and one cut inside its count, are what they are,
+      // not a count of 0.
+      {"empty file", {}, LkpStatus::empty},
+      {"half a count of 0", {0}, LkpStatus::cannotRead},
       {"half a count", {1}, LkpStatus::cannotRead},
       {"count 0", {0, 0, 1, 0, 0, 0, 2, 0, 0, 0}, LkpStatus::noMemory},
       {"count 8191", {0xFF, 0x1F}, LkpStatus::noMemory},
@@ -226,6 +251,9 @@ TEST(LookupFile, DamagedFilesAreRefused) {
       {"new record negative", {1, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, LkpStatus::badEntry},
       {"new record 1001", {1, 0, 2, 0, 0, 0, 0xE9, 3, 0, 0}, LkpStatus::badEntry},
       {"new record 2147483647", {1, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}, LkpStatus::badEntry},
+      // One old contact in two entries: the later one would never be found.
+      {"old record twice", {3, 0, 2, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0},
+       LkpStatus::badEntry},
   };
   for (const auto& c : cases) {
     writeFile("{x}{x}xx.xxx", c.bytes);
@@ -246,20 +274,62 @@ TEST(LookupFile, DamagedFilesAreRefused) {
 // letters & calls record is tied to it.
 TEST(LookupFile, LoadRefusesLinksBeyondTheNewContacts) {
   ScratchDir dir;
-  // A contact data file of three slots after its header: records 1 to 3.
-  writeFile("{x}{x}xx.dt", Bytes(198 + 3 * kNewContactSize, 0));
+  // A contact data file of three slots after its header: records 1 to 3,
+  // all in use (the catalog record and two contacts).
+  writeFile("{x}{x}xx.dt", contactFile({{}, {}, {}}));
   EXPECT_EQ(convert::newContactSlots(), 3);
+  const std::string cannot = "Can't read lookup file\n{x}{x}xx.xxx: ";
   const struct { const char* what; Bytes bytes; Output expect; } cases[] = {
-      {"last slot", {1, 0, 2, 0, 0, 0, 3, 0, 0, 0}, {0, "", ""}},
-      {"one beyond", {1, 0, 2, 0, 0, 0, 4, 0, 0, 0}, {1, "", "Can't read lookup file\n"}},
-      {"far beyond", {1, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}, {1, "", "Can't read lookup file\n"}},
-      {"old record 0", {1, 0, 0, 0, 0, 0, 3, 0, 0, 0}, {1, "", "Can't read lookup file\n"}},
+      {"last slot", {2, 0, 2, 0, 0, 0, 3, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0}, {0, "", ""}},
+      {"one beyond", {2, 0, 2, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0},
+       {1, "", cannot + "entry 0 names new record #4, which holds no contact\n"}},
+      {"far beyond", {2, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 5, 0, 0, 0, 2, 0, 0, 0},
+       {1, "", cannot + "entry 0 names new record #2147483647, which holds no contact\n"}},
+      {"old record 0", {2, 0, 0, 0, 0, 0, 3, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0},
+       {1, "", cannot + "entry 0 names old record #0, which holds no contact\n"}},
   };
   for (const auto& c : cases) {
     writeFile("{x}{x}xx.xxx", c.bytes);
     Output o = inChild([] {
       convert::lkpLoad();
-      return convert::lkpCount == 1 ? 0 : 3;
+      return convert::lkpCount == 2 ? 0 : 3;
+    });
+    EXPECT_EQ(o.code, c.expect.code) << c.what;
+    EXPECT_EQ(o.out, c.expect.out) << c.what;
+    EXPECT_EQ(o.err, c.expect.err) << c.what;
+  }
+}
+
+// The stages load the file against the contacts that the contacts stage
+// converted: one entry per contact in use, each named once. A cut count
+// (all entries still there) or entries of another run would drop or
+// misdirect every note and letters & calls record.
+TEST(LookupFile, LoadRefusesEntriesThatAreNotOnePerConvertedContact) {
+  ScratchDir dir;
+  // Records 2, 3 and 5 in use, 4 free.
+  writeFile("{x}{x}xx.dt", contactFile({{}, {}, {}, {0x1B, 'd', 'e', 'l', 0x1B}, {}}, 4));
+  const std::string cannot = "Can't read lookup file\n{x}{x}xx.xxx: ";
+  const struct { const char* what; Bytes bytes; Output expect; } cases[] = {
+      {"one per contact", {3, 0, 9, 0, 0, 0, 5, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0, 3, 0, 0, 0},
+       {0, "", ""}},
+      {"count cut to 1, every entry still there",
+       {1, 0, 9, 0, 0, 0, 5, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0, 3, 0, 0, 0},
+       {1, "", cannot + "1 entry for the 3 contacts of {x}{x}xx.dt\n"}},
+      {"a new number twice",
+       {3, 0, 9, 0, 0, 0, 5, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0, 5, 0, 0, 0},
+       {1, "", cannot + "new record #5 stands in two entries, the second entry 2\n"}},
+      {"a new number naming a free slot",
+       {3, 0, 9, 0, 0, 0, 5, 0, 0, 0, 7, 0, 0, 0, 4, 0, 0, 0, 8, 0, 0, 0, 3, 0, 0, 0},
+       {1, "", cannot + "entry 1 names new record #4, which holds no converted contact\n"}},
+      {"an old number twice",
+       {3, 0, 9, 0, 0, 0, 5, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0, 0},
+       {1, "", cannot + "old record #9 stands in entries 0 and 2\n"}},
+  };
+  for (const auto& c : cases) {
+    writeFile("{x}{x}xx.xxx", c.bytes);
+    Output o = inChild([] {
+      convert::lkpLoad();
+      return convert::lkpFind(7) == 2 ? 0 : 3;
     });
     EXPECT_EQ(o.code, c.expect.code) << c.what;
     EXPECT_EQ(o.out, c.expect.out) << c.what;
@@ -278,10 +348,13 @@ TEST(LookupFile, StageMessagesAndExitCodes) {
   } cases[] = {
       {"missing", false, {}, {1, "ERROR: cannot open temporary log file to read\n", ""}},
       {"count 0", true, {0, 0}, {1, "", memory}},
-      {"empty", true, {}, {1, "", memory}},
-      {"half a count", true, {1}, {1, "", "Can't read lookup file\n"}},
+      {"empty", true, {}, {1, "", "Can't read lookup file\n{x}{x}xx.xxx: the file is empty\n"}},
+      {"half a count", true, {1},
+       {1, "", "Can't read lookup file\n{x}{x}xx.xxx: the file is cut inside its count (1 byte)\n"}},
       {"count 8191", true, {0xFF, 0x1F}, {1, "", memory}},
-      {"shorter than its count", true, {3, 0, 2, 0, 0, 0, 2, 0, 0, 0}, {1, "", "Can't read lookup file\n"}},
+      {"shorter than its count", true, {3, 0, 2, 0, 0, 0, 2, 0, 0, 0},
+       {1, "", "Can't read lookup file\n{x}{x}xx.xxx: the file is cut: 10 bytes hold 1 of the 3 "
+               "entries its count announces\n"}},
       {"good", true, {1, 0, 2, 0, 0, 0, 7, 0, 0, 0}, {0, "", ""}},
   };
   for (const auto& c : cases) {
@@ -311,19 +384,48 @@ TEST(LookupFile, SaveFailuresEndTheStage) {
   EXPECT_EQ(o.err, "");
   fs::remove("{x}{x}xx.xxx");
 
-  // A device that takes no bytes: the write fails and the stage must not
-  // report success.
-  if (fs::exists("/dev/full")) {
-    fs::create_symlink("/dev/full", "{x}{x}xx.xxx");
-    EXPECT_EQ(convert::lkpWriteFile("{x}{x}xx.xxx"), LkpStatus::cannotWrite);
+  // A write that stops short (files may grow to 100 bytes, the table takes
+  // 802): the stage must not report success.
+  {
+    ScratchDir big;
+    std::vector<std::pair<int32_t, int32_t>> many;
+    for (int32_t r = 2; r < 102; ++r) many.push_back({r, r});
+    fill(many);
     o = inChild([] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit small{100, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
       convert::lkpSave();
       return 0;
     });
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "ERROR: cannot write temporary log file\n");
+    fill({{2, 2}, {3, 3}});
+  }
+
+  // Whatever is not a regular file of the folder is neither followed nor
+  // waited on: the stage cannot open it.
+  fs::create_directory("away");
+  const char* const kinds[] = {"link to a file", "dangling link", "pipe"};
+  for (const char* kind : kinds) {
+    const std::string k = kind;
+    testsupport::writeFile("away/target", {1, 2, 3});
+    if (k == "link to a file") fs::create_symlink("away/target", "{x}{x}xx.xxx");
+    if (k == "dangling link") fs::create_symlink("away/none", "{x}{x}xx.xxx");
+    if (k == "pipe") {
+      ASSERT_EQ(::mkfifo("{x}{x}xx.xxx", 0644), 0);
+    }
+    ::alarm(20);
+    EXPECT_EQ(convert::lkpWriteFile("{x}{x}xx.xxx"), LkpStatus::cannotOpen) << kind;
+    if (k != "link to a file") {  // a reader follows a link to a regular file
+      EXPECT_EQ(convert::lkpReadFile("{x}{x}xx.xxx", 100), LkpStatus::cannotOpen) << kind;
+    }
+    ::alarm(0);
+    EXPECT_EQ(testsupport::readFile("away/target"), (std::vector<uint8_t>{1, 2, 3})) << kind;
+    EXPECT_FALSE(fs::exists("away/none")) << kind;
     fs::remove("{x}{x}xx.xxx");
   }
+  fill({{2, 2}, {3, 3}});  // the reads above emptied the table
 
   o = inChild([] {
     convert::lkpSave();

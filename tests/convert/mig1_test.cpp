@@ -342,14 +342,42 @@ TEST(Mig1, HeaderFileFailures) {
               c.code == 0 ? size_t(kNewHeaderSize) : 0u)
         << c.what;
   }
-  if (fs::exists("/dev/full")) {
+  {
+    // A write that stops short: files may grow to 12 blocks of 512 bytes,
+    // enough for the empty tables but not for the 6418-byte header.
     ScratchDir dir;
     makeOldDatabase("OLD", someContacts(1));
-    fs::create_symlink("/dev/full", "{x}{x}xx.hdr");
-    Output o = mig1({"OLD"});
+    Output o = run("/bin/sh", {"-c", "trap \"\" XFSZ; ulimit -f 12; exec \"$0\" OLD", MIG1_PATH});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "ERROR: can't write {x}{x}xx.hdr\n");
     EXPECT_EQ(o.err, kOk);
+  }
+}
+
+TEST(Mig1, HeaderFileIsNeverWrittenThroughALinkOrAPipe) {
+  // Whatever stands under the header file's name that is not a regular
+  // file of the folder: refused before the tables are made, nothing
+  // written where it points, no wait on a pipe.
+  const char* const kinds[] = {"link to a file", "dangling link", "link to a folder", "pipe"};
+  for (const char* kind : kinds) {
+    ScratchDir dir;
+    makeOldDatabase("OLD", someContacts(1));
+    fs::create_directory("away");
+    writeFile("away/target", Bytes(10, 0x55));
+    const std::string k = kind;
+    if (k == "link to a file") fs::create_symlink("away/target", "{x}{x}xx.hdr");
+    if (k == "dangling link") fs::create_symlink("away/none", "{x}{x}xx.hdr");
+    if (k == "link to a folder") fs::create_directory_symlink("away", "{x}{x}xx.hdr");
+    if (k == "pipe") {
+      ASSERT_EQ(::mkfifo("{x}{x}xx.hdr", 0644), 0);
+    }
+    Output o = run("/usr/bin/timeout", {"20", MIG1_PATH, "OLD"});
+    EXPECT_EQ(o.code, 1) << kind;
+    EXPECT_EQ(o.out, "") << kind;
+    EXPECT_EQ(o.err, "Creating new temporary database\ncouldn't create {x}{x}xx.hdr\n") << kind;
+    EXPECT_EQ(readFile("away/target"), Bytes(10, 0x55)) << kind;
+    EXPECT_FALSE(fs::exists("away/none")) << kind;
+    EXPECT_FALSE(fs::exists("{x}{x}xx.dt")) << kind;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include "conv1_support.h"
@@ -115,7 +117,7 @@ Bytes expectedNewContact(const Bytes& old) {
   n[440] = 0xFF, n[441] = 0xFF;  // 65535, upper bytes 0
   const int values[][3] = {{521, 1082, 4}, {525, 1086, 2}, {527, 1088, 2}, {529, 1090, 2}, {533, 1096, 2},
                            {535, 1098, 2}, {541, 1106, 4}, {1220, 1817, 4}, {1224, 1821, 4}};
-  for (auto& v : values) std::copy(&old[size_t(v[0])], &old[size_t(v[0] + v[2])], &n[size_t(v[1])]);
+  for (auto& v : values) std::copy_n(old.begin() + v[0], v[2], n.begin() + v[1]);
   // Slot 3: day 1 -> stamp 65536; slot 7: day 40000 -> 40000 << 16.
   const int s3 = 1112 + 47 * 3, s7 = 1112 + 47 * 7;
   const uint8_t when3[] = {0, 0, 1, 0}, when7[] = {0, 0, 0x40, 0x9C};
@@ -385,7 +387,8 @@ TEST(Mig2, ContactNotAddedStopsTheStage) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err,
             "Transferring contact information\n0001\r0000\r"
-            "FATAL ERROR ADDING CONTACTS - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n");
+            "FATAL ERROR ADDING CONTACTS - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n"
+            "btAdd: could not insert key #1\n");
   EXPECT_FALSE(fs::exists("{x}{x}xx.xxx"));
   EXPECT_EQ(readTable("{x}{x}xx", ".dt", ".nx", kNewContactSize).size(), 1u);
 }
@@ -589,13 +592,13 @@ TEST(Mkolddb, CommandLine) {
     std::vector<std::string> args;
     const char* err;  // the first line; "Try 'mkolddb --help'." follows
   } bad[] = {
-      {{}, "mkolddb: no database named\n"},
+      {{}, "mkolddb: no database name given\n"},
       {{"DB", "--seed"}, "mkolddb: option '--seed' needs a value\n"},
-      {{"DB", "--contacts", "8191"}, "mkolddb: bad value for --contacts: '8191'\n"},
-      {{"DB", "--contacts", "5", "--free", "5"}, "mkolddb: bad value for --free: '5'\n"},
+      {{"DB", "--contacts", "8191"}, "mkolddb: bad value for --contacts: '8191' (a number from 0 to 8190)\n"},
+      {{"DB", "--contacts", "5", "--free", "5"}, "mkolddb: bad value for --free: '5' (below --contacts, 5)\n"},
       {{"DB", "--colour", "red"}, "mkolddb: unknown option '--colour'\n"},
-      {{"DB", "--notes", "-1"}, "mkolddb: bad value for --notes: '-1'\n"},
-      {{"DB", "--logs", "7x"}, "mkolddb: bad value for --logs: '7x'\n"},
+      {{"DB", "--notes", "-1"}, "mkolddb: bad value for --notes: '-1' (a number from 0 to 1000000)\n"},
+      {{"DB", "--logs", "7x"}, "mkolddb: bad value for --logs: '7x' (a number from 0 to 1000000)\n"},
       {{"DB", "EB"}, "mkolddb: unexpected argument 'EB'\n"},
   };
   for (const auto& c : bad) {
@@ -612,6 +615,60 @@ TEST(Mkolddb, CommandLine) {
   EXPECT_EQ(readTable("DB", ".not", ".nt", kNoteSize).size(), 100u);
   EXPECT_EQ(readTable("DB", ".log", ".lo", kLogSize).size(), 100u);
   EXPECT_EQ(run(MKOLDDB_PATH, {"DB"}).code, 1);
+}
+
+// The names in a directory, sorted, with the bytes of regular files and the
+// targets of links.
+std::vector<std::string> dirState() {
+  std::vector<std::string> got;
+  for (const auto& e : fs::directory_iterator(".")) {
+    const std::string n = e.path().filename().string();
+    got.push_back(e.is_symlink() ? n + " -> " + fs::read_symlink(e.path()).string() : n + " " + slurp(n.c_str()));
+  }
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+TEST(Mkolddb, ChecksEveryNameFirstAndLeavesNothingBehind) {
+  // Each case: what the directory holds before, the arguments, the message.
+  // A refused or failed run leaves the directory as it was.
+  const std::string sixty(60, 'N');
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"the last contacts index exists", [] { std::ofstream("B.nx3") << "mine"; }, {"B"},
+       "mkolddb: B.nx3 already exists (the database's files must not exist yet)\n"},
+      {"a lone header exists", [] { std::ofstream("F.hdr") << "keep me"; }, {"F"},
+       "mkolddb: F.hdr already exists (the database's files must not exist yet)\n"},
+      {"the letters & calls index is a link that leads nowhere", [] { fs::create_symlink("gone/x", "L.lo0"); },
+       {"L"}, "mkolddb: L.lo0 already exists (the database's files must not exist yet)\n"},
+      {"a name one too long", [] {}, {sixty + "X"},
+       "mkolddb: database name " + sixty + "X is too long (at most 60 characters)\n"},
+      // The header fits, the contacts' data file does not: a write fails
+      // halfway (the limit is in blocks of 512 or 1024 bytes).
+      {"a write fails halfway", [] {}, {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 30; exec \"$0\" W", MKOLDDB_PATH},
+       "mkolddb: adding a contact: "},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    c.before();
+    const auto before = dirState();
+    const bool viaShell = c.args[0] == "/bin/sh";
+    const Output o = viaShell ? run(c.args[0], {c.args.begin() + 1, c.args.end()}) : run(MKOLDDB_PATH, c.args);
+    EXPECT_EQ(o.code, 1) << c.what;
+    EXPECT_EQ(o.out, "") << c.what;
+    if (viaShell) EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << c.what << ": " << o.err;
+    else EXPECT_EQ(o.err, c.err) << c.what;
+    EXPECT_EQ(dirState(), before) << c.what;
+  }
+  // The longest name is taken.
+  ScratchDir dir;
+  const Output o = run(MKOLDDB_PATH, {sixty, "--contacts", "3", "--notes", "1", "--logs", "1"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(fs::exists(sixty + ".lo0"));
 }
 
 TEST(Mkolddb, SampleHasTheCasesTheConversionMustMeet) {

@@ -1,9 +1,15 @@
 // Tests of the notes stage: transfer with renumbered links, the note counts,
 // its messages and exit codes.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include "convert/lookup.h"
 #include "convert/mig3.h"
+#include "isam/sysio.h"
 #include "late_stage_fixture.h"
 
 namespace {
@@ -216,9 +222,49 @@ TEST_F(NotesStage, NoteThatIsNotAddedStopsTheStage) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(convert::transferNotes("OLD"), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "0001\r0000\rFATAL ERROR - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n");
+            "0001\r0000\rFATAL ERROR - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n"
+            "btAdd: could not insert key #0\n");
   EXPECT_EQ(tableSize(kTemp, Table::notes), 1);
   EXPECT_TRUE(allTablesClosed());
+}
+
+// A write of the new notes table that fails: a full disk is what the
+// message says; any other failure adds the system's reason in a line of
+// its own.
+int failingErrno = 0;
+ssize_t failNotesWrites(int fd, const void* buf, size_t n, off_t off) {
+  char link[64], path[512];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t len = ::readlink(link, path, sizeof path - 1);
+  path[len > 0 ? len : 0] = '\0';
+  if (std::string(path).find("{x}{x}xx.not") != std::string::npos) {
+    errno = failingErrno;
+    return -1;
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST_F(NotesStage, AWriteFailureSaysItsCauseUnlessTheDiskIsFull) {
+  addContacts({contactRecord("ADAMS")});
+  addRecords("OLD", Table::notes, {noteRecord(100, 0, "a")});
+  writeLookupFile({{100, 2}});
+  ASSERT_TRUE(convert::lkpReadFile("{x}{x}xx.xxx", 1000) == convert::LkpStatus::ok);
+  const std::string lines = "0000\rFATAL ERROR - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n";
+  const struct { int err; std::string after; } cases[] = {
+      {ENOSPC, ""},
+      {EIO, "btAdd: data write failed: Input/output error\n"},
+      {EROFS, "btAdd: data write failed: Read-only file system\n"},
+  };
+  for (const auto& c : cases) {
+    failingErrno = c.err;
+    isam::sysio::writeHook = failNotesWrites;
+    ::testing::internal::CaptureStderr();
+    const int result = convert::transferNotes("OLD");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    isam::sysio::writeHook = nullptr;
+    EXPECT_EQ(result, 1) << c.err;
+    EXPECT_EQ(err, lines + c.after) << c.err;
+  }
 }
 
 TEST_F(NotesStage, FailedRewriteOfAContactIsReported) {
@@ -262,7 +308,10 @@ TEST_F(NotesStage, ProgramMessagesAndExitCodes) {
       {"lookup count 0", [] { writeLookupFile({}, 0); }, {"OLD"}, 1, "",
        "Not enough memory to convert.\nTry splitting up the database\n"},
       {"lookup file shorter than its count", [&] { writeLookupFile(lookup, 3); }, {"OLD"}, 1,
-       "", "Can't read lookup file\n"},
+       "", "Can't read lookup file\n{x}{x}xx.xxx: the file is cut: 18 bytes hold 2 of the 3 entries "
+           "its count announces\n"},
+      {"lookup count cut, its entries all there", [&] { writeLookupFile(lookup, 1); }, {"OLD"}, 1,
+       "", "Can't read lookup file\n{x}{x}xx.xxx: 1 entry for the 2 contacts of {x}{x}xx.dt\n"},
       {"whole run", [&] { writeLookupFile(lookup); }, {"OLD"}, 0, "",
        "Transferring notes\n0001\r0000\rPatching up notes\n0001\r0000\r"},
       {"new notes removed", [] { fs::remove("{x}{x}xx.not"); }, {"OLD"}, 1, "",

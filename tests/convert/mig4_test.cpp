@@ -219,7 +219,8 @@ TEST_F(LogStage, RecordThatIsNotAddedStopsTheStage) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(convert::transferLog("OLD"), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "0001\r0000\rFATAL ERROR - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n");
+            "0001\r0000\rFATAL ERROR - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n"
+            "btAdd: could not insert key #0\n");
   EXPECT_EQ(tableSize(kTemp, Table::logs), 1);
   EXPECT_TRUE(allTablesClosed());
 }
@@ -264,7 +265,10 @@ TEST_F(LogStage, ProgramMessagesAndExitCodes) {
       {"lookup count 0", [] { writeLookupFile({}, 0); }, {"OLD"}, 1, "",
        "Not enough memory to convert.\nTry splitting up the database\n"},
       {"lookup file shorter than its count", [&] { writeLookupFile(lookup, 3); }, {"OLD"}, 1,
-       "", "Can't read lookup file\n"},
+       "", "Can't read lookup file\n{x}{x}xx.xxx: the file is cut: 18 bytes hold 2 of the 3 entries "
+           "its count announces\n"},
+      {"lookup count cut, its entries all there", [&] { writeLookupFile(lookup, 1); }, {"OLD"}, 1,
+       "", "Can't read lookup file\n{x}{x}xx.xxx: 1 entry for the 2 contacts of {x}{x}xx.dt\n"},
       {"whole run", [&] { writeLookupFile(lookup); }, {"OLD"}, 0, "",
        "Transferring letters & calls\n0001\r0000\rPatching up letters & calls\n0001\r0000\r"},
       {"old table missing",

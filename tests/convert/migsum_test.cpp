@@ -1,6 +1,9 @@
 // Tests of migsum: its verdict over a finished conversion whose lookup file
 // or reminder table was tampered with, and its command line.
+#include <sys/stat.h>
+
 #include <functional>
+#include <map>
 
 #include "contactdb/version.h"
 #include "conv1_support.h"
@@ -51,15 +54,17 @@ TEST(Migsum, VerdictOverTamperedConversions) {
     const char* what;
     std::function<void()> tamper;
     bool lookupLine;  // the lookup file line still says yes
+    std::string err;  // what standard error says of it
   } cases[] = {
-      {"untouched", [] {}, true},
+      {"untouched", [] {}, true, ""},
+      // A lookup file with an old number in two entries cannot be loaded.
       {"an old record number repeated",
        [] {
          LookupFile f;
          std::memcpy(f.oldRec(3), f.oldRec(2), 4);
          f.save();
        },
-       false},
+       false, "migsum: {x}{x}xx.xxx: old record #"},
       {"a contact missing from the lookup file",
        [] {
          // The last entry dropped: the count says one fewer.
@@ -67,14 +72,14 @@ TEST(Migsum, VerdictOverTamperedConversions) {
          put16(f.bytes.data(), uint16_t(f.count() - 1));
          f.save();
        },
-       false},
+       false, ""},
       {"an old record number that is no old contact",
        [] {
          LookupFile f;
          put32(f.oldRec(0), 5000);
          f.save();
        },
-       false},
+       false, ""},
       {"a reminder lost",
        [] {
          // The reminder table emptied: fewer reminders than used tickler
@@ -84,7 +89,7 @@ TEST(Migsum, VerdictOverTamperedConversions) {
          ASSERT_EQ(isam::btCreate("{x}{x}xx", 72, kOldByContact, 1), 1);
          setExt(".dt", ".nx");
        },
-       true},
+       true, ""},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -93,7 +98,10 @@ TEST(Migsum, VerdictOverTamperedConversions) {
     const Output o = migsum({"OLD"});
     const bool sound = std::string(c.what) == "untouched";
     EXPECT_EQ(o.code, sound ? 0 : 1) << c.what << "\n" << o.out;
-    EXPECT_EQ(o.err, "") << c.what;
+    if (c.err.empty())
+      EXPECT_EQ(o.err, "") << c.what;
+    else
+      EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << c.what << ": " << o.err;
     EXPECT_EQ(lastLine(o.out), std::string("every table: after = before - dropped: ") + (sound ? "yes" : "NO"))
         << c.what << "\n" << o.out;
     EXPECT_NE(o.out.find(std::string("lookup file: each old contact once: ") +
@@ -101,6 +109,76 @@ TEST(Migsum, VerdictOverTamperedConversions) {
               std::string::npos)
         << c.what << "\n" << o.out;
   }
+}
+
+// Every file of both databases, its bytes and its modification time.
+std::map<std::string, std::pair<Bytes, int64_t>> filesHere() {
+  std::map<std::string, std::pair<Bytes, int64_t>> m;
+  for (const auto& e : fs::directory_iterator(".")) {
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    m[e.path().filename().string()] = {readFile(e.path().string()), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return m;
+}
+
+// migsum only reads: not a byte, not a header field (open count, cursor,
+// descriptor), not a time stamp changes.
+TEST(Migsum, ChangesNoByteOfEitherDatabase) {
+  ScratchDir dir;
+  convertSample();
+  const auto before = filesHere();
+  const Output o = migsum({"OLD"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(filesHere() == before);
+}
+
+// A table that cannot be read whole is a "-" and a line naming the file and
+// the cause; the other counts are still taken.
+TEST(Migsum, ATableItCannotReadIsNamedWithTheCause) {
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    const char* err;
+  } cases[] = {
+      {"old letters & calls missing", [] { fs::remove("OLD.log"); }, "migsum: OLD.log: does not exist\n"},
+      {"new notes not closed cleanly",
+       [] {
+         Bytes b = readFile("{x}{x}xx.not");
+         b[10] = 1;
+         writeFile("{x}{x}xx.not", b);
+       },
+       "migsum: {x}{x}xx.not: not closed cleanly\n"},
+      {"an old notes index missing", [] { fs::remove("OLD.nt0"); }, "migsum: OLD.nt0: does not exist\n"},
+      {"lookup file missing", [] { fs::remove("{x}{x}xx.xxx"); },
+       "migsum: {x}{x}xx.xxx: cannot be opened: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    convertSample();
+    c.damage();
+    const auto before = filesHere();
+    const Output o = migsum({"OLD"});
+    EXPECT_EQ(o.code, 1) << c.what;
+    EXPECT_EQ(o.err, c.err) << c.what;
+    EXPECT_NE(o.out.find("         -"), std::string::npos) << c.what << "\n" << o.out;
+    EXPECT_EQ(lastLine(o.out), "every table: after = before - dropped: NO") << c.what;
+    EXPECT_TRUE(filesHere() == before) << c.what;
+  }
+}
+
+// `migsum DIR/NAME` finds {x}{x}xx beside the database, where dbconvert
+// makes it.
+TEST(Migsum, LooksBesideTheDatabase) {
+  ScratchDir dir;
+  fs::create_directory("d");
+  fs::current_path("d");
+  convertSample();
+  fs::current_path("..");
+  const Output o = migsum({"d/OLD"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out.rfind("conversion of d/OLD into {x}{x}xx\n", 0), 0u) << o.out;
 }
 
 TEST(Migsum, CommandLine) {

@@ -52,8 +52,12 @@ class LocaleEnv : public ::testing::Test {
     const std::string tmp = dir + ".tmp" + std::to_string(getpid());
     const std::string cmd = "mkdir -p locales && localedef -i " + source + " -f UTF-8 " + tmp +
                             " >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
-    if (std::rename(tmp.c_str(), dir.c_str()) != 0) (void)std::system(("rm -rf " + tmp).c_str());
+    // localedef may warn with a nonzero status and still write the locale:
+    // its files decide, not the status. No shell at all is a failure.
+    if (std::system(cmd.c_str()) == -1) return false;
+    // Another test put the locale in place first: this copy goes.
+    if (std::rename(tmp.c_str(), dir.c_str()) != 0 && std::system(("rm -rf " + tmp).c_str()) != 0)
+      std::fprintf(stderr, "could not remove %s\n", tmp.c_str());
     return stat((dir + "/LC_NUMERIC").c_str(), &st) == 0;
   }
 };

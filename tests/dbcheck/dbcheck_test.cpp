@@ -586,6 +586,263 @@ TEST(DbcheckDamage, DbmendCuresWhatTheAdviceSendsItAndNothingElseNamesIt) {
   EXPECT_GT(mended, 20u);
 }
 
+// ---- the advice, run as printed ----
+
+// The verdict's advice, split at "; ": the tables named before the colon
+// and the advice after it.
+struct Advice {
+  std::vector<std::string> tables;
+  std::string text;
+};
+std::vector<Advice> adviceOf(const std::string& verdictLine) {
+  std::vector<Advice> v;
+  size_t at = verdictLine.find("; ");
+  while (at != std::string::npos) {
+    const size_t from = at + 2;
+    at = verdictLine.find("; ", from);
+    const std::string part = verdictLine.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    const size_t colon = part.find(": ");
+    Advice a;
+    std::istringstream names(part.substr(0, colon));
+    for (std::string t; std::getline(names, t, ',');) a.tables.push_back(t[0] == ' ' ? t.substr(1) : t);
+    a.text = colon == std::string::npos ? part : part.substr(colon + 2);
+    v.push_back(a);
+  }
+  return v;
+}
+
+// The command an advice gives ("run dbmend T", "... save the records with
+// cd D && dbrescue T"), or "" when it gives none.
+std::string commandOf(const std::string& advice) {
+  for (const char* lead : {"run ", "records with "}) {
+    const size_t at = advice.find(lead);
+    if (at == std::string::npos) continue;
+    std::string cmd = advice.substr(at + std::strlen(lead));
+    const size_t paren = cmd.find(" (");
+    if (paren != std::string::npos) cmd.resize(paren);
+    if (cmd.rfind("dbmend ", 0) == 0 || cmd.rfind("dbrescue ", 0) == 0 || cmd.rfind("cd ", 0) == 0) return cmd;
+  }
+  return "";
+}
+
+std::string dirOf(const char* path) { return std::filesystem::path(path).parent_path().string(); }
+
+// Runs a command of the advice as a user would type it, with the programs
+// on the path; its exit status.
+int runAsPrinted(const std::string& cmd) {
+  const std::string shell = "PATH='" + dirOf(DBMEND_PATH) + ":" + dirOf(DBRESCUE_PATH) + ":" + dirOf(DBCHECK_PATH) +
+                            ":/usr/bin:/bin' sh -c '" + cmd + "' >/dev/null 2>&1";
+  const int st = std::system(shell.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Every command the verdict gives on the database `arg` works: dbmend ends
+// with 0 and leaves no problem in the tables it was sent to; dbrescue makes
+// a new database that dbcheck finds sound. Returns the commands run.
+std::vector<std::string> tryTheAdvice(const std::string& what, const std::string& arg) {
+  const std::string verdictLine = lines(runCheck("'" + arg + "'").out).back();
+  std::vector<std::string> ran;
+  for (const Advice& a : adviceOf(verdictLine)) {
+    const std::string cmd = commandOf(a.text);
+    if (cmd.empty()) {
+      EXPECT_EQ(a.text.find("run "), std::string::npos) << what << ": " << verdictLine;
+      continue;
+    }
+    ran.push_back(cmd);
+    const int status = runAsPrinted(cmd);
+    if (cmd.find("dbmend") != std::string::npos) {
+      EXPECT_EQ(status, 0) << what << ": " << cmd;
+      const std::string after = lines(runCheck("'" + arg + "'").out).back();
+      for (const Advice& left : adviceOf(after))
+        for (const std::string& t : left.tables)
+          for (const std::string& mended : a.tables)
+            EXPECT_NE(t, mended) << what << ": after " << cmd << ": " << after;
+    } else {
+      EXPECT_TRUE(status == 0 || status == 1) << what << ": " << cmd << " ended with " << status;
+      // The new database lies beside the old one: NAME-rescued.
+      const std::string newName = arg + "-rescued";
+      const CheckRun check = runCheck("'" + newName + "'");
+      EXPECT_EQ(check.status, 0) << what << ": after " << cmd << ":\n" << check.out;
+    }
+  }
+  return ran;
+}
+
+// Adds three notes of one contact to the notes of T through the database
+// API: the second and third key get the sequence suffixes 1 and 2, and the
+// counter of T.nt0 ends at 2.
+void addDuplicateNotes() {
+  isam::btDataExt = ".not";
+  isam::btIndexExt = ".nt";
+  const int16_t db = isam::btOpen("T");
+  ASSERT_GT(db, 0) << isam::btErrorText();
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> rec(32, uint8_t(i));
+    rec[0] = 7;
+    rec[1] = rec[2] = rec[3] = 0;
+    ASSERT_EQ(isam::btAdd(db, rec.data()), 1) << isam::btErrorText();
+  }
+  ASSERT_EQ(isam::btClose(db), 1);
+  isam::btDataExt = ".dt";
+  isam::btIndexExt = ".nx";
+}
+
+// Sets the modified mark of a file, as a program stopped in a write leaves it.
+void markModified(const std::string& file) {
+  std::vector<uint8_t> b = readFile(file);
+  b[10] = 1;
+  writeFile(file, b);
+}
+
+TEST(DbcheckAdvice, EveryCommandOfTheVerdictWorksAsPrinted) {
+  // The damage table: every command it advises, run as printed.
+  size_t commands = 0;
+  for (const Damage& c : kDamages) {
+    ScratchDir dir;
+    ASSERT_EQ(dbcheck_test::makeTestDatabase("T"), "") << c.what;
+    c.apply();
+    commands += tryTheAdvice(c.what, "T").size();
+  }
+  EXPECT_GT(commands, size_t(20));
+
+  // Names and states on which a plain "dbmend NAME" would not work.
+  const std::string longFolder(62, 'f');
+  const struct {
+    const char* what;
+    std::function<std::string()> make;  // makes the database, answers its name
+    std::string advice;                 // the end of the verdict
+    size_t commands;                    // how many it gives
+  } cases[] = {
+      {"a dotted base name",
+       [] {
+         EXPECT_EQ(dbcheck_test::makeTestDatabase("T.v2"), "");
+         markModified("T.v2.dt");
+         return std::string("T.v2");
+       },
+       "; contacts: run dbmend T.v2", 1},
+      {"a path too long for the files' names",
+       [&] {
+         std::filesystem::create_directory("d");
+         EXPECT_EQ(dbcheck_test::makeTestDatabase("d/T"), "");
+         markModified("d/T.not");
+         std::filesystem::rename("d", longFolder);
+         return longFolder + "/T";
+       },
+       "; notes: run dbmend " + longFolder + "/T", 1},
+      {"a path too long for dbrescue's files",
+       [&] {
+         std::filesystem::create_directory("d");
+         EXPECT_EQ(dbcheck_test::makeTestDatabase("d/T"), "");
+         DataBytes d("d/T.rem");
+         set16(d.b, d.slot(1), 0);
+         d.save();
+         std::filesystem::rename("d", longFolder);
+         return longFolder + "/T";
+       },
+       "; reminders: restore from a backup, or save the records with cd " + longFolder + " && dbrescue T", 1},
+      {"an empty notes file beside contacts dbmend would cure",
+       [] {
+         EXPECT_EQ(dbcheck_test::makeTestDatabase("T"), "");
+         markModified("T.dt");
+         writeFile("T.not", std::vector<uint8_t>{});
+         return std::string("T");
+       },
+       "; contacts: dbmend refuses the database while the notes table is damaged: restore that table first; "
+       "notes: restore from a backup, or save the records with dbrescue T",
+       1},
+      {"a data file missing beside its index files",
+       [] {
+         EXPECT_EQ(dbcheck_test::makeTestDatabase("T"), "");
+         std::filesystem::remove("T.dt");
+         markModified("T.not");
+         return std::string("T");
+       },
+       "; notes: dbmend mends the notes only with the contacts table, and T.dt is missing: restore it from a "
+       "backup first; contacts: restore from a backup or convert again",
+       0},
+      {"a dotted base name whose contacts data file is missing",
+       [] {
+         EXPECT_EQ(dbcheck_test::makeTestDatabase("T.v2"), "");
+         for (const char* f : {"T.v2.dt", "T.v2.nx0", "T.v2.nx1"}) std::filesystem::remove(f);
+         markModified("T.v2.not");
+         return std::string("T.v2");
+       },
+       "; notes: dbmend cannot mend it: without T.v2.dt it takes the '.' in T.v2 for an extension; restore "
+       "T.v2.dt from a backup",
+       0},
+      {"notes of 8-byte records, which hold no free slot's link",
+       [] {
+         EXPECT_EQ(dbcheck_test::makeTestDatabase("T"), "");
+         for (const char* f : {"T.not", "T.nt0"}) std::filesystem::remove(f);
+         EXPECT_EQ(dbcheck_test::makeTable("T", dbcheck_test::TableSpec{".not", ".nt", 8, {{0, 4, 4}}, 5, 0}), "");
+         markModified("T.not");
+         return std::string("T");
+       },
+       "; notes: restore from a backup (its slots cannot hold a free slot's marker and link, which dbmend and "
+       "dbrescue need)",
+       0},
+      {"a sequence counter below a suffix held",
+       [] {
+         EXPECT_EQ(dbcheck_test::makeTestDatabase("T"), "");
+         addDuplicateNotes();
+         std::vector<uint8_t> b = readFile("T.nt0");
+         for (int i = 0; i < 4; ++i) b[93 + size_t(i)] = 0;
+         writeFile("T.nt0", b);
+         return std::string("T");
+       },
+       "; notes: run dbmend T", 1},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const std::string arg = c.make();
+    const std::string verdictLine = lines(runCheck("'" + arg + "'").out).back();
+    EXPECT_TRUE(verdictLine.size() > c.advice.size() &&
+                verdictLine.compare(verdictLine.size() - c.advice.size(), c.advice.size(), c.advice) == 0)
+        << c.what << ": " << verdictLine;
+    EXPECT_EQ(tryTheAdvice(c.what, arg).size(), c.commands) << c.what;
+  }
+}
+
+// An index's sequence counter below a suffix it holds: later keys equal to
+// held ones would be given a suffix already taken.
+TEST(DbcheckDamage, SequenceCounterBelowAHeldSuffix) {
+  ScratchDir dir;
+  ASSERT_EQ(dbcheck_test::makeTestDatabase("T"), "");
+  addDuplicateNotes();
+  std::vector<uint8_t> b = readFile("T.nt0");
+  ASSERT_EQ(le32(b, 93), 2u);
+  b[93] = 1;
+  writeFile("T.nt0", b);
+  CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(hasLine(r.out, "T.nt0: sequence counter 1 below the suffix 2 that an entry holds (later keys would repeat it)"))
+      << r.out;
+  EXPECT_EQ(lines(r.out).back(), "T: 1 problem found; notes: run dbmend T");
+  // A counter at the highest suffix, or past it, is sound.
+  for (uint8_t counter : {2, 9}) {
+    b[93] = counter;
+    writeFile("T.nt0", b);
+    EXPECT_EQ(runCheck("T").status, 0) << int(counter);
+  }
+}
+
+// Index files without their data file: what a stopped install or copy shows.
+TEST(DbcheckDamage, IndexFilesWithoutTheirDataFile) {
+  ScratchDir dir;
+  ASSERT_EQ(dbcheck_test::makeTestDatabase("T"), "");
+  std::filesystem::remove("T.rem");
+  CheckRun r = runCheck("T");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(hasLine(r.out, "reminders (T.rem): missing")) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "T.rem is missing; its index files T.re0 are here")) << r.out;
+  EXPECT_EQ(lines(r.out).back(), "T: 1 problem found; reminders: restore from a backup or convert again");
+  // Only the index files: still a database with a problem, not none.
+  for (const char* f : {"T.dt", "T.not", "T.nt0"}) std::filesystem::remove(f);
+  r = runCheck("T");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(hasLine(r.out, "T.dt is missing; its index files T.nx0, T.nx1 are here")) << r.out;
+}
+
 TEST_F(DbcheckTest, PartialRecordAtTheEndIsAWarning) {
   // The storage layer writes the next record added past the end over it.
   DataBytes d("T.dt");
@@ -707,7 +964,7 @@ std::vector<std::vector<uint8_t>> linked(int size, int at, const std::vector<uin
 std::vector<std::vector<uint8_t>> contactRecords(int size, int n) {
   std::vector<std::vector<uint8_t>> out;
   for (int i = 1; i <= n; ++i) {
-    const std::string key = "C" + std::to_string(i);
+    const std::string key = testsupport::concat("C", std::to_string(i));
     std::vector<uint8_t> r(size_t(size), 0);
     std::copy(key.begin(), key.end(), r.begin());
     out.push_back(r);
@@ -899,11 +1156,11 @@ TEST(DbcheckCommandLine, UsageHelpAndMissingDatabase) {
     const char* starts;  // the text's beginning
   };
   const Case cases[] = {
-      {"", "err", 2, "dbcheck: no database named\nTry 'dbcheck --help'.\n"},
+      {"", "err", 2, "dbcheck: no database name given\nTry 'dbcheck --help'.\n"},
       {"-x T", "err", 2, "dbcheck: unknown option '-x'\nTry 'dbcheck --help'.\n"},
       {"T --quiet", "err", 2, "dbcheck: unknown option '--quiet'\n"},
       {"T U", "err", 2, "dbcheck: unexpected argument 'U'\nTry 'dbcheck --help'.\n"},
-      {"-q", "err", 2, "dbcheck: no database named\n"},
+      {"-q", "err", 2, "dbcheck: no database name given\n"},
       {"-- -q", "err", 2, "dbcheck: no data file of -q exists"},
       {"-h", "out", 0, "Usage: dbcheck [-q] <database>\n"},
       {"--help", "out", 0, "Usage: dbcheck [-q] <database>\n"},

@@ -2,10 +2,12 @@
 // the capacity its memory budget gives: the order of eviction, the write-back
 // of a dirty victim, what a failed read leaves behind, emptying by
 // lioFlushPages, and images that start as zeros.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -450,6 +452,58 @@ TEST(PageCacheBudget, CapacityFollowsTheBudgetAndSmallCapacitiesAreTestOnly) {
   EXPECT_EQ(cacheSetCapacity(0), -1);
   EXPECT_EQ(cacheSetCapacity(cacheBudgetCapacity() + 1), -1);
   EXPECT_EQ(cacheCapacity(), cacheBudgetCapacity());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The process's address space now, in bytes.
+size_t addressSpace() {
+  unsigned long pages = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+  std::fclose(f);
+  return size_t(pages) * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Leaves the process room for `more` bytes beyond what it holds now.
+bool limitAddressSpace(size_t more) {
+  const size_t now = addressSpace();
+  struct rlimit rl {};
+  rl.rlim_cur = rl.rlim_max = now + more;
+  return now != 0 && ::setrlimit(RLIMIT_AS, &rl) == 0;
+}
+
+// The cache's memory is taken at its first use, not reserved when the
+// program starts: a cache that cannot get it ends the process with a message
+// and a failure status instead of a crash. Each test runs in a process of
+// its own, in which this is the cache's first use.
+TEST(PageCacheBudget, MemoryThatCannotBeHadAtFirstUseEndsTheProcessWithAMessage) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer's allocator stops the process itself when an address-space limit is hit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDir dir;
+  ASSERT_EQ(lioCreate("m.nx0", 4, 9, 0), 0);
+  const int16_t s = lioOpen("m.nx0");
+  ASSERT_GE(s, 0);
+  EXPECT_EXIT(
+      {
+        if (!limitAddressSpace(size_t(1) << 20)) std::exit(3);
+        (void)lioPutPage(s, 1);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "page cache: can't allocate [0-9]+ bytes");
+  ASSERT_EQ(lioClose(s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, PageCacheAt, ::testing::Values(1, 5, 0),

@@ -52,18 +52,20 @@ TEST(FuzzFindings, NumericTypeOnAShorterKeyComparesOnlyItsBytes) {
 TEST(FuzzFindings, DbmendBuildsASoundIndexOfANumericTypeOnAOneByteKey) {
   std::string dir = freshDir();
   std::string data = dir + "/D.dt";
-  ASSERT_EQ(isam::lioCreate(data.c_str(), 8, 6, 0), 0);
+  // 9-byte records: the least that holds a free slot's marker and link,
+  // which dbmend asks of every table it mends.
+  ASSERT_EQ(isam::lioCreate(data.c_str(), 9, 6, 0), 0);
   int16_t slot = isam::lioOpen(data.c_str());
   ASSERT_GE(slot, 0);
   // Catalog: one index, key at offset 0, length 1, type 9.
-  uint8_t catalog[8] = {1, 0, 0, 0, 1, 0, 9, 0};
+  uint8_t catalog[9] = {1, 0, 0, 0, 1, 0, 9, 0, 0};
   ASSERT_EQ(isam::lioAlloc(slot), 1);
-  ASSERT_EQ(isam::lioWrite(slot, 1, catalog), 8);
+  ASSERT_EQ(isam::lioWrite(slot, 1, catalog), 9);
   std::vector<uint8_t> keys;
   for (int i = 0; i < 40; ++i) {
-    uint8_t rec[8] = {uint8_t((i * 37) % 11 * 20), 0, 0, 0, uint8_t(i), 0, 0, 0};
+    uint8_t rec[9] = {uint8_t((i * 37) % 11 * 20), 0, 0, 0, uint8_t(i), 0, 0, 0, 0};
     int32_t n = isam::lioAlloc(slot);
-    ASSERT_EQ(isam::lioWrite(slot, n, rec), 8);
+    ASSERT_EQ(isam::lioWrite(slot, n, rec), 9);
     keys.push_back(rec[0]);
   }
   ASSERT_EQ(isam::lioClose(slot), 0);

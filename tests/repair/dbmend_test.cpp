@@ -381,24 +381,33 @@ TEST(Dbmend, UnreasonableIndexCountStopsBeforeAnyWrite) {
   }
 }
 
-TEST(Dbmend, ListEndsAtOffsetMinusOne) {
-  ScratchDir dir;
-  DataFile m = mainFile({"al", "bo"});
-  m.records[0] = catalog(32, 3, {{4, 8, 1}, {-1, 4, 9}, {12, 4, 9}});
-  writeFile("CONTACT.dt", m.bytes());
-  writeFile("CONTACT.not", notesFile({}).bytes());
-  writeFile("CONTACT.nx1", "untouched");
-  const RunResult r = runDbmend({"CONTACT"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, kRebuilding + builtLine("CONTACT.nx0") +
-                       "CONTACT.dt: 2 records in use, 0 free slots relinked; keys written: "
-                       "CONTACT.nx0 2\n" +
-                       kRebuilding + builtLine("CONTACT.nt0") +
-                       "CONTACT.not: 0 records in use, 0 free slots relinked; keys written: "
-                       "CONTACT.nt0 0\n");
-  EXPECT_EQ(readFile("CONTACT.nx1"), "untouched");
-  EXPECT_FALSE(exists("CONTACT.nx2"));
-  expectIndex("CONTACT.nx0", expectedEntries(m, 4, 8));
+// A list that ends (offset -1) before the catalog's count would leave the
+// index files after it as they are, which the database API still opens
+// beside the data file: refused, every file unchanged.
+TEST(Dbmend, ListEndingBeforeItsCountIsRefused) {
+  const struct {
+    int16_t count;
+    std::vector<KeyTriple> defs;
+    const char* cause;
+  } cases[] = {
+      {3, {{4, 8, 1}, {-1, 4, 9}, {12, 4, 9}}, "the key definitions end at index 1, before the index count of 3"},
+      {6, {{4, 8, 1}, {12, 4, 9}, {-1, 0, 0}}, "the key definitions end at index 2, before the index count of 6"},
+      {1, {{-1, 4, 1}}, "the key definitions end at index 0, before the index count of 1"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    DataFile m = mainFile({"al", "bo"});
+    m.records[0] = catalog(32, c.count, c.defs);
+    writeFile("CONTACT.dt", m.bytes());
+    writeFile("CONTACT.not", notesFile({}).bytes());
+    writeFile("CONTACT.nx1", "untouched");
+    const auto before = treeBytes();
+    const RunResult r = runDbmend({"CONTACT"});
+    EXPECT_EQ(r.code, 255) << c.cause;
+    EXPECT_EQ(r.out, std::string("CONTACT.dt: catalog record: ") + c.cause + "\n" + kNothingChanged);
+    EXPECT_EQ(r.err, kMainBanner);
+    EXPECT_EQ(treeBytes(), before) << c.cause;
+  }
 }
 
 TEST(Dbmend, BadDefinitionsFailTheRun) {
@@ -445,9 +454,15 @@ TEST(Dbmend, CatalogTooShortForItsCount) {
 
 TEST(Dbmend, CatalogRecordMissingOrTiny) {
   DataFile headerOnly;  // no record at all
-  DataFile oneByte;     // 1-byte records: the count fits, no definition does
+  DataFile oneByte;     // 1-byte records: no room for a free slot's marker
   oneByte.recLen = 1;
   oneByte.records = {std::string("\x01", 1), std::string("a")};
+  DataFile fourBytes;   // the count and an offset of -1 fit, the marker does not
+  fourBytes.recLen = 4;
+  fourBytes.records = {std::string("\x01\x00\xff\xff", 4), std::string("\x1b" "del", 4)};
+  DataFile eightBytes;  // marker and link need 9 bytes
+  eightBytes.recLen = 8;
+  eightBytes.records = {catalog(8, 1, {{0, 4, 4}}), std::string("\x1b" "del\x1b" "abc", 8)};
   const struct {
     const char* what;
     DataFile file;
@@ -457,9 +472,14 @@ TEST(Dbmend, CatalogRecordMissingOrTiny) {
        "ISAM header read failed\nindex rebuild failed\n"
        "CONTACT.dt: no catalog record: the file holds no record\n" + kNothingChanged},
       {"1-byte records", oneByte,
-       "catalog record too short for index 0\nindex rebuild failed\n"
-       "CONTACT.dt: catalog record: a 1-byte record cannot hold key definition 0\n" +
-           kNothingChanged},
+       "CONTACT.dt: slot length 1 in the header, less than the 9 bytes of a free slot's marker "
+       "and link\n" + kNothingChanged},
+      {"4-byte records", fourBytes,
+       "CONTACT.dt: slot length 4 in the header, less than the 9 bytes of a free slot's marker "
+       "and link\n" + kNothingChanged},
+      {"8-byte records", eightBytes,
+       "CONTACT.dt: slot length 8 in the header, less than the 9 bytes of a free slot's marker "
+       "and link\n" + kNothingChanged},
   };
   for (const auto& c : cases) {
     ScratchDir dir;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,8 +133,9 @@ struct RunAs {
 // Exit code of a child that could not change its user.
 constexpr int kNoUserChange = 126;
 
-RunResult run(const std::vector<std::string>& args, bool combined, const RunAs& as) {
-  std::vector<std::string> argStore{DBMEND_PATH};
+RunResult run(const std::vector<std::string>& args, bool combined, const RunAs& as,
+              const std::string& program = DBMEND_PATH) {
+  std::vector<std::string> argStore{program};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
@@ -144,7 +146,7 @@ RunResult run(const std::vector<std::string>& args, bool combined, const RunAs& 
           return kNoUserChange;
         const int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
-        execv(DBMEND_PATH, argv.data());
+        execv(program.c_str(), argv.data());
         return 127;
       },
       combined);
@@ -185,19 +187,60 @@ RunResult runDbmend(const std::vector<std::string>& args, bool combined) {
   return run(args, combined, RunAs{});
 }
 
-RunResult runDbmendUnprivileged(const std::vector<std::string>& args, bool* possible) {
-  RunAs as;
-  if (geteuid() == 0) {
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr || nobody->pw_uid == 0) {
-      *possible = false;
-      return RunResult{};
-    }
-    as = RunAs{true, nobody->pw_uid, nobody->pw_gid};
+namespace {
+
+// dbmend copied into a fresh folder under /tmp that every user can enter
+// and run from; removed with the object.
+class ReachableCopy {
+ public:
+  ReachableCopy() {
+    char tmpl[] = "/tmp/dbmend_bin_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    std::error_code ec;
+    const std::string copy = dir_ + "/dbmend";
+    if (chmod(tmpl, 0755) == 0 && std::filesystem::copy_file(DBMEND_PATH, copy, ec) &&
+        chmod(copy.c_str(), 0755) == 0)
+      path_ = copy;
   }
-  RunResult r = run(args, false, as);
-  *possible = !(as.change && r.code == kNoUserChange);
-  return r;
+  ~ReachableCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+}  // namespace
+
+RunResult runDbmendUnprivileged(const std::vector<std::string>& args, std::string* impossible) {
+  impossible->clear();
+  if (geteuid() != 0) return run(args, false, RunAs{});
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0) {
+    *impossible = "no user \"nobody\" to run dbmend as";
+    return RunResult{};
+  }
+  const RunAs as{true, nobody->pw_uid, nobody->pw_gid};
+  const ReachableCopy copy;
+  if (copy.path().empty()) {
+    *impossible = "dbmend cannot be copied to a folder under /tmp that \"nobody\" can reach";
+    return RunResult{};
+  }
+  const RunResult probe = run({"--version"}, false, as, copy.path());
+  if (probe.code == kNoUserChange) {
+    *impossible = "the tests cannot change their user to \"nobody\"";
+    return RunResult{};
+  }
+  if (probe.code != 0) {
+    *impossible = "\"nobody\" cannot run the copy of dbmend in /tmp (exit " + std::to_string(probe.code) +
+                  "): " + probe.err;
+    return RunResult{};
+  }
+  return run(args, false, as, copy.path());
 }
 
 std::vector<std::pair<std::string, std::string>> treeBytes(const std::string& dir) {

@@ -103,9 +103,11 @@ RunResult runDbmend(const std::vector<std::string>& args, bool combined = false)
 
 // Runs dbmend like runDbmend, as a user without the right to override
 // file permissions: as "nobody" when the tests run as root, else as the
-// tests' own user. `possible` is false when that cannot be had (root
-// without a "nobody" user, or a failing setuid).
-RunResult runDbmendUnprivileged(const std::vector<std::string>& args, bool* possible);
+// tests' own user. Another user runs a copy of dbmend in a folder of its own
+// that every user can reach, since the build may lie in a private folder.
+// `impossible` is the reason when none of that can be had (root without a
+// "nobody" user, a failing setuid, a copy the user cannot run), else empty.
+RunResult runDbmendUnprivileged(const std::vector<std::string>& args, std::string* impossible);
 
 // Every file of the directory `dir` and below with its bytes (directories
 // with an empty text), sorted by name.

@@ -111,6 +111,8 @@ struct Watch {
   int lastMainIndexWrite;  // the last write of a CONTACT.nx file
   int folderSynced;        // the first commit of a folder after the last of those writes
   int dataClean;           // the last header write of CONTACT.dt without the mark
+  char failWriteIn[32];    // every write of this file fails ...
+  int failErrno;           // ... with this errno
 };
 Watch* watch = nullptr;
 
@@ -143,6 +145,10 @@ ssize_t writeHook(int fd, const void* buf, size_t n, off_t off) {
   if (name == watch->endIn) {
     if (watch->endBy > 0) ::raise(watch->endBy);
     ::_exit(-watch->endBy);
+  }
+  if (name == watch->failWriteIn) {
+    errno = watch->failErrno;
+    return -1;
   }
   if (name == "CONTACT.nt0") watch->notesWriter = ::getpid();
   if (name == watch->slowIn && __atomic_exchange_n(&watch->slowed, 1, __ATOMIC_SEQ_CST) == 0) {
@@ -313,9 +319,21 @@ void expectNotesUntouchedOrWhole(const std::string& dir, const std::string& befo
   EXPECT_EQ(got, want) << "a clean notes table with another index";
 }
 
-// The end of dbmend's output after the failure of index k.
-std::string failureEnd(const std::string& cause, int k) {
-  return cause + "index build failed on index " + std::to_string(k) + "\nindex rebuild failed\n";
+// The end of dbmend's output after the failure of index k: the lines of
+// the step, then the line of the file that failed, the system's reason
+// and whether a second run can cure it.
+std::string failureEnd(const std::string& cause, int k, const std::string& reason) {
+  return cause + "index build failed on index " + std::to_string(k) + "\nindex rebuild failed\n" +
+         reason + "\n";
+}
+
+// The reasons of the faults the hooks inject.
+std::string ioError(const std::string& file) {
+  return file + ": Input/output error; running dbmend again cures it only if the drive's fault "
+                "has passed; if it comes again, restore from a backup or save the records with dbrescue";
+}
+std::string died(const std::string& file) {
+  return file + ": the step ended without a reason from the system; running dbmend again can cure it";
 }
 
 TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
@@ -354,7 +372,8 @@ TEST(IndexWorkers, FailureOfOneIndexAsWithOneAtATime) {
       const RunResult got = runIn(three, "3", budget, faults, mend);
       EXPECT_EQ(ref.code, 255);
       EXPECT_EQ(got.code, 255);
-      const std::string end = failureEnd(c.cause, c.index);
+      const std::string file = (c.inNotes ? "CONTACT.nt" : "CONTACT.nx") + std::to_string(c.index);
+      const std::string end = failureEnd(c.cause, c.index, ioError(file));
       ASSERT_GE(ref.out.size(), end.size());
       EXPECT_EQ(ref.out.substr(ref.out.size() - end.size()), end);
       EXPECT_EQ(got.out, ref.out);
@@ -421,6 +440,41 @@ TEST(IndexWorkers, DataFileMarkedByDbmendBeforeTheFirstWorker) {
   }
 }
 
+// A write that fails during the repair: after the step's own lines, the
+// last line names the file and the system's reason, and says whether a
+// second run can cure it; the same with the builds side by side.
+TEST(IndexWorkers, AFailedWriteEndsWithItsFileAndCause) {
+  ScratchDir scratch;
+  writeDatabase(2000);
+  const struct {
+    const char* file;
+    int err;
+    const char* cure;
+  } cases[] = {
+      {"CONTACT.nx2", ENOSPC, "No space left on device; running dbmend again cures it once the disk has room"},
+      {"CONTACT.nx0", EROFS, "Read-only file system; running dbmend again cures it once the file can be written"},
+      {"CONTACT.dt", ENOSPC, "No space left on device; running dbmend again cures it once the disk has room"},
+      {"CONTACT.nt0", EINVAL, "Invalid argument; running dbmend again cannot cure it: restore from a backup, or "
+                              "save the records with dbrescue"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* workers : {"1", "3"}) {
+      SCOPED_TRACE(std::string(c.file) + ", DBMEND_WORKERS=" + workers);
+      const std::string dir = copyOf("write" + std::to_string(n++));
+      const RunResult r = runIn(dir, workers, repair::kKeyBudget, Faults{}, [&c] {
+        std::snprintf(watch->failWriteIn, sizeof watch->failWriteIn, "%s", c.file);
+        watch->failErrno = c.err;
+        return mend();
+      });
+      EXPECT_EQ(r.code, 255);
+      const std::string last = std::string(c.file) + ": " + c.cure + "\n";
+      ASSERT_GE(r.out.size(), last.size()) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    }
+  }
+}
+
 TEST(IndexWorkers, AWorkerThatDiesIsAFailure) {
   ScratchDir scratch;
   writeDatabase(2000);
@@ -447,7 +501,7 @@ TEST(IndexWorkers, AWorkerThatDiesIsAFailure) {
     const std::string dir = copyOf("dies" + std::to_string(n++));
     const RunResult got = runIn(dir, "3", repair::kKeyBudget, Faults{"", "", "CONTACT.nx2", c.endBy}, mend);
     EXPECT_EQ(got.code, 255);
-    EXPECT_EQ(got.out, before + failureEnd(c.says, 2));
+    EXPECT_EQ(got.out, before + failureEnd(c.says, 2, died("CONTACT.nx2")));
     EXPECT_EQ(got.err, "working on main data file ... ");
     EXPECT_NE(get16(readFile(dir + "/CONTACT.dt"), kOffModified), 0);
   }

@@ -152,10 +152,10 @@ TEST(DbmendRefuses, FilesOrFolderWithoutWritePermission) {
     ASSERT_EQ(chmod("db/CONTACT.dt", c.dataFile), 0);
     ASSERT_EQ(chmod("db", c.folder), 0);
     const auto before = treeBytes();
-    bool possible = true;
-    const RunResult r = runDbmendUnprivileged({"db/CONTACT"}, &possible);
+    std::string impossible;
+    const RunResult r = runDbmendUnprivileged({"db/CONTACT"}, &impossible);
     chmod("db", 0755);  // so that the scratch directory can be removed
-    if (!possible) GTEST_SKIP() << "no user without the right to override file permissions";
+    if (!impossible.empty()) GTEST_SKIP() << "no user without the right to override file permissions: " << impossible;
     EXPECT_EQ(r.code, 255) << c.what;
     EXPECT_EQ(r.out, c.out + kNothingChanged) << c.what;
     EXPECT_EQ(r.err, kMainBanner) << c.what;
@@ -232,6 +232,53 @@ TEST(DbmendNames, ADotInAFolderIsNoExtension) {
                          c.shown + "\"\n")
         << c.arg;
   }
+}
+
+// A dot in the last part is the database's own when its main data file
+// exists under exactly that name; otherwise it is still an extension.
+TEST(DbmendNames, ADottedNameWithItsDataFileIsMended) {
+  ScratchDir dir;
+  writeFile("CONTACT.v2.dt", mainTable().bytes());
+  writeFile("CONTACT.v2.not", notesTable().bytes());
+  writeFile("CONTACT.dt", mainTable().bytes());
+  const RunResult r = runDbmend({"CONTACT.v2"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("CONTACT.v2.dt: 3 records in use, 1 free slot relinked; keys written: "
+                       "CONTACT.v2.nx0 3, CONTACT.v2.nx1 3\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, kMainBanner + "\nworking on notes data file ... \nCONTACT.v2 successfully repaired\n");
+  EXPECT_TRUE(exists("CONTACT.v2.nt0"));
+  // CONTACT.DT.dt does not exist: the extension is refused, although
+  // CONTACT.dt does, and nothing is touched.
+  const auto before = treeBytes();
+  const RunResult refused = runDbmend({"CONTACT.DT"});
+  EXPECT_EQ(refused.code, 0);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Enter the name of the database only.\nDo not use extensions i.e. - \".DT\"\n");
+  EXPECT_EQ(treeBytes(), before);
+}
+
+// A path whose file names would not fit the 64 characters a header holds
+// is mended in its folder, under the last part of the name.
+TEST(DbmendNames, ALongPathIsMendedInItsFolder) {
+  ScratchDir dir;
+  const std::string folder = "a-folder-whose-name-alone-takes-up-most-of-the-room-of-a-name";
+  std::filesystem::create_directories(folder);
+  const std::string base = folder + "/CONTACT";
+  ASSERT_GT(base.size() + 4, 64u);
+  writeFile(base + ".dt", mainTable().bytes());
+  writeFile(base + ".not", notesTable().bytes());
+  const RunResult r = runDbmend({base});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("CONTACT.dt: 3 records in use, 1 free slot relinked; keys written: "
+                       "CONTACT.nx0 3, CONTACT.nx1 3\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, kMainBanner + "\nworking on notes data file ... \n" + base + " successfully repaired\n");
+  for (const char* f : {"CONTACT.nx0", "CONTACT.nx1", "CONTACT.nt0"})
+    EXPECT_TRUE(exists(folder + "/" + f)) << f;
+  EXPECT_EQ(get16(readFile(base + ".dt"), kOffModified), 0);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST(Dbconvert, CommandLine) {
       {{"--version"}, 0, "dbconvert (contactdb) " CONTACTDB_EXPECTED_VERSION "\n", ""},
       {{}, 2, "", "dbconvert: no database name given\nTry 'dbconvert --help'.\n"},
       {{"--fast", kName}, 2, "", "dbconvert: unknown option '--fast'\nTry 'dbconvert --help'.\n"},
-      {{kName, "OTHER"}, 2, "", "dbconvert: one database name only: 'OTHER'\n"},
+      {{kName, "OTHER"}, 2, "", "dbconvert: unexpected argument 'OTHER'\n"},
       {{"--backup", "B", kName}, 2, "", "dbconvert: --backup goes with --install\n"},
       {{"--install", kName, "--backup"}, 2, "", "dbconvert: option '--backup' needs a folder\n"},
       {{"{x}{x}xx"}, 2, "", "dbconvert: bad database name: '{x}{x}xx' is the name the conversion writes\n"},

@@ -34,11 +34,15 @@ TEST(ExportUsage, OptionsAndTheirErrors) {
     int code;
     const char* err;
   } cases[] = {
-      {{}, 2, "dbexport: no database named\nTry 'dbexport --help'.\n"},
+      {{}, 2, "dbexport: no database name given\nTry 'dbexport --help'.\n"},
       {{"--x"}, 2, "dbexport: unknown option '--x'\nTry 'dbexport --help'.\n"},
       {{"DB", "-q"}, 2, "dbexport: unknown option '-q'\nTry 'dbexport --help'.\n"},
       {{"DB", "--format", "xml"}, 2, "dbexport: bad value for --format: 'xml'\nTry 'dbexport --help'.\n"},
-      {{"DB", "--format=CSV"}, 2, "dbexport: bad value for --format: 'CSV'\nTry 'dbexport --help'.\n"},
+      // Values in any letter case: past the options to the database.
+      {{"DB", "--format=CSV"}, 1, "dbexport: no table of DB found (DB.dt, DB.not, DB.log, DB.rem)\n"},
+      {{"DB", "--format", "JsonL", "--encoding", "CP437"}, 1,
+       "dbexport: no table of DB found (DB.dt, DB.not, DB.log, DB.rem)\n"},
+      {{"DB", "--encoding=CP4370"}, 2, "dbexport: bad value for --encoding: 'CP4370'\nTry 'dbexport --help'.\n"},
       {{"DB", "--encoding", "utf8"}, 2, "dbexport: bad value for --encoding: 'utf8'\nTry 'dbexport --help'.\n"},
       {{"DB", "--out="}, 2, "dbexport: bad value for --out: ''\nTry 'dbexport --help'.\n"},
       {{"DB", "--format"}, 2, "dbexport: option '--format' needs a value\nTry 'dbexport --help'.\n"},
@@ -281,6 +285,37 @@ TEST_F(ExportFailure, AReadThatFailsOrAChangeWhileReadingLeavesNoOutputFile) {
       EXPECT_EQ(listDir("out"), std::vector<std::string>{}) << format;
       testsupport::writeFile("SAMPLE.nx2", index);
     }
+  }
+  EXPECT_EQ(runExport({kDb, "--out", "out"}).code, 0);
+}
+
+// A slot that carries the deletion marker but is not on the chain is no
+// record: the marker bytes would be exported as a contact number.
+TEST_F(ExportFailure, AMarkedSlotOffTheChainIsRefused) {
+  const struct {
+    const char* file;
+    int slot;
+    int recordSize;
+  } cases[] = {
+      {"SAMPLE.not", 5, 259},
+      {"SAMPLE.not", 61, 259},  // the last slot
+      {"SAMPLE.rem", 2, 72},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> good = testsupport::readFile(c.file);
+    patch(c.file, 198 + size_t(c.slot - 1) * size_t(c.recordSize), {0x1B, 'd', 'e', 'l', 0x1B});
+    const auto before = snapshot(".");
+    for (const char* format : {"csv", "jsonl", "sqlite"}) {
+      const std::string out = std::string(format) == "sqlite" ? "out/x.db" : "out";
+      const Result r = runExport({kDb, "--format", format, "--out", out});
+      EXPECT_EQ(r.code, 1) << c.file << " " << format;
+      EXPECT_EQ(r.err, std::string("dbexport: ") + c.file + ": slot " + std::to_string(c.slot) +
+                           " is marked free but not on the deletion chain\n")
+          << c.file << " " << format;
+      EXPECT_EQ(listDir("out"), std::vector<std::string>{}) << c.file << " " << format;
+    }
+    EXPECT_TRUE(snapshot(".") == before) << c.file;
+    testsupport::writeFile(c.file, good);
   }
   EXPECT_EQ(runExport({kDb, "--out", "out"}).code, 0);
 }

@@ -43,7 +43,8 @@ const TestTable kContacts{
      {"logCountOther", 'H', 1096, 2}, {"logCountSR", 'H', 1098, 2}, {"logLastRec", 'I', 1102, 4},
      {"logSumOther", 'i', 1106, 4}, {"value1817", 'i', 1817, 4}, {"value1821", 'i', 1821, 4}}};
 const std::vector<TestCol> kTicklerSlot{
-    {"when", 'w', 0, 4}, {"shortText", 't', 4, 11}, {"text", 't', 15, 31}, {"mark", 'b', 46, 1}};
+    {"when", 'w', 0, 4}, {"whenRaw", 'r', 0, 4}, {"shortText", 't', 4, 11}, {"text", 't', 15, 31},
+    {"mark", 'b', 46, 1}};
 const TestTable kNotes{"notes", ".not", 259, {{"contactRec", 'l', 0, 4}, {"value4", 'i', 4, 4}, {"text", 't', 8, 251}}};
 const TestTable kLetters{"letters_calls", ".log", 54,
                          {{"contactRec", 'l', 0, 4},
@@ -53,6 +54,7 @@ const TestTable kLetters{"letters_calls", ".log", 54,
                           {"text", 't', 13, 41}}};
 const TestTable kReminders{"reminders", ".rem", 72,
                            {{"when", 'w', 0, 4},
+                            {"whenRaw", 'r', 0, 4},
                             {"contactRec", 'l', 4, 4},
                             {"slot", 'b', 8, 1},
                             {"name", 't', 9, 20},
@@ -104,9 +106,10 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + int64_t(doe) - 719468;
 }
 
+bool stampValid(uint32_t stamp) { return (stamp >> 16) != 0 && (stamp & 0xFFFF) * 2 < 86400; }
+
 std::string stampText(uint32_t stamp) {
   const uint32_t day = stamp >> 16, seconds = (stamp & 0xFFFF) * 2;
-  if (day == 0 || seconds >= 86400) return std::to_string(stamp);
   char t[40];
   std::snprintf(t, sizeof t, "T%02u:%02u:%02u", seconds / 3600, seconds / 60 % 60, seconds % 60);
   return isoDate(day) + t;
@@ -133,7 +136,9 @@ Cell decode(const TestCol& c, const uint8_t* base) {
     case 'd':
       return le(p, 2) == 0 ? Cell{'n', 0, ""} : Cell{'s', 0, isoDate(le(p, 2))};
     case 'w':
-      return le(p, 4) == 0 ? Cell{'n', 0, ""} : Cell{'s', 0, stampText(le(p, 4))};
+      return !stampValid(le(p, 4)) ? Cell{'n', 0, ""} : Cell{'s', 0, stampText(le(p, 4))};
+    case 'r':
+      return le(p, 4) == 0 || stampValid(le(p, 4)) ? Cell{'n', 0, ""} : Cell{'i', le(p, 4), ""};
   }
   ADD_FAILURE() << "kind " << c.kind;
   return {};
@@ -197,6 +202,8 @@ void fill(Bytes& rec, int at, const std::vector<TestCol>& cols, Rng& rng, uint32
         break;
       case 'w':
         putLe(rec, off, 4, (rng.next() % 65380) << 16 | rng.next() % 43200);
+        break;
+      case 'r':  // the bytes of the stamp before it
         break;
       default:
         putLe(rec, off, c.len, rng.next());
@@ -366,8 +373,9 @@ void makeCurrentDatabase(const std::string& name) {
       if (i % 4 == 1) fill(rec, at, kTicklerSlot, rng, 0);   // a used slot
       if (i == 6 && n % 3 == 0) rec[size_t(at + 4)] = 'x';    // no date, but a text
     }
-    if (n == 0) putLe(rec, kTicklerAt + 2 * kTicklerSize, 4, 0xFFFFFFFFu);  // no valid moment
-    if (n == 1) putLe(rec, kTicklerAt + 2 * kTicklerSize, 4, 1u << 16 | 43199);  // 1900-01-01T23:59:58
+    // Stamps at the edges: a time of 24:00:00 or later, no day.
+    const uint32_t edges[] = {0xFFFFFFFFu, 1u << 16 | 43199, 1u << 16 | 43200, 100};
+    if (n < 4) putLe(rec, kTicklerAt + 2 * kTicklerSize, 4, edges[n]);
     ASSERT_EQ(isam::btAdd(db, rec.data()), 1) << isam::btErrorText();
     contacts.push_back(uint32_t(isam::btCurrent(db, nullptr)));
   }

@@ -17,7 +17,10 @@ using Bytes = std::vector<uint8_t>;
 // One column as the tests expect it, written down from the record layouts:
 // kind 't' text, 'c' one character, 'b' unsigned byte, 'h' 16-bit, 'H'
 // unsigned 16-bit, 'i' 32-bit, 'I' unsigned 32-bit, 'l' contact link (0 is
-// empty), 'd' day number, 'w' date-time stamp.
+// empty), 'd' day number, 'w' date-time stamp (empty for 0 and when it is
+// invalid: no day, or a time of 24:00:00 or later), 'r' the companion of
+// the stamp before it over the same bytes (the stamp's value when it is
+// invalid, else empty).
 struct TestCol {
   const char* name;
   char kind;

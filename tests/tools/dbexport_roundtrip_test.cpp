@@ -87,13 +87,18 @@ TEST_F(ExportRoundTrip, TheFixtureHoldsTheCasesThatNeedCare) {
     for (const Cell& c : row) all += c.s;
   for (const char* s : {",", "\"", "\r\n", "\n", "ü", "┌", "\x01"}) EXPECT_NE(all.find(s), std::string::npos) << s;
   const Rows tickler = expectedTickler(kContacts, kDb);
-  bool invalidMoment = false, lastSecond = false, textWithoutDate = false;
+  // Tickler columns: contact, slot, when, whenRaw, shortText.
+  int invalid = 0;
+  bool lastSecond = false, twentyFourHours = false, noDay = false, textWithoutDate = false;
   for (const auto& row : tickler) {
-    invalidMoment |= row[2].s == "4294967295";
-    lastSecond |= row[2].s == "1900-01-01T23:59:58";
-    textWithoutDate |= row[2].type == 'n' && row[3].s == "x";
+    if (row[3].type == 'i') ++invalid;
+    lastSecond |= row[2].s == "1900-01-01T23:59:58" && row[3].type == 'n';
+    twentyFourHours |= row[2].type == 'n' && row[3].type == 'i' && row[3].i == (1 << 16 | 43200);
+    noDay |= row[2].type == 'n' && row[3].type == 'i' && row[3].i == 100;
+    textWithoutDate |= row[2].type == 'n' && row[3].type == 'n' && row[4].s == "x";
   }
-  EXPECT_TRUE(invalidMoment && lastSecond && textWithoutDate);
+  EXPECT_EQ(invalid, 3);  // 4294967295, 24:00:00 of day 1, and no day
+  EXPECT_TRUE(lastSecond && twentyFourHours && noDay && textWithoutDate);
 }
 
 TEST(ExportDates, TheTestsCalendarAgreesWithKnownDays) {

@@ -616,25 +616,40 @@ TEST(Rescue, RandomDamageNeverCrashes) {
 // A notes table with a unique index: a record whose key another record
 // already holds is refused by the new table, and a cut-off last slot is
 // kept; both go to their side files, and the program ends with 1.
-TEST(Rescue, PartialSlotAndDuplicateKeyGoToSideFiles) {
-  const int L = 259;
+// Note `key` of the table below: the key in its first 4 bytes, letters
+// from byte 8 on.
+Bytes uniqueNote(int key) {
+  Bytes rec(259, 0);
+  rec[0] = uint8_t(key);
+  for (int i = 8; i < 259; ++i) rec[size_t(i)] = uint8_t('a' + (i + key) % 26);
+  return rec;
+}
+
+// A notes table U of 259-byte records whose index refuses duplicate keys,
+// with the notes of the keys 1 to n, in a fresh directory.
+std::string uniqueNotes(int n) {
   const std::string dir = dbconvert_test::freshDir();
   const std::string base = dir + "/U";
   isam::btDataExt = ".not";
   isam::btIndexExt = ".nt";
   const isam::KeyDef keys[] = {{0, 4, 4}, {-1, 0, 0}};
-  ASSERT_EQ(isam::btCreate(base.c_str(), L, keys, 0), 1);
+  EXPECT_EQ(isam::btCreate(base.c_str(), 259, keys, 0), 1);
   const int16_t db = isam::btOpen(base.c_str());
-  ASSERT_GT(db, 0);
-  std::vector<Bytes> recs;
-  for (uint8_t key = 1; key <= 4; ++key) {
-    Bytes rec(L, 0);
-    rec[0] = key;
-    for (int i = 8; i < L; ++i) rec[size_t(i)] = uint8_t('a' + (i + key) % 26);
-    ASSERT_EQ(isam::btAdd(db, rec.data()), 1);
-    recs.push_back(rec);
+  EXPECT_GT(db, 0);
+  for (int key = 1; key <= n; ++key) {
+    Bytes rec = uniqueNote(key);
+    EXPECT_EQ(isam::btAdd(db, rec.data()), 1);
   }
-  ASSERT_EQ(isam::btClose(db), 1);
+  EXPECT_EQ(isam::btClose(db), 1);
+  return dir;
+}
+
+TEST(Rescue, PartialSlotAndDuplicateKeyGoToSideFiles) {
+  const int L = 259;
+  const std::string dir = uniqueNotes(4);
+  const std::string base = dir + "/U";
+  std::vector<Bytes> recs;
+  for (int key = 1; key <= 4; ++key) recs.push_back(uniqueNote(key));
   // Record 3 (the second one) now holds record 2's key; 17 bytes follow the
   // last whole slot.
   const std::string tail = "cut-off record!!!";
@@ -674,6 +689,67 @@ TEST(Rescue, PartialSlotAndDuplicateKeyGoToSideFiles) {
   Result check = run(dir, DBCHECK_PATH, {"U-rescued"});
   EXPECT_EQ(check.code, 0) << check.out;
   expectUnchanged(dir, before);
+}
+
+// An original index that exists but cannot be read would have told that
+// its keys are unique: the run names it and does not end as complete.
+TEST(Rescue, AnOriginalIndexThatCannotBeReadIsNamed) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    const char* cause;
+  } cases[] = {
+      {"a directory in its place",
+       [](const std::string& index) {
+         fs::remove(index);
+         fs::create_directory(index);
+       },
+       "not a regular file"},
+      {"cut inside its header", [](const std::string& index) { fs::resize_file(index, 100); },
+       "shorter than its header (100 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = uniqueNotes(3);
+    c.damage(dir + "/U.nt0");
+    const Bytes data = readFile(dir + "/U.not");
+    Result r = run(dir, DBRESCUE_PATH, {"U"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, std::string("dbrescue: cannot read the original index U.nt0: ") + c.cause + "\n");
+    EXPECT_NE(r.out.find(std::string("  keys from the catalog record: {0,4,4}\n  cannot read the original index U.nt0: ") +
+                         c.cause + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("U-rescued: records saved 3, records refused 0, partial slots 0; not everything was saved "
+                         "(see above)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(readFile(dir + "/U.not") == data);
+  }
+  // A missing index tells nothing either way: no word, and the run is whole.
+  const std::string dir = uniqueNotes(3);
+  fs::remove(dir + "/U.nt0");
+  Result r = run(dir, DBRESCUE_PATH, {"U"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// The cut last slot of a data file is saved whatever its length, down to a
+// single byte.
+TEST(Rescue, ACutLastSlotOfAnyLengthIsSaved) {
+  for (size_t cut : {size_t(1), size_t(2), size_t(17), size_t(258)}) {
+    SCOPED_TRACE(cut);
+    const std::string dir = uniqueNotes(2);
+    const std::string tail(cut, '\0');
+    edit(dir + "/U.not", [&](Bytes& b) { b.insert(b.end(), tail.begin(), tail.end()); });
+    Result r = run(dir, DBRESCUE_PATH, {"U"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    // Three whole slots end at 198 + 3 * 259 = 975.
+    EXPECT_NE(r.out.find("  partial last slot: " + std::to_string(cut) + " bytes at offset 975, kept in U-rescued.partial\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(slurp(dir + "/U-rescued.partial"), "U.not offset 975 length " + std::to_string(cut) + "\n" + tail + "\n");
+  }
 }
 
 TEST(Rescue, UnreadableTableIsReportedAndTheOthersSaved) {
@@ -731,7 +807,7 @@ TEST(Rescue, CommandLine) {
       {{"--bogus", kCurrent}, 2, "dbrescue: unknown option '--bogus'\nTry 'dbrescue --help'.\n"},
       {{kCurrent, "--out"}, 2, "dbrescue: option '--out' needs a value\nTry 'dbrescue --help'.\n"},
       {{kCurrent, "--out", ""}, 2, "dbrescue: bad value for --out: ''\nTry 'dbrescue --help'.\n"},
-      {{kCurrent, "OTHER"}, 2, "dbrescue: one database name only, not also 'OTHER'\nTry 'dbrescue --help'.\n"},
+      {{kCurrent, "OTHER"}, 2, "dbrescue: unexpected argument 'OTHER'\nTry 'dbrescue --help'.\n"},
       {{kCurrent, "--out", std::string(57, 'N')},
        2,
        "dbrescue: bad value for --out: 'NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN' (too long for "

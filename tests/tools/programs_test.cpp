@@ -7,34 +7,20 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "program_run.h"
 #include "test_support.h"
 
 namespace {
 
 using testsupport::ScratchDir;
 
-struct Output {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const char* file) {
-  const std::vector<uint8_t> b = testsupport::readFile(file);
-  return std::string(b.begin(), b.end());
-}
-
-// Runs a program in the current directory with its input closed.
-Output run(const char* program, const std::vector<std::string>& args) {
-  std::string cmd = std::string("'") + program + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " >run.out 2>run.err </dev/null";
-  const int st = std::system(cmd.c_str());
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp("run.out"), slurp("run.err")};
-}
+using programrun::Output;
+using programrun::run;
+using programrun::slurp;
 
 struct Program {
   const char* name;
@@ -174,5 +160,66 @@ TEST(CommandLine, FixedProgramsAnswerOnlyALoneOption) {
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+namespace {
+
+// Runs a program with its standard output on a device that takes no bytes
+// (standard error captured), or with its standard error there.
+Output runOnFull(const char* program, const std::vector<std::string>& args, bool errorsToo = false) {
+  std::string cmd = programrun::commandLine(program, args);
+  cmd += errorsToo ? " >/dev/null 2>/dev/full </dev/null" : " >/dev/full 2>run.err </dev/null";
+  const int st = std::system(cmd.c_str());
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, "", errorsToo ? "" : slurp("run.err")};
+}
+
+// The failure exit of each program.
+int failureCodeOf(const std::string& name) {
+  if (name == "dbmend") return 255;
+  if (name == "dbcheck") return 2;
+  return 1;
+}
+
+}  // namespace
+
+// A report that cannot be written fails the run, with the reason on
+// standard error: first the version line of every program, then the real
+// reports of the programs that write them to standard output.
+TEST(CommandLine, AReportThatCannotBeWrittenFailsTheRun) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ScratchDir dir;
+  for (const Program& p : kPrograms) {
+    const Output o = runOnFull(p.path, {"--version"});
+    EXPECT_EQ(o.code, failureCodeOf(p.name)) << p.name;
+    EXPECT_EQ(o.err, std::string(p.name) + ": write error: No space left on device\n") << p.name;
+  }
+  // Standard error lost: only the exit tells. dbmend's usage and extension
+  // messages end with 0 where they are read.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"X.DT"}}) {
+    EXPECT_EQ(run(pathOf("dbmend"), args).code, 0);
+    EXPECT_EQ(runOnFull(pathOf("dbmend"), args, true).code, 255);
+  }
+  ASSERT_EQ(run(pathOf("mkolddb"), {"OLD", "--contacts", "20"}).code, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } reports[] = {
+      {"dbcheck", {"OLD"}},
+      {"dbmend", {"OLD"}},
+      {"dbrescue", {"OLD", "--out", "NEW"}},
+#ifdef DBEXPORT_PATH
+      {"dbexport", {"OLD"}},
+#endif
+      {"dbconvert", {"OLD"}},
+      {"migsum", {"OLD"}},  // over the conversion dbconvert left
+      {"timeform", {"19890616", "%dd"}},
+      {"mkolddb", {"OTHER"}},
+  };
+  for (const auto& r : reports) {
+    const Output o = runOnFull(pathOf(r.name), r.args);
+    EXPECT_EQ(o.code, failureCodeOf(r.name)) << r.name;
+    const std::string tail = std::string(r.name) + ": write error";
+    EXPECT_NE(o.err.find(tail), std::string::npos) << r.name << ": " << o.err;
   }
 }
