@@ -74,26 +74,14 @@ int64_t addTo(int64_t& counter, int64_t n) {
   return std::atomic_ref<int64_t>(counter).fetch_add(n) + n;
 }
 
+// Every write of a run and its bookkeeping are made under the shared lock.
 class TrackLock {
  public:
-  TrackLock() {
-    if (::pthread_mutex_lock(&shared->lock) == EOWNERDEAD) ::pthread_mutex_consistent(&shared->lock);
-  }
-  ~TrackLock() { ::pthread_mutex_unlock(&shared->lock); }
-  TrackLock(const TrackLock&) = delete;
-  TrackLock& operator=(const TrackLock&) = delete;
-};
+  TrackLock() : held_(shared->lock) {}
 
-// The lock, shared by the processes of a run and taken over from an owner
-// that died.
-void initLock(pthread_mutex_t& lock) {
-  pthread_mutexattr_t attr;
-  ::pthread_mutexattr_init(&attr);
-  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  if (::pthread_mutex_init(&lock, &attr) != 0) std::abort();
-  ::pthread_mutexattr_destroy(&attr);
-}
+ private:
+  SharedLock held_;
+};
 
 // The kill takes the whole program: the child and every process it forked
 // share the child's process group.
@@ -236,10 +224,25 @@ void reapGroup(pid_t group) {
 
 }  // namespace
 
+void initSharedLock(pthread_mutex_t& lock) {
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (::pthread_mutex_init(&lock, &attr) != 0) std::abort();
+  ::pthread_mutexattr_destroy(&attr);
+}
+
+SharedLock::SharedLock(pthread_mutex_t& lock) : lock_(lock) {
+  if (::pthread_mutex_lock(&lock_) == EOWNERDEAD) ::pthread_mutex_consistent(&lock_);
+}
+
+SharedLock::~SharedLock() { ::pthread_mutex_unlock(&lock_); }
+
 Outcome runChild(const Plan& plan, const std::function<int()>& body) {
   Shared& s = sharedState();
   std::memset(&s, 0, sizeof s);
-  initLock(s.lock);
+  initSharedLock(s.lock);
   s.mode = plan.mode;
   s.killAt = plan.killAt;
   s.tornKill = plan.tornKill;

@@ -22,6 +22,7 @@
 // may be made to fail with EIO (the close still releases the descriptor).
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -66,6 +67,22 @@ struct Outcome {
   std::vector<Written> files;
   std::string out;       // standard output of the child
   std::string err;       // standard error of the child
+};
+
+// A mutex in memory shared by the processes of a run; robust, so that the
+// next process takes it over from an owner that died.
+void initSharedLock(pthread_mutex_t& lock);
+
+// Holds such a mutex for its scope.
+class SharedLock {
+ public:
+  explicit SharedLock(pthread_mutex_t& lock);
+  ~SharedLock();
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+ private:
+  pthread_mutex_t& lock_;
 };
 
 // Runs body() in a forked child with the hook installed for the plan; the

@@ -38,41 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr struct {
-  const char* data;
-  const char* prefix;
-} kTables[] = {{".dt", ".nx"}, {".not", ".nt"}, {".log", ".lo"}, {".rem", ".re"}};
-
-constexpr char kUnique[] = "U";  // the database with a unique index
-
-// A notes table U.not whose one index refuses duplicate keys: 30 notes
-// with keys 1..30, notes 7 and 20 deleted again.
-const std::string& uniqueFixture() {
-  static const std::string dir = [] {
-    std::string d = freshDir();
-    isam::btDataExt = ".not";
-    isam::btIndexExt = ".nt";
-    const isam::KeyDef keys[] = {{0, 4, 4}, {-1, 0, 0}};
-    const std::string base = d + "/" + kUnique;
-    EXPECT_EQ(isam::btCreate(base.c_str(), 259, keys, 0), 1);
-    const int16_t db = isam::btOpen(base.c_str());
-    EXPECT_GT(db, 0);
-    Bytes rec(259);
-    for (uint8_t n = 1; n <= 30; ++n) {
-      std::fill(rec.begin(), rec.end(), uint8_t('a' + n % 26));
-      rec[0] = n;
-      rec[1] = rec[2] = rec[3] = 0;
-      EXPECT_EQ(isam::btAdd(db, rec.data()), 1);
-      if ((n == 7 || n == 20) && isam::btDelete(db) != 1) ADD_FAILURE() << "note " << int(n) << " not deleted";
-    }
-    EXPECT_EQ(isam::btClose(db), 1);
-    isam::btDataExt = ".dt";
-    isam::btIndexExt = ".nx";
-    return d;
-  }();
-  return dir;
-}
-
 // A problem for every file of the original database (`original`: the
 // files and their bytes) that dir no longer holds as it was.
 void checkOriginal(const std::map<std::string, Bytes>& original, const std::string& dir,
@@ -96,7 +61,7 @@ Found checkNewTables(const std::string& dir, const std::string& base, const std:
   const std::string copy = freshDir();
   copyFiles(dir, copy);
   Found found;
-  for (const auto& t : kTables) {
+  for (const auto& t : kTableFiles) {
     const std::string data = copy + "/" + out + t.data;
     if (!fs::exists(data)) continue;
     if (checkCleanTable(data, t.prefix, problems)) {
@@ -198,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, RescueInterruption, kCases, caseName);
 // btSize of every table of the new database, -1 where btOpen refuses it.
 std::map<std::string, int32_t> sizesOf(const std::string& dir, const std::string& out) {
   std::map<std::string, int32_t> sizes;
-  for (const auto& t : kTables) {
+  for (const auto& t : kTableFiles) {
     if (!fs::exists(dir + "/" + out + t.data)) continue;
     isam::btDataExt = t.data;
     isam::btIndexExt = t.prefix;

@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <map>
 
@@ -17,6 +20,7 @@
 #include "convert/mig4.h"
 #include "convert/stage.h"
 #include "dates/dates.h"
+#include "isam/bt.h"
 #include "repair/repair.h"
 #include "tools/rescue.h"
 #include "tests/reliability/harness.h"
@@ -108,6 +112,35 @@ std::string freshDir() {
   static int serial = 0;
   std::string dir = root() + "/run" + std::to_string(++serial);
   fs::create_directories(dir);
+  return dir;
+}
+
+void makeUniqueTable(const std::string& base, const char* dataExt, const char* indexExt, int16_t size) {
+  isam::btDataExt = dataExt;
+  isam::btIndexExt = indexExt;
+  const isam::KeyDef keys[] = {{0, 4, 4}, {-1, 0, 0}};
+  EXPECT_EQ(isam::btCreate(base.c_str(), size, keys, 0), 1);
+  const int16_t db = isam::btOpen(base.c_str());
+  EXPECT_GT(db, 0);
+  std::vector<uint8_t> rec(static_cast<size_t>(size));
+  for (uint8_t n = 1; n <= 30; ++n) {
+    std::fill(rec.begin(), rec.end(), uint8_t('a' + n % 26));
+    rec[0] = n;
+    rec[1] = rec[2] = rec[3] = 0;
+    EXPECT_EQ(isam::btAdd(db, rec.data()), 1);
+    if ((n == 7 || n == 20) && isam::btDelete(db) != 1) ADD_FAILURE() << "record " << int(n) << " not deleted";
+  }
+  EXPECT_EQ(isam::btClose(db), 1);
+  isam::btDataExt = ".dt";
+  isam::btIndexExt = ".nx";
+}
+
+const std::string& uniqueFixture() {
+  static const std::string dir = [] {
+    std::string d = freshDir();
+    makeUniqueTable(d + "/" + kUnique, ".not", ".nt", 259);
+    return d;
+  }();
   return dir;
 }
 

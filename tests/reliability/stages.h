@@ -37,4 +37,14 @@ const std::string& fixture(const std::string& state);
 // A fresh empty directory under the fixture root, for one run.
 std::string freshDir();
 
+// A table of database `base` (path and name) whose one index, a 32-bit key
+// at offset 0, refuses duplicate keys: 30 records of `size` bytes with keys
+// 1..30, records 7 and 20 deleted again.
+void makeUniqueTable(const std::string& base, const char* dataExt, const char* indexExt, int16_t size);
+
+// The database with a unique index: such a notes table U.not of 259-byte
+// records; made on first use.
+constexpr char kUnique[] = "U";
+const std::string& uniqueFixture();
+
 }  // namespace reliability

@@ -218,15 +218,11 @@ bool checkCleanTable(const std::string& dataFile, const std::string& prefix, std
 
 int checkCleanTables(const std::string& dir, const std::vector<const char*>& databases,
                      std::vector<std::string>& problems) {
-  static constexpr struct {
-    const char* data;
-    const char* prefix;
-  } kTables[] = {{".dt", ".nx"}, {".not", ".nt"}, {".log", ".lo"}, {".rem", ".re"}};
   const std::string copy = freshDir();
   copyFiles(dir, copy);
   int checked = 0;
   for (const char* database : databases) {
-    for (const auto& t : kTables) {
+    for (const TableFiles& t : kTableFiles) {
       const std::string data = copy + "/" + database + t.data;
       if (std::filesystem::exists(data) && checkCleanTable(data, t.prefix, problems)) ++checked;
     }

@@ -19,6 +19,14 @@ namespace reliability {
 
 using Bytes = std::vector<uint8_t>;
 
+// The four tables of a database: the data file's extension and the prefix
+// of its index files.
+struct TableFiles {
+  const char* data;
+  const char* prefix;
+};
+constexpr TableFiles kTableFiles[] = {{".dt", ".nx"}, {".not", ".nt"}, {".log", ".lo"}, {".rem", ".re"}};
+
 // The slots of a data file as they lie on disk.
 struct Snapshot {
   int slotLen = 0;
