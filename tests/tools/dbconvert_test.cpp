@@ -524,6 +524,61 @@ TEST(DbconvertFailure, AnOldFileChangedWhileOnlyReadFailsTheRunAndInstallsNothin
   }
 }
 
+// While the last stage writes the new letters & calls, another program
+// spoils the lookup file that only the count reads after it: cuts it inside
+// its count, or holds it locked (a process of its own, which outlives the
+// stage by a few seconds).
+bool lookupHeld = false;
+ssize_t spoilLookupInTheLastStage(int fd, const void* buf, size_t n, off_t off) {
+  // mig1 makes the empty table before the lookup file exists.
+  if (::getpid() != dbconvertProcess && endsWith(pathOf(fd), "/{x}{x}xx.log") &&
+      ::access("{x}{x}xx.xxx", F_OK) == 0 && !changeMade->exchange(true)) {
+    if (!lookupHeld) {
+      if (::truncate("{x}{x}xx.xxx", 1) != 0) std::abort();
+    } else {
+      const int other = ::open("{x}{x}xx.xxx", O_RDWR);
+      struct flock l {};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      if (other < 0 || ::fcntl(other, F_OFD_SETLK, &l) != 0) std::abort();
+      if (::fork() == 0) {
+        // Only the lookup file: the stage's own files stay the stage's.
+        for (int d = 0; d < 1024; ++d)
+          if (d != other) ::close(d);
+        ::sleep(4);
+        ::_exit(0);
+      }
+      ::close(other);
+    }
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST(DbconvertFailure, ACountThatCannotBeTakenIsNamedWithItsFileAndCause) {
+  const struct {
+    bool held;
+    const char* message;
+  } cases[] = {
+      {false, "dbconvert: {x}{x}xx.xxx: the file is cut inside its count (1 byte)\n"},
+      {true, "dbconvert: {x}{x}xx.xxx is in use by another program\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    changeMade->store(false);
+    const Outcome r = runDbconvert(dir, {kName}, [c] {
+      lookupHeld = c.held;
+      dbconvertProcess = ::getpid();
+      isam::sysio::writeHook = spoilLookupInTheLastStage;
+    });
+    EXPECT_EQ(r.exitCode, 1) << c.message << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << c.message << r.err;
+    EXPECT_FALSE(contains(r.err, "do not add up")) << r.err;
+    EXPECT_TRUE(withPrefix(filesOf(dir), kTemp).empty()) << c.message;
+    EXPECT_TRUE(databaseFilesIn(dir) == oldFiles()) << c.message;
+  }
+}
+
 // The journal's records and syncs, and the syncs of the files an install
 // moves, failing one at a time.
 enum class Fault { planWrite, fileSync, planSync };
