@@ -2,7 +2,6 @@
 // headers put back.
 #include "tools/header_keep.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,7 +115,13 @@ bool putBack(const KeptFile& k) {
     std::fprintf(stderr, "dbconvert: cannot put back the header of %s: %s\n", k.file.c_str(), std::strerror(errno));
     return false;
   };
-  const int fd = ::open(k.file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Written under the file's lock, as any change: a file that another
+  // program holds meanwhile is left to it.
+  const int fd = isam::openLocked(k.file.c_str());
+  if (fd < 0 && errno == EWOULDBLOCK) {
+    std::fprintf(stderr, "dbconvert: %s\n", isam::inUseText(k.file).c_str());
+    return false;
+  }
   if (fd < 0) return cannot();
   uint8_t now[isam::kHeaderSize];
   bool ok = true;

@@ -532,6 +532,31 @@ TEST(DbconvertFailure, AnOldFileChangedWhileOnlyReadFailsTheRunAndInstallsNothin
   }
 }
 
+// The lock another program meets on CONTACT.nx0 while its header is put
+// back (-1: not put back).
+std::atomic<int>* lockAtPutBack = &makeShared<std::atomic<int>>();
+ssize_t seeLockAtPutBack(int fd, const void* buf, size_t n, off_t off) {
+  if (::getpid() == dbconvertProcess && off == 0 && n == oldIndexHeader.size() &&
+      std::memcmp(buf, oldIndexHeader.data(), n) == 0 && endsWith(pathOf(fd), "/CONTACT.nx0"))
+    lockAtPutBack->store(testsupport::lockSeen("CONTACT.nx0", false));
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST(DbconvertFailure, AHeaderIsPutBackUnderTheFilesLock) {
+  const Files old = filesOf(oldFixture());
+  oldIndexHeader.assign(old.at("CONTACT.nx0").begin(), old.at("CONTACT.nx0").begin() + 198);
+  const std::string dir = freshDir();
+  copyFiles(oldFixture(), dir);
+  lockAtPutBack->store(-1);
+  const Outcome r = runDbconvert(dir, {kName}, [] {
+    dbconvertProcess = ::getpid();
+    isam::sysio::writeHook = seeLockAtPutBack;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(lockAtPutBack->load(), F_WRLCK) << "-1: not put back; " << F_UNLCK << ": put back unlocked";
+  EXPECT_TRUE(databaseFilesIn(dir) == old);
+}
+
 // While the last stage writes the new letters & calls, another program
 // spoils the lookup file that only the count reads after it: cuts it inside
 // its count, or holds it locked (a process of its own, which outlives the
