@@ -166,7 +166,18 @@ LkpStatus lkpReadFile(const char* path, int32_t maxNewRec) {
   fault[0] = '\0';
   isam::RoFile file;
   int err = 0;
-  if (isam::openReadOnly(path, file, err) != isam::Opened::ok) return LkpStatus::cannotOpen;
+  switch (isam::openReadOnly(path, file, err)) {
+    case isam::Opened::ok: break;
+    case isam::Opened::notAFile:
+      setFault("%s: not a regular file", path);
+      return LkpStatus::cannotOpen;
+    case isam::Opened::inUse:
+      setFault("%s", isam::inUseText(path).c_str());
+      return LkpStatus::cannotOpen;
+    default:
+      setFault("%s: cannot be opened: %s", path, std::strerror(err));
+      return LkpStatus::cannotOpen;
+  }
   const int fd = file.fd;
   uint8_t count[kLookupCountSize] = {0, 0};
   const long countBytes = readFull(fd, count, sizeof count);

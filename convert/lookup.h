@@ -77,8 +77,9 @@ LkpStatus lkpWriteFile(const char* path);
 // Reads the count, allocates the table and reads every entry. An empty file
 // is empty; a file cut inside its count or holding fewer entries than its
 // count announces is cannotRead, one with a number below 2, a newRec above
-// maxNewRec or an oldRec in two entries is badEntry; the table is then empty
-// (lkpCount 0) and lkpFault says why.
+// maxNewRec or an oldRec in two entries is badEntry; one that cannot be
+// opened (missing, not a regular file, in use by another program) is
+// cannotOpen; the table is then empty (lkpCount 0) and lkpFault says why.
 LkpStatus lkpReadFile(const char* path, int32_t maxNewRec);
 
 // Checks the loaded table against the new contact data file `contacts`:

@@ -104,7 +104,6 @@ int32_t usedTicklerSlots(ConversionSummary& s, const Source& contacts) {
 
 // Why the lookup file could not be loaded.
 std::string lookupProblem(LkpStatus status) {
-  if (status == LkpStatus::cannotOpen) return std::string(kLookupFile) + ": cannot be opened: " + std::strerror(errno);
   if (status == LkpStatus::noMemory)
     return std::string(kLookupFile) + ": its count is 0 or more than " + std::to_string(kMaxLookupEntries);
   if (*lkpFault() != '\0') return lkpFault();

@@ -241,8 +241,11 @@ std::string convertChecked(const std::string& name, Progress progress, bool quie
   if (interruptSignal() != 0) return "";
   convert::printSummary(name.c_str(), s, stdout);
   std::fflush(stdout);
-  if (!convert::summaryConsistent(s)) return "the counts of the converted database do not add up";
-  return "";
+  if (convert::summaryConsistent(s)) return "";
+  // A count that could not be taken is named with its file and cause.
+  for (const std::string& p : s.problems) std::fprintf(stderr, "dbconvert: %s\n", p.c_str());
+  return s.problems.empty() ? "the counts of the converted database do not add up"
+                            : "the converted database could not be counted whole";
 }
 
 // A signal that came while the end of the run was held: the run was

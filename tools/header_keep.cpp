@@ -2,13 +2,13 @@
 // headers put back.
 #include "tools/header_keep.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "isam/lock.h"
 #include "isam/rofile.h"
 #include "isam/sysio.h"
 
@@ -60,19 +60,33 @@ uint64_t digestOf(uint64_t h, const uint8_t* p, size_t n) {
   return h;
 }
 
-// The header (for a store file) and the digest of the rest; false with
-// errno on a failed read.
+// The message of a file that cannot be read.
+bool cannotRead(const std::string& name, const char* cause) {
+  std::fprintf(stderr, "dbconvert: cannot read %s: %s\n", name.c_str(), cause);
+  return false;
+}
+
+bool readFailed(const std::string& name) { return cannotRead(name, errno != 0 ? std::strerror(errno) : "cut short"); }
+
+// The header (for a store file) and the digest of the rest; false (with
+// its message) when the file cannot be read: a file that another program
+// holds is named as in use.
 bool readFile(const std::string& name, KeptFile& k) {
   isam::RoFile f;
   int err = 0;
-  if (isam::openReadOnly(name, f, err) != isam::Opened::ok) {
-    errno = err != 0 ? err : EINVAL;
-    return false;
+  switch (isam::openReadOnly(name, f, err)) {
+    case isam::Opened::ok: break;
+    case isam::Opened::inUse:
+      std::fprintf(stderr, "dbconvert: %s\n", isam::inUseText(name).c_str());
+      return false;
+    case isam::Opened::notAFile: return cannotRead(name, "not a regular file");
+    default: return cannotRead(name, std::strerror(err));
   }
   k.size = f.size;
   int64_t at = 0;
+  errno = 0;
   if (k.storeHeader && f.size >= isam::kHeaderSize) {
-    if (!isam::readAt(f, 0, k.header, sizeof k.header)) return false;
+    if (!isam::readAt(f, 0, k.header, sizeof k.header)) return readFailed(name);
     at = isam::kHeaderSize;
   }
   if (k.compare == Compare::headerOnly) return true;
@@ -80,7 +94,7 @@ bool readFile(const std::string& name, KeptFile& k) {
   uint64_t h = kDigestStart;
   while (at < f.size) {
     const size_t n = size_t(f.size - at < int64_t(kChunk) ? f.size - at : int64_t(kChunk));
-    if (!isam::readAt(f, at, chunk, n)) return false;
+    if (!isam::readAt(f, at, chunk, n)) return readFailed(name);
     h = digestOf(h, chunk, n);
     at += int64_t(n);
   }
@@ -101,7 +115,13 @@ bool putBack(const KeptFile& k) {
     std::fprintf(stderr, "dbconvert: cannot put back the header of %s: %s\n", k.file.c_str(), std::strerror(errno));
     return false;
   };
-  const int fd = ::open(k.file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Written under the file's lock, as any change: a file that another
+  // program holds meanwhile is left to it.
+  const int fd = isam::openLocked(k.file.c_str());
+  if (fd < 0 && errno == EWOULDBLOCK) {
+    std::fprintf(stderr, "dbconvert: %s\n", isam::inUseText(k.file).c_str());
+    return false;
+  }
   if (fd < 0) return cannot();
   uint8_t now[isam::kHeaderSize];
   bool ok = true;
@@ -130,10 +150,7 @@ bool keepFiles(const std::vector<std::string>& files, Compare compare, std::vect
     k.file = f;
     k.compare = compare;
     k.storeHeader = !isHeaderFile(f);
-    if (!readFile(f, k)) {
-      std::fprintf(stderr, "dbconvert: cannot read %s: %s\n", f.c_str(), std::strerror(errno));
-      return false;
-    }
+    if (!readFile(f, k)) return false;
     kept.push_back(k);
   }
   return true;
@@ -153,7 +170,6 @@ bool restoreFiles(const std::vector<KeptFile>& kept) {
     now.storeHeader = k.storeHeader;
     now.compare = k.compare;
     if (!readFile(k.file, now)) {
-      std::fprintf(stderr, "dbconvert: cannot read %s: %s\n", k.file.c_str(), std::strerror(errno));
       ok = false;
     } else if (now.size != k.size || now.digest != k.digest) {
       changed(k.file);

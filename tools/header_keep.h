@@ -36,8 +36,8 @@ struct KeptFile {
 };
 
 // The header and (with Compare::everyByte) the digest of each file; false
-// (with the message "dbconvert: cannot read FILE: REASON") when one cannot
-// be read.
+// (with the message "dbconvert: cannot read FILE: REASON", or "dbconvert:
+// FILE is in use by another program") when one cannot be read.
 bool keepFiles(const std::vector<std::string>& files, Compare compare, std::vector<KeptFile>& kept);
 
 // True when two headers differ in the bookkeeping of an open only.

@@ -544,9 +544,74 @@ std::string checkBackupFolder(const std::string& backup) {
   return "";
 }
 
+namespace {
+
+enum class Made { made, exists, busy, failed };
+
+void cannotCreateJournal() {
+  std::fprintf(stderr, "dbconvert: cannot create %s: %s\n", kJournal, std::strerror(errno));
+}
+
+// The journal of this run, locked and holding its first records before its
+// name appears, so that another run never finds it without them: written
+// as an unnamed file of the folder and then linked under its name; where
+// the file system has no unnamed files, created under its name and locked
+// at once. exists: the name stands already; busy and failed with their
+// message.
+Made makeJournal(const std::string& name, Journal& j) {
+  j.fd = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  const bool unnamed = j.fd >= 0;
+  if (!unnamed) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      cannotCreateJournal();
+      return Made::failed;
+    }
+    j.fd = ::open(kJournal, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (j.fd < 0 && errno == EEXIST) return Made::exists;
+    if (j.fd < 0) {
+      cannotCreateJournal();
+      return Made::failed;
+    }
+    if (!lockJournal(j)) {
+      closeJournal(j);
+      return Made::busy;
+    }
+  } else {
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (::fcntl(j.fd, F_OFD_SETLK, &l) != 0) {
+      std::fprintf(stderr, "dbconvert: cannot lock %s: %s\n", kJournal, std::strerror(errno));
+      closeJournal(j);
+      return Made::failed;
+    }
+  }
+  if (!appendText(j, headText(name))) {
+    journalFailed();
+    if (unnamed)
+      closeJournal(j);
+    else
+      removeJournal(j);
+    return Made::failed;
+  }
+  if (unnamed) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", j.fd);
+    if (::linkat(AT_FDCWD, path, AT_FDCWD, kJournal, AT_SYMLINK_FOLLOW) != 0) {
+      const bool exists = errno == EEXIST;
+      if (!exists) cannotCreateJournal();
+      closeJournal(j);
+      return exists ? Made::exists : Made::failed;
+    }
+  }
+  return Made::made;
+}
+
+}  // namespace
+
 JournalFound openJournal(const std::string& name, Journal& j) {
-  j.fd = ::open(kJournal, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (j.fd < 0 && errno == EEXIST) {
+  const Made made = makeJournal(name, j);
+  if (made == Made::exists) {
     // Left by a run that stopped, or held by one that runs.
     j.fd = ::open(kJournal, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st{};
@@ -563,19 +628,8 @@ JournalFound openJournal(const std::string& name, Journal& j) {
     }
     return JournalFound::left;
   }
-  if (j.fd < 0) {
-    std::fprintf(stderr, "dbconvert: cannot create %s: %s\n", kJournal, std::strerror(errno));
-    return JournalFound::failed;
-  }
-  if (!lockJournal(j)) {
-    closeJournal(j);
-    return JournalFound::busy;
-  }
-  if (!appendText(j, headText(name))) {
-    journalFailed();
-    removeJournal(j);
-    return JournalFound::failed;
-  }
+  if (made == Made::busy) return JournalFound::busy;
+  if (made == Made::failed) return JournalFound::failed;
   if (!syncDir(".")) {
     journalFolderFailed("creation");
     removeJournal(j);

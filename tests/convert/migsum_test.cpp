@@ -116,8 +116,10 @@ std::map<std::string, std::pair<Bytes, int64_t>> filesHere() {
   std::map<std::string, std::pair<Bytes, int64_t>> m;
   for (const auto& e : fs::directory_iterator(".")) {
     struct stat st {};
-    ::stat(e.path().c_str(), &st);
-    m[e.path().filename().string()] = {readFile(e.path().string()), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    ::lstat(e.path().c_str(), &st);
+    // A pipe is not read: it would hold the test up.
+    m[e.path().filename().string()] = {S_ISREG(st.st_mode) ? readFile(e.path().string()) : Bytes{},
+                                       int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   }
   return m;
 }
@@ -152,6 +154,12 @@ TEST(Migsum, ATableItCannotReadIsNamedWithTheCause) {
       {"an old notes index missing", [] { fs::remove("OLD.nt0"); }, "migsum: OLD.nt0: does not exist\n"},
       {"lookup file missing", [] { fs::remove("{x}{x}xx.xxx"); },
        "migsum: {x}{x}xx.xxx: cannot be opened: No such file or directory\n"},
+      {"lookup file a pipe",
+       [] {
+         fs::remove("{x}{x}xx.xxx");
+         ASSERT_EQ(::mkfifo("{x}{x}xx.xxx", 0600), 0);
+       },
+       "migsum: {x}{x}xx.xxx: not a regular file\n"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;

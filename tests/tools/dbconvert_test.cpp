@@ -433,6 +433,14 @@ bool endsWith(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
+// The journal is made unnamed and linked later, so that its descriptor's
+// path never names it: it is told by its file.
+bool isJournal(int fd) {
+  struct stat open{}, named{};
+  return ::fstat(fd, &open) == 0 && ::stat("{x}{x}xx.jnl", &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
 // The old header of CONTACT.nx0, which only the put-back writes again (an
 // open's close writes the bookkeeping of that open).
 std::vector<uint8_t> oldIndexHeader;
@@ -524,13 +532,124 @@ TEST(DbconvertFailure, AnOldFileChangedWhileOnlyReadFailsTheRunAndInstallsNothin
   }
 }
 
+// The lock another program meets on CONTACT.nx0 while its header is put
+// back (-1: not put back).
+std::atomic<int>* lockAtPutBack = &makeShared<std::atomic<int>>();
+ssize_t seeLockAtPutBack(int fd, const void* buf, size_t n, off_t off) {
+  if (::getpid() == dbconvertProcess && off == 0 && n == oldIndexHeader.size() &&
+      std::memcmp(buf, oldIndexHeader.data(), n) == 0 && endsWith(pathOf(fd), "/CONTACT.nx0"))
+    lockAtPutBack->store(testsupport::lockSeen("CONTACT.nx0", false));
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST(DbconvertFailure, AHeaderIsPutBackUnderTheFilesLock) {
+  const Files old = filesOf(oldFixture());
+  oldIndexHeader.assign(old.at("CONTACT.nx0").begin(), old.at("CONTACT.nx0").begin() + 198);
+  const std::string dir = freshDir();
+  copyFiles(oldFixture(), dir);
+  lockAtPutBack->store(-1);
+  const Outcome r = runDbconvert(dir, {kName}, [] {
+    dbconvertProcess = ::getpid();
+    isam::sysio::writeHook = seeLockAtPutBack;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(lockAtPutBack->load(), F_WRLCK) << "-1: not put back; " << F_UNLCK << ": put back unlocked";
+  EXPECT_TRUE(databaseFilesIn(dir) == old);
+}
+
+// While the last stage writes the new letters & calls, another program
+// spoils the lookup file that only the count reads after it: cuts it inside
+// its count, or holds it locked (a process of its own, which outlives the
+// stage by a few seconds).
+bool lookupHeld = false;
+ssize_t spoilLookupInTheLastStage(int fd, const void* buf, size_t n, off_t off) {
+  // mig1 makes the empty table before the lookup file exists.
+  if (::getpid() != dbconvertProcess && endsWith(pathOf(fd), "/{x}{x}xx.log") &&
+      ::access("{x}{x}xx.xxx", F_OK) == 0 && !changeMade->exchange(true)) {
+    if (!lookupHeld) {
+      if (::truncate("{x}{x}xx.xxx", 1) != 0) std::abort();
+    } else {
+      const int other = ::open("{x}{x}xx.xxx", O_RDWR);
+      struct flock l {};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      if (other < 0 || ::fcntl(other, F_OFD_SETLK, &l) != 0) std::abort();
+      if (::fork() == 0) {
+        // Only the lookup file: the stage's own files stay the stage's.
+        for (int d = 0; d < 1024; ++d)
+          if (d != other) ::close(d);
+        ::sleep(4);
+        ::_exit(0);
+      }
+      ::close(other);
+    }
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST(DbconvertFailure, ACountThatCannotBeTakenIsNamedWithItsFileAndCause) {
+  const struct {
+    bool held;
+    const char* message;
+  } cases[] = {
+      {false, "dbconvert: {x}{x}xx.xxx: the file is cut inside its count (1 byte)\n"},
+      {true, "dbconvert: {x}{x}xx.xxx is in use by another program\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    changeMade->store(false);
+    const Outcome r = runDbconvert(dir, {kName}, [c] {
+      lookupHeld = c.held;
+      dbconvertProcess = ::getpid();
+      isam::sysio::writeHook = spoilLookupInTheLastStage;
+    });
+    EXPECT_EQ(r.exitCode, 1) << c.message << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << c.message << r.err;
+    EXPECT_FALSE(contains(r.err, "do not add up")) << r.err;
+    EXPECT_TRUE(withPrefix(filesOf(dir), kTemp).empty()) << c.message;
+    EXPECT_TRUE(databaseFilesIn(dir) == oldFiles()) << c.message;
+  }
+}
+
+// A second run that finds the journal takes it for a stopped install: the
+// journal must never stand under its name before its first records are
+// in it (an empty journal is one cut at its creation).
+std::atomic<int>* journalSeenAtHead = &makeShared<std::atomic<int>>();
+ssize_t seeJournalAtItsHead(int fd, const void* buf, size_t n, off_t off) {
+  if (::getpid() == dbconvertProcess && off == 0 && n >= 19 && std::memcmp(buf, "dbconvert install 1", 19) == 0)
+    journalSeenAtHead->store(::access("{x}{x}xx.jnl", F_OK) == 0 ? 1 : 0);
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST(DbconvertJournal, NoOtherRunCanFindTheJournalBeforeItsFirstRecords) {
+  for (bool install : {false, true}) {
+    const std::string dir = freshDir();
+    copyFiles(oldFixture(), dir);
+    std::vector<std::string> args{kName};
+    if (install) args.insert(args.begin(), "--install");
+    journalSeenAtHead->store(-1);
+    const Outcome r = runDbconvert(dir, args, [] {
+      dbconvertProcess = ::getpid();
+      isam::sysio::writeHook = seeJournalAtItsHead;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(journalSeenAtHead->load(), 0) << (install ? "--install" : "") << ": -1 unwritten, 1 named too early";
+    EXPECT_FALSE(fs::exists(dir + "/{x}{x}xx.jnl"));
+    if (install)
+      expectInstalled(dir, dir + "/" + kBackup, "--install");
+    else
+      EXPECT_TRUE(databaseFilesIn(dir) == oldFiles());
+  }
+}
+
 // The journal's records and syncs, and the syncs of the files an install
 // moves, failing one at a time.
 enum class Fault { planWrite, fileSync, planSync };
 Fault fault;
 bool faulted = false;
 ssize_t failPlanWrite(int fd, const void* buf, size_t n, off_t off) {
-  if (fault == Fault::planWrite && endsWith(pathOf(fd), "/{x}{x}xx.jnl") && n >= 5 &&
+  if (fault == Fault::planWrite && isJournal(fd) && n >= 5 &&
       std::memcmp(buf, "mkdir", 5) == 0) {
     errno = ENOSPC;
     return -1;
@@ -541,7 +660,7 @@ int failInstallSync(int fd) {
   const std::string path = pathOf(fd);
   const bool readOnly = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
   const bool hit = (fault == Fault::fileSync && readOnly && endsWith(path, "/{x}{x}xx.dt")) ||
-                   (fault == Fault::planSync && endsWith(path, "/{x}{x}xx.jnl") && ::lseek(fd, 0, SEEK_END) > 60);
+                   (fault == Fault::planSync && isJournal(fd) && ::lseek(fd, 0, SEEK_END) > 60);
   if (::getpid() == dbconvertProcess && hit && !faulted) {
     faulted = true;
     errno = EIO;
@@ -583,7 +702,7 @@ TEST(DbconvertFailure, AFailedJournalWriteOrFileSyncBeforeTheInstallRemovesTheCo
 bool recordFailed = false;
 bool recordCut = false;
 ssize_t failThirdStepRecord(int fd, const void* buf, size_t n, off_t off) {
-  if (!recordFailed && n == 7 && std::memcmp(buf, "done\t3\n", 7) == 0 && endsWith(pathOf(fd), "/{x}{x}xx.jnl")) {
+  if (!recordFailed && n == 7 && std::memcmp(buf, "done\t3\n", 7) == 0 && isJournal(fd)) {
     recordFailed = true;
     if (recordCut) return ::pwrite(fd, buf, 3, off);
     errno = ENOSPC;
