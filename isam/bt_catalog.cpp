@@ -207,9 +207,10 @@ int16_t btOpen(const char* name) {
 // The index files are closed before the data file: a clean data header is
 // written only once every index holds its pages and its clean header on
 // disk. When an index does not close, the data file is left as it is on
-// disk (and its slot open): marked when a record was written since it was
-// opened, clean when the table was only read, so that a changed table whose
-// index did not close is refused until it is mended.
+// disk and its slot is given up without a header write: marked when a
+// record was written since it was opened, clean when the table was only
+// read, so that a changed table whose index did not close is refused until
+// it is mended.
 int16_t btClose(int16_t handle) {
   btBegin("btClose");
   if (!btCheckHandle(handle - 1)) return -1;
@@ -217,9 +218,10 @@ int16_t btClose(int16_t handle) {
   int16_t result = 1;
   for (int k = 0; k < e.nIndex; ++k)
     if (lioClose(e.index[k]) != 0) result = btFail(-1, "index file close failed");
-  if (result == 1 && lioClose(e.data) != 0) {
+  if (result != 1)
+    lioRelease(e.data);
+  else if (lioClose(e.data) != 0)
     result = btFail(-1, "data file close failed");
-  }
   std::free(e.record);
   e = FsysEntry{};
   return result;

@@ -352,15 +352,28 @@ int16_t lioFlush(int16_t slot) {
 // A close that fails leaves a failed file, which no later flush can mend:
 // the slot is given up all the same (its pages dropped, its header on disk
 // with the mark), and the answer is -1.
-int16_t lioClose(int16_t slot) {
-  const bool flushed = lioFlush(slot) == 0;
+namespace {
+
+// Forgets the slot and closes its descriptor: true when the close succeeded.
+bool giveUpSlot(int16_t slot) {
   int fd = lioFiles[slot].descriptor;
   recordForget(slot);
   cacheDropFile(slot);
   std::memset(&lioFiles[slot], 0, sizeof(FILEHDR));
   failedFiles[slot] = false;
-  const bool closed = fd == kDeadDescriptor || sysio::closeFile(fd) == 0;
+  return fd == kDeadDescriptor || sysio::closeFile(fd) == 0;
+}
+
+}  // namespace
+
+int16_t lioClose(int16_t slot) {
+  const bool flushed = lioFlush(slot) == 0;
+  const bool closed = giveUpSlot(slot);
   return flushed && closed ? 0 : -1;
+}
+
+void lioRelease(int16_t slot) {
+  if (slot >= 0 && slot < kMaxFiles && lioFiles[slot].descriptor != 0) giveUpSlot(slot);
 }
 
 void lioSetFailed(int16_t slot) {

@@ -128,6 +128,10 @@ int16_t lioWriteHeader(int16_t slot);
 int16_t lioMarkModified(int16_t slot);
 int16_t lioFlush(int16_t slot);
 int16_t lioClose(int16_t slot);
+// Gives up the slot without writing anything: the file stays on disk as it
+// is (marked when a slot was written since its last clean header), its
+// cached pages and records are forgotten, its descriptor is closed.
+void lioRelease(int16_t slot);
 FILEHDR* lioHeaderOf(int16_t slot);
 
 // A file fails when a write or commit of it fails, or when an operation

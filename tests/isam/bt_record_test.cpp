@@ -689,6 +689,7 @@ TEST_F(BtRecord, InsertionWhoseParentWriteFailsLeavesTheIndexMarked) {
     ASSERT_EQ(btAdd(db, rec), 1) << btErrorText();
   }
   const int16_t ix = fsys[db - 1].index[0];
+  const int16_t dataSlot = fsys[db - 1].data;
   ASSERT_EQ(lioHeaderOf(ix)->root, 3);
   const int P = lioHeaderOf(ix)->slotLen;
   split = SplitWrites{lioHeaderOf(ix)->descriptor, off_t(kHeaderSize + P), off_t(kHeaderSize + 3 * P)};
@@ -700,10 +701,17 @@ TEST_F(BtRecord, InsertionWhoseParentWriteFailsLeavesTheIndexMarked) {
   EXPECT_EQ(btClose(db), -1);
   EXPECT_STREQ(btErrorText(), "btClose: index file close failed");
   sysio::writeHook = nullptr;
+  // The data file's slot is given up too, without a header write: neither
+  // slot of the table stays taken, and the data file keeps its mark.
+  EXPECT_EQ(lioHeaderOf(dataSlot), nullptr);
+  EXPECT_EQ(lioHeaderOf(ix), nullptr);
   EXPECT_EQ(cacheSetCapacity(cacheBudgetCapacity()), 0);
   const std::vector<uint8_t> index = testsupport::readFile("S.nx0");
   ASSERT_GE(index.size(), size_t(kHeaderSize));
   EXPECT_EQ(index[hdr::kModified], 1);
+  const std::vector<uint8_t> data = testsupport::readFile("S.dt");
+  ASSERT_GE(data.size(), size_t(kHeaderSize));
+  EXPECT_EQ(data[hdr::kModified], 1);
   EXPECT_EQ(btOpen("S"), -1);
 }
 
