@@ -234,7 +234,7 @@ inline int16_t halve(int count, KeyAt keyAt, Compare cmp, int& midOut, int& hiOu
   int mid = 0;
   int16_t c = 0;
   do {
-    mid = (lo + hi) / 2;
+    mid = int(unsigned(lo + hi) >> 1);  // lo <= hi, both from 0 on
     c = cmp(keyAt(mid));
     if (c <= 0) hi = mid - 1;
     if (c >= 0) lo = mid + 1;

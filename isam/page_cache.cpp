@@ -299,8 +299,9 @@ void fitImages(int len) {
 }
 
 // The cache lookup shared by lioGetPage and lioPutPage, for a slot whose
-// page geometry is right and a page from 1 on.
-uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
+// page geometry is right and a page from 1 on; in line in each of them, so
+// that a page found costs no further call.
+[[gnu::always_inline]] inline uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
   takeTables();
   // A page is often asked for again right after its last use (searched,
   // then changed): the newest entry is tried before the hash.
