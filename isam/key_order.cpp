@@ -22,7 +22,8 @@ namespace isam {
 
 namespace {
 
-inline uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : c; }
+// a-z as A-Z, every other byte as it is; one unsigned comparison and no branch.
+inline uint8_t upper(uint8_t c) { return uint8_t(c - (uint8_t(c - 'a') < 26 ? 'a' - 'A' : 0)); }
 
 int32_t suffixOf(const uint8_t* key, int callerLen) { return int32_t(get24be(key + callerLen)); }
 
@@ -223,19 +224,23 @@ HeldCompare nodHeldCompareFor(const FILEHDR& h) {
 namespace {
 
 // The halving search for the search key over `count` keys, key i at
-// keyAt(i), with the comparison `cmp`.
+// keyAt(i), with the comparison `cmp`. The bounds are kept in locals and
+// given to the caller at the end, so that they stay in registers across the
+// comparisons' reads of key bytes.
 template <typename KeyAt, typename Compare>
-inline int16_t halve(int count, KeyAt keyAt, Compare cmp, int& mid, int& hi) {
+inline int16_t halve(int count, KeyAt keyAt, Compare cmp, int& midOut, int& hiOut) {
   int lo = 0;
-  hi = count - 1;
-  mid = 0;
+  int hi = count - 1;
+  int mid = 0;
   int16_t c = 0;
   do {
-    mid = (lo + hi) / 2;
+    mid = int(unsigned(lo + hi) >> 1);  // lo <= hi, both from 0 on
     c = cmp(keyAt(mid));
     if (c <= 0) hi = mid - 1;
     if (c >= 0) lo = mid + 1;
   } while (hi >= lo);
+  midOut = mid;
+  hiOut = hi;
   return c;
 }
 

@@ -90,8 +90,11 @@ uint8_t* chunks[kChunks];
 // pages of one index holds them at their own length.
 int imageLen = kMaxPageLen;
 
+// Entry numbers are never negative: as unsigned, the chunk and the place in
+// it are a shift and a mask.
 uint8_t* imageOf(int32_t i) {
-  return chunks[i / kChunkEntries] + size_t(i % kChunkEntries) * size_t(imageLen);
+  const auto at = uint32_t(i);
+  return chunks[at / kChunkEntries] + size_t(at % kChunkEntries) * size_t(imageLen);
 }
 
 [[noreturn]] void outOfMemory(size_t bytes) {
@@ -166,14 +169,41 @@ void linkHash(int32_t i) {
   head = i + 1;
 }
 
+// Asks for the lines of an image from memory, one prefetch for each 64 bytes
+// of imageLen, unrolled: a page is at most six lines.
+static_assert(kMaxPageLen <= 6 * 64);
+inline void prefetchImage(const uint8_t* image) {
+  switch ((imageLen + 63) / 64) {
+    case 6:
+      __builtin_prefetch(image + 5 * 64);
+      [[fallthrough]];
+    case 5:
+      __builtin_prefetch(image + 4 * 64);
+      [[fallthrough]];
+    case 4:
+      __builtin_prefetch(image + 3 * 64);
+      [[fallthrough]];
+    case 3:
+      __builtin_prefetch(image + 2 * 64);
+      [[fallthrough]];
+    case 2:
+      __builtin_prefetch(image + 64);
+      [[fallthrough]];
+    case 1:
+      __builtin_prefetch(image);
+      break;
+    default:
+      break;
+  }
+}
+
 int32_t lookup(int16_t slot, int32_t page) {
   const int32_t head = buckets[bucketOf(slot, page)] - 1;
   // Most buckets hold one entry, most likely the page asked for: its image
   // is asked for from memory while its entry is checked. A search of the
   // page then goes from line to line of the image, each step waiting for
   // the one before; the lines are on their way already.
-  if (head >= 0)
-    for (int at = 0; at < imageLen; at += 64) __builtin_prefetch(imageOf(head) + at);
+  if (head >= 0) prefetchImage(imageOf(head));
   for (int32_t i = head; i >= 0; i = entries[i].hashNext - 1) {
     if (entries[i].page == page && entries[i].slot == slot) return i;
   }
@@ -238,28 +268,12 @@ void fitImages(int len) {
   imageLen = len;
 }
 
-// The cache lookup shared by lioGetPage and lioPutPage, for a slot whose
-// page geometry is right and a page from 1 on.
-uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
-  takeTables();
-  // A page is often asked for again right after its last use (searched,
-  // then changed): the newest entry is tried before the hash.
-  int32_t i = newest >= 0 && entries[newest].page == page && entries[newest].slot == slot ? newest
-                                                                                        : lookup(slot, page);
-  if (i >= 0) {
-    CacheEntry& e = entries[i];
-    if (!load) {
-      e.dirty = true;
-      std::memset(imageOf(i), 0, size_t(imageLen));
-    }
-    if (newest != i) {
-      unlinkUse(i);
-      linkNewest(i);
-    }
-    return imageOf(i);
-  }
+// A page that is not cached: an entry is taken for it and the page read into
+// it (load) or its image zeroed. Kept apart from the lookup, so that a page
+// found costs only the lookup.
+[[gnu::noinline]] uint8_t* cacheMiss(int16_t slot, int32_t page, int pageLen, bool load) {
   if (pageLen > imageLen) fitImages(pageLen);
-  i = takeEntry();
+  int32_t i = takeEntry();
   if (i < 0) return nullptr;
   CacheEntry& e = entries[i];
   if (load) {
@@ -282,6 +296,30 @@ uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
   linkHash(i);
   linkNewest(i);
   return imageOf(i);
+}
+
+// The cache lookup shared by lioGetPage and lioPutPage, for a slot whose
+// page geometry is right and a page from 1 on; in line in each of them, so
+// that a page found costs no further call.
+[[gnu::always_inline]] inline uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
+  takeTables();
+  // A page is often asked for again right after its last use (searched,
+  // then changed): the newest entry is tried before the hash.
+  const int32_t i = newest >= 0 && entries[newest].page == page && entries[newest].slot == slot
+                        ? newest
+                        : lookup(slot, page);
+  if (i < 0) return cacheMiss(slot, page, pageLen, load);
+  CacheEntry& e = entries[i];
+  uint8_t* image = imageOf(i);
+  if (!load) {
+    e.dirty = true;
+    std::memset(image, 0, size_t(imageLen));
+  }
+  if (newest != i) {
+    unlinkUse(i);
+    linkNewest(i);
+  }
+  return image;
 }
 
 // The page length of an index slot, 0 when its geometry is wrong or the

@@ -167,6 +167,33 @@ TEST(KeyCmp, StoredTextKeysOfEveryLengthInTheOrderOfTheirBytes) {
   for (int n : bySign) EXPECT_GT(n, cases / 10);
 }
 
+// The letter fold of case-insensitive keys, byte by byte and at the first
+// difference of an 8-byte group, for every pair of bytes: only a-z read as
+// A-Z, every other byte (the neighbours of the letters, high-bit bytes) as
+// it is.
+TEST(KeyCmp, EveryPairOfBytesFoldsOnlyTheLetters) {
+  ScratchDir dir;
+  const int16_t s = makeIndex("fold.nx0", 9, 1, 0);
+  ASSERT_GE(s, 0);
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      // The pair at the first byte and, after eight alike, at the last.
+      std::vector<uint8_t> a(9, 'k'), b(9, 'k');
+      a[0] = uint8_t(x);
+      b[0] = uint8_t(y);
+      const int want = textOrder(a, b, 9, true);
+      const int byBytes = lioKeyCmp(9, a.data(), b.data(), 1);
+      ASSERT_EQ((byBytes > 0) - (byBytes < 0), want) << x << " " << y;
+      std::vector<uint8_t> c(9, 'k'), d(9, 'k');
+      c[8] = uint8_t(x);
+      d[8] = uint8_t(y);
+      const int stored = nodCompare(s, c.data(), d.data());
+      ASSERT_EQ((stored > 0) - (stored < 0), textOrder(c, d, 9, true)) << x << " " << y;
+    }
+  }
+  ASSERT_EQ(lioClose(s), 0);
+}
+
 TEST(Insert, FirstKeyMakesRootPage) {
   ScratchDir dir;
   int16_t s = makeIndex("one.nx0", 4, 9, 0);
