@@ -56,9 +56,9 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// A folder's entries to the disk: false with errno.
-bool syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens `path` with `flags` and commits it to the disk: false with errno.
+bool syncOpened(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = isam::sysio::syncFile(fd) == 0;
   const int saved = errno;
@@ -67,16 +67,11 @@ bool syncDir(const std::string& dir) {
   return ok;
 }
 
+// A folder's entries to the disk: false with errno.
+bool syncDir(const std::string& dir) { return syncOpened(dir, O_RDONLY | O_DIRECTORY); }
+
 // A file's bytes to the disk, before a rename gives it a name that counts.
-bool syncNamed(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = isam::sysio::syncFile(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
-}
+bool syncNamed(const std::string& file) { return syncOpened(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); }
 
 }  // namespace
 
