@@ -238,9 +238,16 @@ TEST_F(DbconvertInterrupted, DuringTheInstallItIsUndoneOrFinishedNeverHalfDone) 
 
 // ---- dbconvert killed outright ----
 
+// The stage kills dbconvert, then waits (10 s at most) for the signal its
+// parent's death sends it: on a loaded machine it could otherwise finish its
+// work before that signal arrives. A stage that outlives the wait goes on
+// and ends by itself, which the test reports.
 ssize_t killDbconvertAtStageWrite(int fd, const void* buf, size_t n, off_t off) {
   Counts& c = counts();
-  if (::getpid() != c.dbconvert && ++c.stageWrites == c.target && c.dbconvert > 0) ::kill(c.dbconvert, SIGKILL);
+  if (::getpid() != c.dbconvert && ++c.stageWrites == c.target && c.dbconvert > 0) {
+    ::kill(c.dbconvert, SIGKILL);
+    for (int i = 0; i < 1000; ++i) ::usleep(10000);
+  }
   return ::pwrite(fd, buf, n, off);
 }
 
