@@ -20,7 +20,7 @@ constexpr int64_t kMaxRecno = INT32_MAX;
 constexpr size_t kProgressRows = 16384;  // rows between two progress lines
 
 // What a column of the input is to the table.
-struct Spec {
+struct Target {
   enum Role : uint8_t { recno, contact, slot, field, raw } role;
   const Column* col;  // field, raw: the field
   std::string name;
@@ -29,27 +29,27 @@ struct Spec {
 
 const dbexport::TableDef& defOf(int kind) { return *dbexport::tableDef(kind, dbexport::Generation::current); }
 
-std::vector<Spec> specsOf(int kind) {
-  std::vector<Spec> s;
+std::vector<Target> targetsOf(int kind) {
+  std::vector<Target> s;
   const Column* cols = nullptr;
   int n = 0;
   if (kind == kTickler) {
-    s.push_back({Spec::contact, nullptr, "contact", true});
-    s.push_back({Spec::slot, nullptr, "slot", true});
+    s.push_back({Target::contact, nullptr, "contact", true});
+    s.push_back({Target::slot, nullptr, "slot", true});
     const dbexport::TicklerDef& t = dbexport::ticklerDef(dbexport::Generation::current);
     cols = t.columns, n = t.columnCount;
   } else {
-    s.push_back({Spec::recno, nullptr, "recno", true});
+    s.push_back({Target::recno, nullptr, "recno", true});
     cols = defOf(kind).columns, n = defOf(kind).columnCount;
   }
   for (int k = 0; k < n; ++k) {
     const Column& c = cols[k];
     if (c.kind == Kind::stampRaw) {  // after its stamp column, which it overrides when given
-      s.push_back({Spec::raw, &c, c.name, false});
+      s.push_back({Target::raw, &c, c.name, false});
       continue;
     }
     const bool sortName = kind == dbexport::kContacts && c.off == convert::ContactRec::sortName.off;
-    s.push_back({Spec::field, &c, c.name, !sortName});
+    s.push_back({Target::field, &c, c.name, !sortName});
   }
   return s;
 }
@@ -85,12 +85,12 @@ int textRoom(int kind, const Column& c) {
 struct Loader {
   Table& t;
   const Encoder& enc;
-  std::vector<Spec> specs;
-  std::vector<int> ids;                 // per input column, the spec, or -1
+  std::vector<Target> targets;
+  std::vector<int> ids;                 // per input column, the target it fills, or -1
   std::vector<std::string> cachedNames;
   bool headerChecked = false;
   bool perRow = false;                  // JSON Lines: the members of each line
-  std::vector<const Cell*> bySpec;
+  std::vector<const Cell*> byTarget;
   bool progress = false;                // a line on standard error (a terminal)
   bool shown = false;
 
@@ -113,12 +113,12 @@ struct Loader {
     cachedNames.assign(names.begin(), names.end());
     ids.assign(names.size(), -1);
     for (size_t k = 0; k < names.size(); ++k)
-      for (size_t s = 0; s < specs.size(); ++s)
-        if (names[k] == specs[s].name && ids[k] < 0) {
+      for (size_t s = 0; s < targets.size(); ++s)
+        if (names[k] == targets[s].name && ids[k] < 0) {
           bool taken = false;
           for (size_t j = 0; j < k; ++j) taken = taken || ids[j] == int(s);
           if (taken && !perRow) {
-            problem(1, specs[s].name, "the column is there twice");
+            problem(1, targets[s].name, "the column is there twice");
             t.fatal = true;
           }
           if (!taken) ids[k] = int(s);
@@ -128,14 +128,14 @@ struct Loader {
   void row(const RowView& r) {
     mapNames(*r.names);
     bool sortNameGiven = false;
-    for (int id : ids) sortNameGiven = sortNameGiven || (id >= 0 && specs[size_t(id)].role == Spec::field &&
-                                                         specs[size_t(id)].col->off == convert::ContactRec::sortName.off &&
+    for (int id : ids) sortNameGiven = sortNameGiven || (id >= 0 && targets[size_t(id)].role == Target::field &&
+                                                         targets[size_t(id)].col->off == convert::ContactRec::sortName.off &&
                                                          t.kind == dbexport::kContacts);
     if (!perRow && !headerChecked) {
       headerChecked = true;
-      for (size_t s = 0; s < specs.size(); ++s)
-        if (specs[s].required && std::find(ids.begin(), ids.end(), int(s)) == ids.end()) {
-          problem(1, specs[s].name, "a required column is missing");
+      for (size_t s = 0; s < targets.size(); ++s)
+        if (targets[s].required && std::find(ids.begin(), ids.end(), int(s)) == ids.end()) {
+          problem(1, targets[s].name, "a required column is missing");
           t.fatal = true;
         }
     }
@@ -152,12 +152,12 @@ struct Loader {
     if (!perRow && cells.size() != r.names->size())
       problem(r.place, "", "the row has " + std::to_string(cells.size()) + " fields, the header " +
                                std::to_string(r.names->size()));
-    bySpec.assign(specs.size(), nullptr);
+    byTarget.assign(targets.size(), nullptr);
     for (size_t k = 0; k < cells.size() && k < ids.size(); ++k)
-      if (ids[k] >= 0) bySpec[size_t(ids[k])] = &cells[k];
-    for (size_t s = 0; s < specs.size(); ++s) {
-      const Spec& sp = specs[s];
-      const Cell* v = bySpec[s];
+      if (ids[k] >= 0) byTarget[size_t(ids[k])] = &cells[k];
+    for (size_t s = 0; s < targets.size(); ++s) {
+      const Target& sp = targets[s];
+      const Cell* v = byTarget[s];
       if (v == nullptr) {
         if (sp.required && perRow) problem(r.place, sp.name, "a required column is missing");
         continue;
@@ -165,23 +165,23 @@ struct Loader {
       std::string why;
       int64_t n = 0;
       switch (sp.role) {
-        case Spec::recno:
+        case Target::recno:
           why = getInteger(*v, 1, kMaxRecno, n);
           t.recno.back() = v->type == Cell::null || (v->type == Cell::text && v->s.empty()) ? -1 : n;
           break;
-        case Spec::contact:
+        case Target::contact:
           why = getInteger(*v, 1, kMaxRecno, n);
           if (why.empty() && n == 0) why = "a tickler row needs its contact";
           t.link.back() = n;
           break;
-        case Spec::slot:
+        case Target::slot:
           why = getInteger(*v, 0, convert::kTicklerSlots - 1, n);
           t.link2.back() = n;
           break;
-        case Spec::raw:
+        case Target::raw:
           why = putInteger(*v, 0, UINT32_MAX, 4, rec + sp.col->off, n);
           break;
-        case Spec::field:
+        case Target::field:
           why = putField(*sp.col, *v, rec, s);
           break;
       }
@@ -197,9 +197,9 @@ struct Loader {
     uint8_t* p = rec + c.off;
     int64_t n = 0;
     std::string why;
-    const bool rawGiven = s + 1 < specs.size() && specs[s + 1].role == Spec::raw && bySpec[s + 1] != nullptr &&
-                          bySpec[s + 1]->type != Cell::null &&
-                          !(bySpec[s + 1]->type == Cell::text && bySpec[s + 1]->s.empty());
+    const bool rawGiven = s + 1 < targets.size() && targets[s + 1].role == Target::raw && byTarget[s + 1] != nullptr &&
+                          byTarget[s + 1]->type != Cell::null &&
+                          !(byTarget[s + 1]->type == Cell::text && byTarget[s + 1]->s.empty());
     switch (c.kind) {
       case Kind::text:
       case Kind::chr:
@@ -339,7 +339,7 @@ bool loadImport(Format format, const std::string& from, const Encoder& enc, bool
     t.name = k == kTickler ? "tickler" : dbexport::tableNameOf(k);
     t.size = k == kTickler ? convert::TicklerSlot::kSize : defOf(k).recordSize;
     t.file = format == Format::sqlite ? from : from + "-" + t.name + kindExt(format);
-    Loader l{t, enc, specsOf(k), {}, {}, false, false, {}};
+    Loader l{t, enc, targetsOf(k), {}, {}, false, false, {}};
     l.perRow = format == Format::jsonl;
     l.progress = progress;
     const RowFn fn = [&](const RowView& r) { l.row(r); };
