@@ -71,7 +71,6 @@ auto withOrder(Order order, F f) {
 // The high bit of each byte of w that is 0; exact for the first such byte
 // in memory order (w loaded little-endian), which is all that is asked of it.
 inline uint64_t zeroBytes(uint64_t w) { return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u; }
-inline bool hasZeroByte(uint64_t w) { return zeroBytes(w) != 0; }
 
 // Byte by byte over n bytes of two texts: the order of the first bytes that
 // differ (ignoring letter case when asked), 0 at a common terminator or when
