@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "isam/sysio.h"
 #include "tools/install.h"
 
 namespace dbimport {
@@ -199,7 +200,7 @@ std::vector<std::string> filesOf(const Place& p) {
 bool syncFolder(const std::string& dir, std::string& why) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(why, dir);
-  const bool ok = ::fsync(fd) == 0;
+  const bool ok = isam::sysio::syncFile(fd) == 0;
   const int err = errno;
   ::close(fd);
   errno = err;
@@ -223,13 +224,13 @@ bool writeNewFile(const std::string& path, const void* bytes, size_t n, std::str
     }
     done += size_t(w);
   }
-  if (::fsync(fd) != 0) {
+  if (isam::sysio::syncFile(fd) != 0) {
     const int err = errno;
     ::close(fd);
     errno = err;
     return fail(why, path);
   }
-  return ::close(fd) == 0 || fail(why, path);
+  return isam::sysio::closeFile(fd) == 0 || fail(why, path);
 }
 
 bool lockFile(Place& p, const std::string& path, std::string& why) {
@@ -313,7 +314,7 @@ bool putInPlace(Place& p, bool replace, std::string& why) {
   for (const std::string& f : p.newFiles) {
     const std::string path = in(p.work, f);
     if (!lockFile(p, path, why)) return false;
-    if (::fsync(p.locks.back()) != 0) return fail(why, path);
+    if (isam::sysio::syncFile(p.locks.back()) != 0) return fail(why, path);
   }
   if (!syncFolder(p.work, why)) return false;
   // The plan counts once it is whole under its name: written beside it, then renamed.

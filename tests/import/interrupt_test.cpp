@@ -120,6 +120,58 @@ TEST(ImportInterrupted, AFullDiskLeavesTheFolderAsItWas) {
   }
 }
 
+// One fsync or one close fails, at each point of a whole run in turn (the
+// commits of the tables, of their folder, of the plan and of the files
+// placed): the run fails, or it succeeds only when the failed call touched
+// nothing it had written; the folder is as it was (at most with the
+// unfinished build) or holds the whole import, and the next run ends with
+// the whole import.
+TEST(ImportInterrupted, AFailedSyncOrCloseIsNeverASuccess) {
+  testsupport::ScratchDir dir;
+  const Fixture x = prepare(kArgs);
+  reliability::Plan count;
+  const reliability::Outcome whole = reliability::runChild(count, [&] { return importBody(kArgs); });
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  restore(x.before);
+  ASSERT_GT(whole.syncs, 10);
+  ASSERT_GT(whole.closes, 0);
+  std::vector<reliability::Plan> plans;
+  for (int64_t n : reliability::pointsOf(whole.syncs, 24)) {
+    reliability::Plan p;
+    p.failSyncAt = n;
+    plans.push_back(p);
+  }
+  for (int64_t n : reliability::pointsOf(whole.closes, 12)) {
+    reliability::Plan p;
+    p.failCloseAt = n;
+    plans.push_back(p);
+  }
+  int failures = 0;
+  for (const reliability::Plan& plan : plans) {
+    SCOPED_TRACE(plan.failSyncAt != 0 ? "fsync " + std::to_string(plan.failSyncAt) + " fails"
+                                      : "close " + std::to_string(plan.failCloseAt) + " fails");
+    const reliability::Outcome o = reliability::runChild(plan, [&] { return importBody(kArgs); });
+    ASSERT_TRUE(o.exited) << "ended by signal " << o.signal;
+    ASSERT_FALSE(o.failedCall.empty()) << "the call that was to fail was not made";
+    if (o.exitCode == 0) {
+      EXPECT_FALSE(o.failedCallWritten) << "a success over the failed " << o.failedCall << "\n" << o.err;
+    } else {
+      ++failures;
+      EXPECT_EQ(o.exitCode, 1) << o.err;
+      const bool asBefore = withoutWork(stateHere()) == x.before;
+      const bool imported = !asBefore && recordsOf("NEW.dt") == x.contacts;
+      EXPECT_TRUE(asBefore || imported) << "neither the folder as it was nor the whole import\n" << o.err;
+    }
+    const Result again = runImport(kArgs);
+    if (again.code != 0) {
+      EXPECT_NE(again.err.find("exists"), std::string::npos) << again.err;
+    }
+    ASSERT_TRUE(recordsOf("NEW.dt") == x.contacts) << again.err;
+    restore(x.before);
+  }
+  EXPECT_GT(failures, 0);
+}
+
 // SIGTERM arrives during the k-th write (the hook raises it): the import
 // stops at its next look and removes what it built.
 int64_t termAt = 0;
