@@ -37,6 +37,7 @@
 #include "convert/stage.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
+#include "isam/sysio.h"
 #include "tools/cli.h"
 
 namespace {
@@ -209,7 +210,7 @@ bool syncFolder(const std::string& name) {
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
+  const bool ok = isam::sysio::syncFile(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 
@@ -230,7 +231,7 @@ bool writeHeader(Random& rnd, const std::string& name) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   made.push_back(file);
-  bool ok = ::write(fd, hdr.data(), hdr.size()) == ssize_t(hdr.size()) && ::fsync(fd) == 0;
+  bool ok = ::write(fd, hdr.data(), hdr.size()) == ssize_t(hdr.size()) && isam::sysio::syncFile(fd) == 0;
   const int saved = errno;
   if (::close(fd) != 0) ok = false;
   else errno = saved;
