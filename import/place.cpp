@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "isam/sysio.h"
+#include "tools/folder_sync.h"
 #include "tools/install.h"
 
 namespace dbimport {
@@ -197,15 +198,7 @@ std::vector<std::string> filesOf(const Place& p) {
   return files;
 }
 
-bool syncFolder(const std::string& dir, std::string& why) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(why, dir);
-  const bool ok = isam::sysio::syncFile(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return ok || fail(why, dir);
-}
+bool syncFolder(const std::string& dir, std::string& why) { return tools::commitFolder(dir) || fail(why, dir); }
 
 bool writeNewFile(const std::string& path, const void* bytes, size_t n, std::string& why) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -14,6 +14,7 @@
 
 #include "isam/sysio.h"
 #include "tools/export_sqlite.h"
+#include "tools/folder_sync.h"
 
 namespace dbexport {
 
@@ -37,12 +38,6 @@ bool stepFails() {
     return true;
   }
   return false;
-}
-
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool systemFail(const std::string& path, std::string& why) {
@@ -184,15 +179,9 @@ bool endTextFile(OutTable& t, std::string& why) {
 }
 
 bool syncDirectory(const std::string& path, std::string& why) {
-  const std::string dir = directoryOf(path);
-  if (stepFails()) return systemFail(dir, why);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return systemFail(dir, why);
-  const bool ok = isam::sysio::syncFile(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok || systemFail(dir, why);
+  const std::string dir = tools::folderOf(path);
+  if (stepFails() || !tools::commitFolder(dir)) return systemFail(dir, why);
+  return true;
 }
 
 bool renameToFinal(std::string& temp, const std::string& final, std::string& why) {

@@ -15,6 +15,7 @@
 
 #include "convert/stage.h"
 #include "isam/sysio.h"
+#include "tools/folder_sync.h"
 
 namespace dbconvert {
 
@@ -49,29 +50,11 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Opens `path` with `flags` and commits it to the disk: false with errno.
-bool syncOpened(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = isam::sysio::syncFile(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
-}
-
-// A folder's entries to the disk: false with errno.
-bool syncDir(const std::string& dir) { return syncOpened(dir, O_RDONLY | O_DIRECTORY); }
+using tools::commitFolder;
+using tools::folderOf;
 
 // A file's bytes to the disk, before a rename gives it a name that counts.
-bool syncNamed(const std::string& file) { return syncOpened(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); }
+bool syncNamed(const std::string& file) { return tools::commitOpened(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); }
 
 }  // namespace
 
@@ -293,9 +276,9 @@ void syncFailed(const Step& s) {
 // Syncs the directories a step changed.
 bool syncStep(const Step& s) {
   switch (s.kind) {
-    case Kind::makeDir: return syncDir(parentOf(s.to));
-    case Kind::move: return syncDir(parentOf(s.from)) && (parentOf(s.to) == parentOf(s.from) || syncDir(parentOf(s.to)));
-    case Kind::remove: return syncDir(parentOf(s.from));
+    case Kind::makeDir: return commitFolder(folderOf(s.to));
+    case Kind::move: return commitFolder(folderOf(s.from)) && (folderOf(s.to) == folderOf(s.from) || commitFolder(folderOf(s.to)));
+    case Kind::remove: return commitFolder(folderOf(s.from));
   }
   return false;
 }
@@ -387,7 +370,7 @@ bool removeNewFiles(const Plan& p) {
     if (s.kind == Kind::makeDir || s.from.compare(0, prefix.size(), prefix) != 0) continue;
     if (!removeFile(s.from)) ok = false;
   }
-  if (!syncDir(".")) {
+  if (!commitFolder(".")) {
     std::fprintf(stderr, "dbconvert: cannot sync the folder of the converted files to the disk after their removal: %s\n",
                  std::strerror(errno));
     return false;
@@ -462,7 +445,7 @@ void reportUndoFailed(const std::string& name) {
 
 std::string backupOf(const Plan& p) {
   for (const Step& s : p.steps) {
-    if (s.kind == Kind::move && s.from.compare(0, p.name.size(), p.name) == 0) return parentOf(s.to);
+    if (s.kind == Kind::move && s.from.compare(0, p.name.size(), p.name) == 0) return folderOf(s.to);
   }
   return p.backup;
 }
@@ -532,7 +515,7 @@ std::string checkBackupFolder(const std::string& backup) {
     ::closedir(d);
     if (!empty) return "it exists and is not empty";
   } else {
-    onDevice = parentOf(backup);
+    onDevice = folderOf(backup);
     if (::stat(onDevice.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "its parent folder does not exist";
   }
   if (st.st_dev != here.st_dev) return "it is on another file system than the database (renames cannot move files there)";
@@ -625,7 +608,7 @@ JournalFound openJournal(const std::string& name, Journal& j) {
   }
   if (made == Made::busy) return JournalFound::busy;
   if (made == Made::failed) return JournalFound::failed;
-  if (!syncDir(".")) {
+  if (!commitFolder(".")) {
     journalFolderFailed("creation");
     removeJournal(j);
     return JournalFound::failed;
@@ -646,7 +629,7 @@ bool removeJournal(Journal& j) {
     return false;
   }
   closeJournal(j);
-  if (!syncDir(".")) {
+  if (!commitFolder(".")) {
     journalFolderFailed("removal");
     return false;
   }

@@ -45,9 +45,7 @@ bool nothingOf(const std::string& name) {
 
 TEST(BadInput, EachProblemNamedWithItsPlaceAndNothingWritten) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 30, 5);
-  exportTo("SRC", "csv", "exp");
-  spit("clean.tar", "");
+  makeExported("csv", 30, 5);
   ASSERT_EQ(runProgram("tar cf clean.tar exp"), 0);
   const struct {
     const char* table;
@@ -100,8 +98,7 @@ TEST(BadInput, EachProblemNamedWithItsPlaceAndNothingWritten) {
 
 TEST(BadInput, AHundredLinesPerFileThenTheCountOfTheRest) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 60, 6);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 60, 6);
   edit("tickler", "n = len(rows)\nfor r in rows: r[col('when')] = 'soon'\nopen('count', 'w').write(str(n))");
   const int n = std::stoi(slurp("count"));
   ASSERT_GT(n, 100);
@@ -119,8 +116,7 @@ TEST(BadInput, AHundredLinesPerFileThenTheCountOfTheRest) {
 
 TEST(BadInput, SkipBadImportsTheValidRowsAndListsTheOthers) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 40, 7);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 40, 7);
   // The contact of the first note gets a name too long; its notes, letters,
   // tickler rows and reminders go with it.
   edit("notes", "open('victim', 'w').write(rows[0][col('contactRec')])");
@@ -157,8 +153,7 @@ TEST(BadInput, SkipBadImportsTheValidRowsAndListsTheOthers) {
 // does not import around it.
 TEST(BadInput, AColumnTwiceOrMissingFailsEvenWithSkipBad) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 10, 15);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 10, 15);
   ASSERT_EQ(runProgram("tar cf clean.tar exp"), 0);
   for (const char* code : {"head.append('name1'); [r.append('x') for r in rows]",
                            "i = col('kind'); head.pop(i); [r.pop(i) for r in rows]"}) {
@@ -174,8 +169,7 @@ TEST(BadInput, AColumnTwiceOrMissingFailsEvenWithSkipBad) {
 
 TEST(BadInput, AnExistingDatabaseIsRefusedUnlessReplaced) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 10, 8);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 10, 8);
   ASSERT_EQ(runImport({"NEW", "--from", "csv", "exp/SRC"}).code, 0);
   const std::map<std::string, Bytes> before = stateHere();
   Result r = runImport({"NEW", "--from", "csv", "exp/SRC"});
@@ -216,8 +210,7 @@ uint32_t get32(const Bytes& b, size_t at) {
 // before XRaw have no such column and the number in the date column itself.
 TEST(BadInput, RawStampColumnBesideTheDateColumn) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 20, 12);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 20, 12);
   ASSERT_EQ(runProgram("tar cf clean.tar exp"), 0);
   const uint32_t want[3] = {0xFFFFFFFFu, 1u << 16 | 43199, 98765};
   const struct {
@@ -261,8 +254,7 @@ TEST(BadInput, RawStampColumnBesideTheDateColumn) {
 // An SQLite input names its table and row.
 TEST(BadInput, SqliteProblemsNameTableAndRow) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 20, 13);
-  exportTo("SRC", "sqlite", "exp");
+  makeExported("sqlite", 20, 13);
   std::string out;
   ASSERT_EQ(runProgram("sqlite3 exp/SRC.sqlite \"UPDATE notes SET contactRec = 777 WHERE rowid = (SELECT rowid FROM "
                        "notes ORDER BY rowid LIMIT 1 OFFSET 2); UPDATE contacts SET code248 = 'ABCDE' WHERE rowid = "

@@ -67,8 +67,7 @@ std::string cText(const Bytes& rec, int at, int room) {
 
 TEST(EditedCsv, ImportHoldsExactlyTheEditedRowsInTheOrderOfTheNewKeys) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 80, 9);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 80, 9);
   spit("edit.py", kEdit);
   std::string out;
   ASSERT_EQ(runProgram("python3 edit.py", &out), 0) << out;

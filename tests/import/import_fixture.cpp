@@ -93,6 +93,12 @@ void exportTo(const std::string& name, const std::string& format, const std::str
       << text;
 }
 
+void makeExported(const std::string& format, int contacts, int seed) {
+  makeConverted("SRC", contacts, seed);
+  if (::testing::Test::HasFatalFailure()) return;
+  exportTo("SRC", format, "exp");
+}
+
 std::vector<Bytes> recordsOf(const std::string& dataFile) {
   const std::string b = slurp(dataFile);
   std::vector<Bytes> recs;

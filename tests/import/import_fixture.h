@@ -29,6 +29,9 @@ void makeConverted(const std::string& name, int contacts, int seed);
 // dbexport of NAME in `format` into directory `out` (made when missing);
 // for sqlite the file out/NAME.sqlite.
 void exportTo(const std::string& name, const std::string& format, const std::string& out);
+// The input most tests import: makeConverted of SRC, exported by exportTo
+// in `format` into exp.
+void makeExported(const std::string& format, int contacts, int seed);
 
 // The slots of a table's data file after the catalog record, each
 // `size` bytes, free slots (the deletion marker) left out.

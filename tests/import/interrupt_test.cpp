@@ -66,8 +66,7 @@ struct Fixture {
 
 Fixture prepare(const std::vector<std::string>& args) {
   Fixture x;
-  makeConverted("SRC", 40, 11);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 40, 11);
   x.before = stateHere();
   reliability::Plan count;
   const reliability::Outcome whole = reliability::runChild(count, [&] { return importBody(args); });
@@ -323,8 +322,7 @@ namespace {
 // run, which then imports; anything dbimport does not make there stops it.
 TEST(ImportInterrupted, LeftoversOfAStoppedBuild) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 10, 16);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 10, 16);
   const struct {
     std::vector<std::string> files;  // in NEW.importing
     int code;

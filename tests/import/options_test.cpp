@@ -14,8 +14,7 @@ namespace {
 
 TEST(ImportOptions, UsageErrorsAndLetterCase) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 3, 18);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 3, 18);
   const char* const hint = "Try 'dbimport --help'.\n";
   const struct {
     std::vector<std::string> args;

@@ -46,8 +46,7 @@ std::string onTerminal(int& code) {
 
 TEST(ImportProgress, ALineOnATerminalEvery16384Rows) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 5, 14);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 5, 14);
   // 40,000 contacts without links: the first row again and again, no recno.
   std::string out;
   ASSERT_EQ(runProgram("python3 -c \"import csv; r = list(csv.reader(open('exp/SRC-contacts.csv', newline='')));"
@@ -83,8 +82,7 @@ namespace {
 // itself is complete, and says so.
 TEST(ImportProgress, AFullStandardOutputIsAFailure) {
   testsupport::ScratchDir dir;
-  makeConverted("SRC", 5, 17);
-  exportTo("SRC", "csv", "exp");
+  makeExported("csv", 5, 17);
   std::string out;
   EXPECT_EQ(runProgram("{ " + std::string(DBIMPORT_PATH) + " --version >/dev/full; }", &out), 1);
   EXPECT_NE(out.find("dbimport: write error: No space left on device"), std::string::npos) << out;
