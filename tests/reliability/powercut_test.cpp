@@ -21,6 +21,17 @@
 //     the install, in success, leaving the one or the other and no
 //     journal; with the new one under the name, the old one is whole in
 //     the backup folder;
+//   - after dbimport (into a new name, and with --replace over a
+//     database), the name holds nothing or the old database, or the
+//     complete imported one (as the run left it), or there is
+//     NAME.importing, and the next dbimport finishes the import (with its
+//     plan) or removes it and imports anew, in success, leaving the
+//     imported database (the same records) and no NAME.importing; every
+//     old file is whole, under the name or in NAME.before-import. A cut
+//     between the removal of the plan and that of the folder leaves the
+//     imported database beside an empty NAME.importing: the next run
+//     removes it and refuses to import over the database (exit 1), which
+//     it leaves as it is;
 //   - a power cut after a run that ended in success keeps every file the
 //     run left, with its bytes (a store file's header may lack the
 //     bookkeeping of an open that only read it): what the next program
@@ -50,6 +61,10 @@
 #include "tools/dbconvert.h"
 #include "tools/header_keep.h"
 #include "tools/install.h"
+#ifdef CONTACTDB_HAVE_IMPORT
+#include "import/dbimport.h"
+#include "tools/dbexport.h"
+#endif
 
 namespace reliability {
 namespace {
@@ -70,6 +85,7 @@ enum class Source {
   converted,  // a conversion only reads it; the stages' closes rewrite the headers' bookkeeping
   readOnly,   // read through read-only descriptors: byte for byte
   installed,  // dbconvert --install: the old or the new database under the name
+  imported,   // dbimport: nothing (a new name) or the old database, or the imported one, under the name
 };
 
 struct Case {
@@ -79,6 +95,7 @@ struct Case {
   std::vector<std::string> databases;  // the databases whose tables are judged
   Source source;
   int writePoints;  // sampled writes for the torn-write and folder models
+  bool replace = false;  // dbimport --replace over the database of `start`
 };
 
 struct Tally {
@@ -90,6 +107,8 @@ struct Tally {
   int finished = 0;   // journals the next run finished
   int undone = 0;     // journals the next run undid
   int old = 0, fresh = 0;  // install states with the old or the new database under the name
+  int removed = 0;    // stopped imports without a plan, which the next run removed before importing
+  int emptyWork = 0;  // the imported database in place beside an empty NAME.importing (its plan removed)
 };
 
 Bytes fileBytes(const std::string& path) { return testsupport::readFile(path); }
@@ -223,10 +242,17 @@ std::map<std::string, Bytes> treeOf(const std::string& dir) {
 
 enum class Under { old, fresh, neither };
 
+// The same file but for its header (where a run that makes the file again
+// stamps its own time).
+bool sameRecords(const Bytes& a, const Bytes& b) {
+  return a.size() == b.size() && a.size() >= size_t(kHeader) && std::equal(a.begin() + kHeader, a.end(), b.begin() + kHeader);
+}
+
 // What lies under the user's name `name` in `dir`.
 Under underName(const std::string& dir, const std::map<std::string, Bytes>& old,
-                const std::map<std::string, Bytes>& fresh) {
-  const auto now = databaseFilesOf(dir, kDatabase);
+                const std::map<std::string, Bytes>& fresh, const std::string& name = kDatabase,
+                bool freshHeaders = true) {
+  const auto now = databaseFilesOf(dir, name);
   std::vector<std::string> none;
   auto sameSet = [&](const std::map<std::string, Bytes>& want) {
     if (now.size() != want.size()) return false;
@@ -242,8 +268,12 @@ Under underName(const std::string& dir, const std::map<std::string, Bytes>& old,
   }
   none.clear();
   if (sameSet(fresh)) {
-    compareFiles(fresh, now, true, "", none);
-    if (none.empty()) return Under::fresh;
+    if (freshHeaders) {
+      compareFiles(fresh, now, true, "", none);
+      if (none.empty()) return Under::fresh;
+    } else if (std::all_of(fresh.begin(), fresh.end(), [&](const auto& f) { return sameRecords(f.second, now.at(f.first)); })) {
+      return Under::fresh;
+    }
   }
   return Under::neither;
 }
@@ -252,6 +282,17 @@ int runDbconvert(const std::string& dir, std::vector<const char*> args) {
   if (::chdir(dir.c_str()) != 0) return 99;
   args.insert(args.begin(), "dbconvert");
   return dbconvert::dbconvertMain(int(args.size()), args.data());
+}
+
+// A fresh folder with every file and folder of `dir`.
+std::string copyOfTree(const std::string& dir) {
+  const std::string copy = freshDir();
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const fs::path to = copy / e.path().lexically_relative(dir);
+    if (e.is_directory()) fs::create_directories(to);
+    else fs::copy_file(e.path(), to);
+  }
+  return copy;
 }
 
 // With the new database under the name, the old one is whole in the backup
@@ -284,12 +325,7 @@ void checkInstall(const std::string& dir, const std::map<std::string, Bytes>& ol
     problems.push_back("no journal, and neither the complete old nor the complete new database under the name");
     return;
   }
-  const std::string next = freshDir();
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const fs::path to = next / e.path().lexically_relative(dir);
-    if (e.is_directory()) fs::create_directories(to);
-    else fs::copy_file(e.path(), to);
-  }
+  const std::string next = copyOfTree(dir);
   const Outcome o = runChild(Plan{}, [&] { return runDbconvert(next, {"-q", kDatabase}); });
   const Under u = underName(next, old, fresh);
   if (fs::exists(next + "/" + dbconvert::kJournal)) problems.push_back("the next run left the journal: " + o.err);
@@ -305,6 +341,99 @@ void checkInstall(const std::string& dir, const std::map<std::string, Bytes>& ol
   if (u == Under::old) tally.undone += 1;
   fs::remove_all(next);
 }
+
+#ifdef CONTACTDB_HAVE_IMPORT
+// The database an import makes, and the one --replace moves aside.
+constexpr char kImportNew[] = "NEW";
+constexpr char kImportedName[] = "CONTACT";  // the export's source, and the name --replace imports over
+
+// The export of the fixture database (made once), as the PATH of --from csv.
+const std::string& exported();
+
+int runDbimport(const std::string& dir, const char* name, bool replace) {
+  if (::chdir(dir.c_str()) != 0) return 99;
+  std::vector<const char*> args{"dbimport", name, "--from", "csv", exported().c_str()};
+  if (replace) args.push_back("--replace");
+  args.push_back(nullptr);
+  return dbimport::dbimportMain(int(args.size() - 1), args.data());
+}
+
+const char* importedName(const Case& c) { return c.replace ? kImportedName : kImportNew; }
+
+// Every file of the old database is whole, under the name or in
+// NAME.before-import (where --replace moves it).
+void checkOldKept(const std::string& dir, const std::string& name, const std::map<std::string, Bytes>& old,
+                  std::vector<std::string>& problems) {
+  const auto here = databaseFilesOf(dir, name);
+  const std::string backup = dir + "/" + name + ".before-import";
+  const auto moved = fs::is_directory(backup) ? databaseFilesOf(backup, name) : std::map<std::string, Bytes>{};
+  for (const auto& [file, bytes] : old) {
+    auto h = here.find(file);
+    auto m = moved.find(file);
+    const bool inPlace = h != here.end() && sameButBookkeeping(bytes, h->second);
+    const bool aside = m != moved.end() && sameButBookkeeping(bytes, m->second);
+    if (!inPlace && !aside) problems.push_back(file + ": the old database lost it, or holds it changed");
+  }
+}
+
+// Nothing or the old database under the name, or the imported one; or what
+// a stopped import left in NAME.importing, which the next run finishes
+// (with a plan) or removes before it imports: it ends in success, leaving
+// the imported database.
+void checkImport(const std::string& dir, const Case& c, const std::map<std::string, Bytes>& old,
+                 const std::map<std::string, Bytes>& fresh, Tally& tally, std::vector<std::string>& problems) {
+  const std::string name = importedName(c);
+  const std::map<std::string, Bytes> none;
+  const std::map<std::string, Bytes>& before = c.replace ? old : none;
+  if (c.replace) checkOldKept(dir, name, old, problems);
+  const std::string work = dir + "/" + name + ".importing";
+  if (!fs::exists(work)) {
+    const Under u = underName(dir, before, fresh, name, true);
+    if (u == Under::old) {
+      tally.old += 1;
+      // A --replace run refuses to start over a backup folder: one left
+      // beside the old database would stop the user's next import.
+      if (fs::exists(dir + "/" + name + ".before-import"))
+        problems.push_back("the old database under the name, beside " + name + ".before-import");
+    }
+    if (u == Under::fresh) tally.fresh += 1;
+    if (u == Under::neither)
+      problems.push_back("no " + name + ".importing, and neither " + (c.replace ? "the old" : "nothing") +
+                         " nor the complete imported database under the name");
+    return;
+  }
+  const bool plan = fs::exists(work + "/plan");
+  const std::string next = copyOfTree(dir);
+  // A cut between the removal of the plan and that of the folder leaves
+  // the imported database whole under the name and NAME.importing empty.
+  // The next run removes the folder, takes it for an import stopped while
+  // it built, and refuses (exit 1) to import over the database that is
+  // there: nothing is lost, the name keeps the imported database.
+  if (!plan && fs::is_empty(work) && underName(dir, before, fresh, name, true) == Under::fresh) {
+    const Outcome o = runChild(Plan{}, [&] { return runDbimport(next, name.c_str(), c.replace); });
+    if (!o.exited || o.exitCode != 1) problems.push_back("the next run beside an empty " + name + ".importing: exit " +
+                                                         std::to_string(o.exitCode) + ": " + o.err);
+    if (fs::exists(next + "/" + name + ".importing") || underName(next, before, fresh, name, true) != Under::fresh)
+      problems.push_back("the next run beside an empty " + name + ".importing changed what is under the name: " + o.err);
+    if (c.replace) checkOldKept(next, name, old, problems);
+    tally.emptyWork += 1;
+    fs::remove_all(next);
+    return;
+  }
+  const Outcome o = runChild(Plan{}, [&] { return runDbimport(next, name.c_str(), c.replace); });
+  if (!o.exited || o.exitCode != 0)
+    problems.push_back(std::string("the next run over a stopped import failed (exit ") + std::to_string(o.exitCode) +
+                       "): " + o.err);
+  if (fs::exists(next + "/" + name + ".importing")) problems.push_back("the next run left " + name + ".importing");
+  // The next run may import anew: the same records, its own headers.
+  if (underName(next, before, fresh, name, false) != Under::fresh)
+    problems.push_back("after the next run over a stopped import" + std::string(plan ? " with its plan" : "") +
+                       ", not the complete imported database under the name: " + o.err);
+  if (c.replace) checkOldKept(next, name, old, problems);
+  (plan ? tally.finished : tally.removed) += 1;
+  fs::remove_all(next);
+}
+#endif
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -323,7 +452,7 @@ TEST_P(PowerCut, EveryStateIsCompleteOrRefusedAndCured) {
   ASSERT_TRUE(r.outcome.exited && r.outcome.exitCode == 0) << r.outcome.out << r.outcome.err;
   ASSERT_GT(r.syncs, 0);
   ASSERT_GT(r.writes, 10);
-  const auto fresh = databaseFilesOf(dir, kDatabase);
+  const auto fresh = databaseFilesOf(dir, c.source == Source::imported ? c.databases.front() : kDatabase);
   const auto made = treeOf(dir);
 
   Tally tally;
@@ -343,6 +472,11 @@ TEST_P(PowerCut, EveryStateIsCompleteOrRefusedAndCured) {
           case Source::converted: compareFiles(old, filesOf(state), false, "the old database", found); break;
           case Source::readOnly: compareFiles(before, filesOf(state), true, "the database read", found); break;
           case Source::installed: checkInstall(state, old, fresh, tally, found); break;
+          case Source::imported:
+#ifdef CONTACTDB_HAVE_IMPORT
+            checkImport(state, c, old, fresh, tally, found);
+#endif
+            break;
         }
         if (found.empty()) return;
         failedStates += 1;
@@ -366,6 +500,10 @@ TEST_P(PowerCut, EveryStateIsCompleteOrRefusedAndCured) {
   if (c.source == Source::installed)
     std::printf("; under the name: %d old, %d new; journals: %d finished, %d undone", tally.old, tally.fresh,
                 tally.finished, tally.undone);
+  if (c.source == Source::imported)
+    std::printf("; under the name: %d %s, %d imported; stopped imports: %d finished, %d removed; %d imported beside "
+                "an empty NAME.importing", tally.old, c.replace ? "old" : "empty", tally.fresh, tally.finished,
+                tally.removed, tally.emptyWork);
   std::printf("\n");
 
   for (const std::string& f : faults) ADD_FAILURE() << "replay: " << f;
@@ -373,7 +511,19 @@ TEST_P(PowerCut, EveryStateIsCompleteOrRefusedAndCured) {
   EXPECT_EQ(failedStates, 0u) << "states with problems (the first " << kShownProblems << " problems are shown)";
   // The cuts land both where tables are whole and where they are not.
   EXPECT_GT(states, 0);
-  EXPECT_GT(tally.refused, 0);
+  if (c.source != Source::imported) {
+    EXPECT_GT(tally.refused, 0);
+    return;
+  }
+  // An import puts only whole, synced tables under the name; the cuts land
+  // before it, after it, and on a stopped import with and without a plan.
+  EXPECT_GT(tally.old, 0);
+  EXPECT_GT(tally.fresh, 0);
+  EXPECT_GT(tally.finished, 0);
+  EXPECT_GT(tally.removed, 0);
+  if (c.replace) {
+    EXPECT_NE(old, fresh) << "the import makes the same files as the database it replaces";
+  }
 }
 
 int stageRun(Program p, const std::string& dir) { return runStage(p, dir, kDatabase); }
@@ -394,6 +544,55 @@ const std::string& uniqueBoth() {
   }();
   return dir;
 }
+
+#ifdef CONTACTDB_HAVE_IMPORT
+// The fixture database of the current generation (dbconvert --install of
+// the old one), under its own name only.
+const std::string& converted() {
+  static const std::string dir = [] {
+    const std::string d = freshDir();
+    copyFiles(oldFixture(), d);
+    const Outcome o = runChild(Plan{}, [&] { return runDbconvert(d, {"-q", "--install", kDatabase}); });
+    EXPECT_TRUE(o.exited && o.exitCode == 0) << o.err;
+    const std::string only = freshDir();
+    for (const auto& [file, bytes] : databaseFilesOf(d, kDatabase)) testsupport::writeFile(only + "/" + file, bytes);
+    fs::remove_all(d);
+    return only;
+  }();
+  return dir;
+}
+
+// The fixture database but for its first contact: what --replace replaces
+// differs from what it imports.
+const std::string& replaced() {
+  static const std::string dir = [] {
+    const std::string d = freshDir();
+    copyFiles(converted(), d);
+    const int16_t db = isam::btOpen((d + "/" + kDatabase).c_str());
+    EXPECT_GT(db, 0);
+    Bytes rec(size_t(le16(fileBytes(d + "/" + kDatabase + ".dt"), 0)));
+    EXPECT_EQ(isam::btStart(db, rec.data()), 1);
+    EXPECT_EQ(isam::btDelete(db), 1);
+    EXPECT_EQ(isam::btClose(db), 1);
+    return d;
+  }();
+  return dir;
+}
+
+const std::string& exported() {
+  static const std::string path = [] {
+    const std::string out = freshDir();
+    const Outcome o = runChild(Plan{}, [&] {
+      if (::chdir(converted().c_str()) != 0) return 99;
+      const char* args[] = {"dbexport", kDatabase, "--format", "csv", "--out", out.c_str(), nullptr};
+      return dbexport::dbexportMain(6, args);
+    });
+    EXPECT_TRUE(o.exited && o.exitCode == 0) << o.err;
+    return out + "/" + kDatabase;
+  }();
+  return path;
+}
+#endif
 
 // Each program and the state it starts from. Write points: 40 sampled
 // writes per run for the torn-write and folder models, on top of every
@@ -428,6 +627,12 @@ const Case kCases[] = {
     {"dbconvertInstall", oldFixture,
      [](const std::string& d) { return runDbconvert(d, {"-q", "--install", kDatabase}); }, {kDatabase, kTemp},
      Source::installed, 40},
+#ifdef CONTACTDB_HAVE_IMPORT
+    {"dbimportNew", converted, [](const std::string& d) { return runDbimport(d, kImportNew, false); },
+     {kImportNew}, Source::imported, 40},
+    {"dbimportReplace", replaced, [](const std::string& d) { return runDbimport(d, kImportedName, true); },
+     {kImportedName}, Source::imported, 40, true},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, PowerCut, ::testing::ValuesIn(kCases),
