@@ -158,6 +158,9 @@ void toStderr(const char* text) {
   std::fputs(text, stderr);
 }
 
+// The file name the header holds, up to its first NUL.
+std::string headerName(const FILEHDR& h) { return std::string(h.name, strnlen(h.name, sizeof h.name)); }
+
 }  // namespace
 
 int32_t countRecords(int16_t slot) {
@@ -188,7 +191,7 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
     errno = 0;
     uint8_t* held = recordAt(blocks, n);
     if (held == nullptr) {
-      noteCause(std::string(h->name, strnlen(h->name, sizeof h->name)), errno);
+      noteCause(headerName(*h), errno);
       return -1;
     }
     if (!hasMarker(held)) {
@@ -202,7 +205,7 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
     if (std::memcmp(rec.get(), held, size_t(len)) == 0) continue;
     errno = 0;
     if (isam::lioWrite(slot, n, rec.get()) != len) {
-      noteCause(std::string(h->name, strnlen(h->name, sizeof h->name)), errno);
+      noteCause(headerName(*h), errno);
       return -1;
     }
     std::memcpy(held, rec.get(), size_t(len));
@@ -347,7 +350,7 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   // which comes after the last index is complete, the data file carries the
   // mark on disk: a run stopped in between leaves a table that is refused,
   // never a clean one with an empty or partial index.
-  const std::string dataName(h->name, strnlen(h->name, sizeof h->name));
+  const std::string dataName = headerName(*h);
   errno = 0;
   if (h->modified == 0 && isam::lioMarkModified(slot) != 0) {
     noteCause(dataName, errno);
@@ -474,7 +477,7 @@ int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built, const Shared
     std::printf(msg::kUnreasonableCount, count);
     fail();
   }
-  const std::string dataName(h->name, strnlen(h->name, sizeof h->name));
+  const std::string dataName = headerName(*h);
   if (indexFileName(dataName, "", 0).empty()) {
     std::fputs(msg::kRootName, stdout);
     return -1;
