@@ -24,6 +24,7 @@
 #include "isam/lio.h"
 #include "isam/rofile.h"
 #include "convert/stage.h"
+#include "repair/repair.h"
 
 namespace dbcheck {
 
@@ -729,10 +730,10 @@ std::string command(const char* program, const std::string& name, size_t room) {
   return "cd " + folder + " && " + program + " " + name.substr(slash + 1);
 }
 
-// dbrescue names its side file NAME-rescued.partial; dbmend works in the
-// folder of a long name itself, and its last part needs room for ".not".
+// dbrescue names its side file NAME-rescued.partial. dbmend works in the
+// folder of a long name itself, and its last part needs room for the
+// longest extension it adds.
 constexpr size_t kRescueRoom = sizeof "-rescued.partial" - 1;
-constexpr size_t kMendRoom = 4;
 
 std::string rescueAdvice(const std::string& name) {
   const std::string cmd = command("dbrescue", name, kRescueRoom);
@@ -744,9 +745,8 @@ std::string rescueAdvice(const std::string& name) {
 // found there; empty when it would.
 std::string mendBlocked(const Report& report, int t) {
   const std::string& name = report.database;
-  const size_t slash = name.rfind('/');
-  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (leaf.size() + kMendRoom > size_t(isam::kMaxNameLen))
+  const std::string leaf = leafOf(name);
+  if (leaf.size() + repair::kLongestExtension > size_t(isam::kMaxNameLen))
     return "dbmend cannot mend it: the last part of " + name +
            " is too long for its files; copy the files under a shorter name and run dbmend on that";
   if (leaf.find('.') != std::string::npos && report.dataMissing[0])
