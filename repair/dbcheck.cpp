@@ -102,9 +102,7 @@ struct Sink {
   }
   // A problem in a line of its own, not "file: text".
   void addWhole(Cure cure, const std::string& file, const std::string& line) {
-    if (cure != Cure::mend) report.tableBeyondMend[table] += 1;
-    if (cure == Cure::rescue) report.tableRescue[table] += 1;
-    count(file, 1);
+    tally(cure, file);
     list(fileOf(file), line);
   }
   // A problem of the data file's header or catalog record.
@@ -130,13 +128,17 @@ struct Sink {
     report.files.push_back(FileProblems{file});
     return report.files.back();
   }
-  void record(Cure cure, const std::string& file, const char* fmt, va_list ap) {
+  // Counts one problem of `file` and what it asks for.
+  void tally(Cure cure, const std::string& file) {
     if (cure != Cure::mend) report.tableBeyondMend[table] += 1;
     if (cure == Cure::rescue) {
       report.tableRescue[table] += 1;
       report.tableStopsMend[table] = true;
     }
     count(file, 1);
+  }
+  void record(Cure cure, const std::string& file, const char* fmt, va_list ap) {
+    tally(cure, file);
     char text[240];
     std::vsnprintf(text, sizeof text, fmt, ap);
     if (held != nullptr) {
