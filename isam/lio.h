@@ -173,6 +173,9 @@ int16_t lioSyncFolder(const char* name);
 //   9       rest  zero
 // The chain is last-in, first-out; its head lives in the file header.
 constexpr uint8_t kDeletionMarker[5] = {0x1B, 'd', 'e', 'l', 0x1B};
+constexpr int kFreeLinkOffset = int(sizeof kDeletionMarker);  // the link behind the marker
+constexpr int kFreeSlotBytes = kFreeLinkOffset + 4;            // marker and link
+static_assert(kFreeLinkOffset == 5 && kFreeSlotBytes == 9);
 bool isDeletionMarker(const uint8_t* slot);  // first five bytes are the marker
 
 int32_t lioAlloc(int16_t slot);

@@ -46,8 +46,6 @@ using isam::slotOffset;
 constexpr int16_t kFormatNumber = 7;
 constexpr int kEntries = 14;       // entries per index page
 constexpr int kMarkerLen = 5;      // deletion marker at the start of a free slot
-constexpr int kLinkAt = 5;         // chain link behind the marker
-constexpr int kFreeHead = kLinkAt + 4;
 constexpr int kScanBytes = 1 << 20;  // data file scan: about this much per read
 
 // Memory for what the passes keep so that the index walks read no record and
@@ -292,12 +290,12 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   }
   if (h.slotLen != h.size) sink.addRescue(name, "slot length %d, expected the record length %d", h.slotLen, h.size);
   d.slotLen = h.slotLen;
-  if (d.slotLen < kFreeHead) sink.report.tableShortSlots[sink.table] = true;
-  if (d.slotLen < kFreeHead && kTables[sink.table].mendable) {
+  if (d.slotLen < isam::kFreeSlotBytes) sink.report.tableShortSlots[sink.table] = true;
+  if (d.slotLen < isam::kFreeSlotBytes && kTables[sink.table].mendable) {
     // Sound, but a free slot cannot hold its marker and link: dbmend, which
     // relinks the free slots, refuses the table.
     sink.warn(name, "slot length %d, less than the %d bytes of a free slot's marker and link that dbmend needs",
-              d.slotLen, kFreeHead);
+              d.slotLen, isam::kFreeSlotBytes);
     sink.report.tableMendRefused[sink.table] = true;
     sink.report.tableStopsMend[sink.table] = true;
   }
@@ -323,7 +321,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
 
   // The chain from its head; every member marked, no link out of range, no cycle.
   int32_t chainLen = 0;
-  uint8_t head[kFreeHead];
+  uint8_t head[isam::kFreeSlotBytes];
   for (int32_t n = h.chainHead; n != 0;) {
     if (n < 1 || n > d.slots) {
       sink.add(name, "deletion chain: slot %d out of range (the file has %d slots)", int(n), int(d.slots));
@@ -335,15 +333,15 @@ bool checkDataFile(DataFile& d, Sink& sink) {
     }
     d.bits[size_t(n)] = true;
     chainLen += 1;
-    if (!readAt(d.file, slotOffset(n, d.slotLen), head, size_t(std::min(d.slotLen, kFreeHead)))) {
+    if (!readAt(d.file, slotOffset(n, d.slotLen), head, size_t(std::min(d.slotLen, isam::kFreeSlotBytes)))) {
       sink.add(name, "deletion chain: slot %d cannot be read", int(n));
       break;
     }
-    if (d.slotLen < kFreeHead || !isam::isDeletionMarker(head)) {
+    if (d.slotLen < isam::kFreeSlotBytes || !isam::isDeletionMarker(head)) {
       sink.add(name, "deletion chain: slot %d is not marked free", int(n));
       break;  // its link is no link
     }
-    n = isam::getS32(head + kLinkAt);
+    n = isam::getS32(head + isam::kFreeLinkOffset);
   }
   if (int64_t(h.inUse) + chainLen != d.slots)
     sink.add(name, "slots in use %d in the header and %d on the deletion chain, but the file has %d slots",

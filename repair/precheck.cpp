@@ -36,9 +36,6 @@ constexpr int kMaxKeyLen = isam::kMaxStoredKey - 3;
 
 constexpr int16_t kFormatNumber = 7;
 
-// A free slot holds the deletion marker and the 4-byte link behind it.
-constexpr int kFreeSlotBytes = int(sizeof isam::kDeletionMarker) + 4;
-
 // The refusal: the cause, naming the file, and the closing line.
 Precheck refuse(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 Precheck refuse(const std::string& file, const char* fmt, ...) {
@@ -103,9 +100,9 @@ Precheck checkHeader(const std::string& name, const isam::FILEHDR& h, int64_t si
   if (h.slotLen != h.size)
     return refuse(name, "slot length %d in the header differs from the record length %d",
                   h.slotLen, h.size);
-  if (h.slotLen < kFreeSlotBytes)
+  if (h.slotLen < isam::kFreeSlotBytes)
     return refuse(name, "slot length %d in the header, less than the %d bytes of a free slot's marker and link",
-                  h.slotLen, kFreeSlotBytes);
+                  h.slotLen, isam::kFreeSlotBytes);
   const int64_t body = size - isam::kHeaderSize;
   const int64_t slots = body / h.slotLen;
   if (slots > isam::kMaxSlotNumber)

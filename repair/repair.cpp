@@ -35,11 +35,6 @@ using isam::FILEHDR;
 
 constexpr int kExitFailure = 255;
 
-// A free slot: marker at 0, link (little-endian 32-bit) at 5.
-constexpr int kLinkOffset = 5;
-constexpr int kFreeSlotMin = kLinkOffset + 4;
-static_assert(sizeof isam::kDeletionMarker == kLinkOffset);
-
 // The key handed to lioInsert: the caller's bytes (at most 17) plus the
 // 3-byte sequence suffix, which the index layer fills in.
 constexpr int kKeyBufLen = isam::kMaxStoredKey;
@@ -181,7 +176,7 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
   // Room for the marker and the link even in records shorter than both;
   // only the record's own bytes are written back, and only when its link
   // changes.
-  auto rec = zeroBuffer(std::max(len, kFreeSlotMin));
+  auto rec = zeroBuffer(std::max(len, isam::kFreeSlotBytes));
   RecordBlocks blocks = recordBlocks(slot, len);
   if (!rec || !blocks.bytes) return -1;
   std::printf("Rebuilding deletion list\n");
@@ -199,7 +194,7 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
       continue;
     }
     std::memcpy(rec.get(), held, size_t(len));
-    isam::put32(rec.get() + kLinkOffset, uint32_t(previous));
+    isam::put32(rec.get() + isam::kFreeLinkOffset, uint32_t(previous));
     previous = n;
     ++freeCount;
     if (std::memcmp(rec.get(), held, size_t(len)) == 0) continue;
