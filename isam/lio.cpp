@@ -28,7 +28,6 @@ int16_t lioPageAllocated = 0;
 
 namespace {
 
-constexpr int16_t kFormatNumber = 7;
 // Marks the descriptor of a slot whose reopen failed: the slot stays in use,
 // and every transfer on it fails instead of reaching another file.
 constexpr uint16_t kDeadDescriptor = 0xFFFF;

@@ -50,6 +50,7 @@ constexpr int kMaxStoredKey = 20; // bytes of a stored key (current-key field ho
 constexpr int lioPageLen(int k) { return 14 * (k + 6) + 5; }
 constexpr int kMaxPageLen = lioPageLen(kMaxStoredKey);  // 369
 constexpr int16_t kDataType = 6;
+constexpr int16_t kFormatNumber = 7;  // the header's format field of every file of the store
 constexpr int32_t kMaxSlotNumber = 16777215;  // 3-byte numbers of index pages
 
 // Offsets of the header fields in the 198 bytes on disk.

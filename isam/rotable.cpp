@@ -18,9 +18,7 @@ namespace isam {
 
 namespace {
 
-constexpr int16_t kFormatNumber = 7;
 constexpr int kScanBytes = 1 << 20;
-constexpr int kMaxKeyLen = 20;
 
 // Catalog record: n (16-bit) at 0, then n definitions of offset, length and
 // type (16-bit each) from offset 2.
@@ -114,7 +112,7 @@ Probe readCatalog(RoTable& t, std::string& why) {
   for (int k = 0; k < n; ++k) {
     const catalog::Def d = catalog::defAt(rec.data(), k);
     KeySpec key{d.offset, d.length, d.type};
-    if (key.off < 0 || key.len < 1 || key.len > kMaxKeyLen || key.off + key.len > t.recordSize) {
+    if (key.off < 0 || key.len < 1 || key.len > kMaxStoredKey || key.off + key.len > t.recordSize) {
       why = t.dataName + format(": key %d of the catalog record lies outside the record", k);
       return Probe::damaged;
     }

@@ -43,7 +43,6 @@ using isam::readAt;
 using isam::RoFile;
 using isam::slotOffset;
 
-constexpr int16_t kFormatNumber = 7;
 constexpr int kEntries = 14;       // entries per index page
 constexpr int kMarkerLen = 5;      // deletion marker at the start of a free slot
 constexpr int kScanBytes = 1 << 20;  // data file scan: about this much per read
@@ -64,7 +63,7 @@ namespace cat = isam::catalog;
 static_assert(cat::minSize(isam::kMaxIndexes) == 62);
 
 constexpr int16_t kDupsBit = 0x80;
-constexpr int kMaxKeyLen = 20;
+constexpr int kMaxKeyLen = isam::kMaxStoredKey;
 constexpr int kMaxMendKeyLen = kMaxKeyLen - 3;  // dbmend's indexes accept duplicates
 constexpr uint32_t kMaxSuffix = 0xFFFFFF;      // a sequence suffix is 3 bytes
 
@@ -281,7 +280,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   }
   isam::FILEHDR h{};
   isam::decodeHeader(raw, h);
-  if (h.format != kFormatNumber) sink.addRescue(name, "format number %d, expected %d", h.format, kFormatNumber);
+  if (h.format != isam::kFormatNumber) sink.addRescue(name, "format number %d, expected %d", h.format, isam::kFormatNumber);
   if (h.type != isam::kDataType) sink.addRescue(name, "type %d, expected %d (a data file)", h.type, isam::kDataType);
   if (h.modified != 0) sink.add(name, "not closed cleanly");
   if (h.slotLen < 1) {
@@ -491,7 +490,7 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   }
   isam::FILEHDR h{};
   isam::decodeHeader(raw, h);
-  if (h.format != kFormatNumber) sink.add(name, "format number %d, expected %d", h.format, kFormatNumber);
+  if (h.format != isam::kFormatNumber) sink.add(name, "format number %d, expected %d", h.format, isam::kFormatNumber);
   if (h.modified != 0) sink.add(name, "not closed cleanly");
   bool keysComparable = key.usable;
   const int16_t catType = int16_t(key.type & ~kDupsBit);

@@ -34,8 +34,6 @@ namespace {
 // of the 20 bytes a stored key may have.
 constexpr int kMaxKeyLen = isam::kMaxStoredKey - 3;
 
-constexpr int16_t kFormatNumber = 7;
-
 // The refusal: the cause, naming the file, and the closing line.
 Precheck refuse(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 Precheck refuse(const std::string& file, const char* fmt, ...) {
@@ -91,8 +89,8 @@ Precheck checkHeader(const std::string& name, const isam::FILEHDR& h, int64_t si
                      TablePlan& plan) {
   if (h.type != isam::kDataType)
     return refuse(name, "type %d in the header, a data file has type %d", h.type, isam::kDataType);
-  if (h.format != kFormatNumber)
-    return refuse(name, "format number %d in the header, expected %d", h.format, kFormatNumber);
+  if (h.format != isam::kFormatNumber)
+    return refuse(name, "format number %d in the header, expected %d", h.format, isam::kFormatNumber);
   if (h.slotLen < 1) {
     std::printf(msg::kNoSize, name.c_str());
     return refuse(name, "slot length %d in the header", h.slotLen);
