@@ -44,7 +44,7 @@ using isam::RoFile;
 using isam::slotOffset;
 
 constexpr int kEntries = 14;       // entries per index page
-constexpr int kMarkerLen = 5;      // deletion marker at the start of a free slot
+constexpr int kMarkerLen = int(sizeof isam::kDeletionMarker);  // at the start of a free slot
 constexpr int kScanBytes = 1 << 20;  // data file scan: about this much per read
 
 // Memory for what the passes keep so that the index walks read no record and
