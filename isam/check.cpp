@@ -141,7 +141,7 @@ struct Walker {
       }
       if (!isDeletionMarker(buf.data())) problem("free page %d: no deletion marker", int(n));
       freePages += 1;
-      n = getS32(buf.data() + 5);
+      n = getS32(buf.data() + kFreeLinkOffset);
     }
     return freePages;
   }

@@ -28,7 +28,6 @@ int16_t lioPageAllocated = 0;
 
 namespace {
 
-constexpr int16_t kFormatNumber = 7;
 // Marks the descriptor of a slot whose reopen failed: the slot stays in use,
 // and every transfer on it fails instead of reaching another file.
 constexpr uint16_t kDeadDescriptor = 0xFFFF;
@@ -422,7 +421,7 @@ int16_t lioDups(int16_t slot) { return lioFiles[slot].dups; }
 
 // ---- record slots and the deletion chain ----
 
-bool isDeletionMarker(const uint8_t* slot) { return std::memcmp(slot, kDeletionMarker, 5) == 0; }
+bool isDeletionMarker(const uint8_t* slot) { return std::memcmp(slot, kDeletionMarker, sizeof kDeletionMarker) == 0; }
 
 int lioRead(int16_t slot, int32_t n, void* buf) {
   const FILEHDR& h = lioFiles[slot];
@@ -493,7 +492,7 @@ int32_t lioAlloc(int16_t slot) {
   // A chain head that names a slot without the deletion marker comes from a
   // damaged header or chain: handing it out would overwrite a live record.
   if (!isDeletionMarker(bytes)) return -1;
-  int32_t next = getS32(bytes + 5);
+  int32_t next = getS32(bytes + kFreeLinkOffset);
   if (next < 0) return -1;
   h.chainHead = next;
   h.inUse = int32_t(uint32_t(h.inUse) + 1);  // modulo 2^32 in a damaged header
@@ -502,19 +501,19 @@ int32_t lioAlloc(int16_t slot) {
 
 int16_t lioFree(int16_t slot, int32_t n) {
   FILEHDR& h = lioFiles[slot];
-  if (n < 1 || h.slotLen < 9) return -1;
+  if (n < 1 || h.slotLen < kFreeSlotBytes) return -1;
   if (h.type == kDataType) {
     std::vector<uint8_t>& buf = scratch(size_t(h.slotLen));
     std::memset(buf.data(), 0, size_t(h.slotLen));
-    std::memcpy(buf.data(), kDeletionMarker, 5);
-    put32(buf.data() + 5, uint32_t(h.chainHead));
+    std::memcpy(buf.data(), kDeletionMarker, sizeof kDeletionMarker);
+    put32(buf.data() + kFreeLinkOffset, uint32_t(h.chainHead));
     if (lioWrite(slot, n, buf.data()) != h.slotLen) return -1;
   } else {
     uint8_t* img = lioPutPage(slot, n);
     if (img == nullptr) return -1;
     std::memset(img, 0, size_t(h.slotLen));
-    std::memcpy(img, kDeletionMarker, 5);
-    put32(img + 5, uint32_t(h.chainHead));
+    std::memcpy(img, kDeletionMarker, sizeof kDeletionMarker);
+    put32(img + kFreeLinkOffset, uint32_t(h.chainHead));
   }
   h.inUse = int32_t(uint32_t(h.inUse) - 1);  // modulo 2^32 in a damaged header
   h.chainHead = n;

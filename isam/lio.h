@@ -50,6 +50,7 @@ constexpr int kMaxStoredKey = 20; // bytes of a stored key (current-key field ho
 constexpr int lioPageLen(int k) { return 14 * (k + 6) + 5; }
 constexpr int kMaxPageLen = lioPageLen(kMaxStoredKey);  // 369
 constexpr int16_t kDataType = 6;
+constexpr int16_t kFormatNumber = 7;  // the header's format field of every file of the store
 constexpr int32_t kMaxSlotNumber = 16777215;  // 3-byte numbers of index pages
 
 // Offsets of the header fields in the 198 bytes on disk.
@@ -173,6 +174,9 @@ int16_t lioSyncFolder(const char* name);
 //   9       rest  zero
 // The chain is last-in, first-out; its head lives in the file header.
 constexpr uint8_t kDeletionMarker[5] = {0x1B, 'd', 'e', 'l', 0x1B};
+constexpr int kFreeLinkOffset = int(sizeof kDeletionMarker);  // the link behind the marker
+constexpr int kFreeSlotBytes = kFreeLinkOffset + 4;            // marker and link
+static_assert(kFreeLinkOffset == 5 && kFreeSlotBytes == 9);
 bool isDeletionMarker(const uint8_t* slot);  // first five bytes are the marker
 
 int32_t lioAlloc(int16_t slot);

@@ -18,11 +18,7 @@ namespace isam {
 
 namespace {
 
-constexpr int16_t kFormatNumber = 7;
-constexpr int kLinkAt = 5;  // chain link behind the deletion marker
-constexpr int kFreeHead = kLinkAt + 4;
 constexpr int kScanBytes = 1 << 20;
-constexpr int kMaxKeyLen = 20;
 
 // Catalog record: n (16-bit) at 0, then n definitions of offset, length and
 // type (16-bit each) from offset 2.
@@ -77,7 +73,7 @@ Probe openWithHeader(const std::string& name, RoFile& f, FILEHDR& h, uint8_t* ra
 Probe readChain(RoTable& t, const FILEHDR& h, std::string& why) {
   t.onChain.assign(size_t(t.slots) + 1, false);
   int32_t length = 0;
-  uint8_t head[kFreeHead];
+  uint8_t head[kFreeSlotBytes];
   for (int32_t n = h.chainHead; n != 0;) {
     if (n < 2 || n > t.slots || t.onChain[size_t(n)]) {
       why = t.dataName + format(": deletion chain broken at slot %d", int(n));
@@ -85,12 +81,12 @@ Probe readChain(RoTable& t, const FILEHDR& h, std::string& why) {
     }
     t.onChain[size_t(n)] = true;
     length += 1;
-    if (t.recordSize < kFreeHead || !readAt(t.file, slotOffset(n, t.recordSize), head, sizeof head) ||
+    if (t.recordSize < kFreeSlotBytes || !readAt(t.file, slotOffset(n, t.recordSize), head, sizeof head) ||
         !isDeletionMarker(head)) {
       why = t.dataName + format(": deletion chain holds slot %d, which is not a free slot", int(n));
       return Probe::damaged;
     }
-    n = getS32(head + kLinkAt);
+    n = getS32(head + kFreeLinkOffset);
   }
   if (int64_t(h.inUse) + length != t.slots) {
     why = t.dataName + format(": %d slots in use and %d free, but the file holds %d slots", int(h.inUse),
@@ -116,7 +112,7 @@ Probe readCatalog(RoTable& t, std::string& why) {
   for (int k = 0; k < n; ++k) {
     const catalog::Def d = catalog::defAt(rec.data(), k);
     KeySpec key{d.offset, d.length, d.type};
-    if (key.off < 0 || key.len < 1 || key.len > kMaxKeyLen || key.off + key.len > t.recordSize) {
+    if (key.off < 0 || key.len < 1 || key.len > kMaxStoredKey || key.off + key.len > t.recordSize) {
       why = t.dataName + format(": key %d of the catalog record lies outside the record", k);
       return Probe::damaged;
     }

@@ -24,6 +24,7 @@
 #include "isam/lio.h"
 #include "isam/rofile.h"
 #include "convert/stage.h"
+#include "repair/repair.h"
 
 namespace dbcheck {
 
@@ -42,11 +43,8 @@ using isam::readAt;
 using isam::RoFile;
 using isam::slotOffset;
 
-constexpr int16_t kFormatNumber = 7;
 constexpr int kEntries = 14;       // entries per index page
-constexpr int kMarkerLen = 5;      // deletion marker at the start of a free slot
-constexpr int kLinkAt = 5;         // chain link behind the marker
-constexpr int kFreeHead = kLinkAt + 4;
+constexpr int kMarkerLen = int(sizeof isam::kDeletionMarker);  // at the start of a free slot
 constexpr int kScanBytes = 1 << 20;  // data file scan: about this much per read
 
 // Memory for what the passes keep so that the index walks read no record and
@@ -65,7 +63,7 @@ namespace cat = isam::catalog;
 static_assert(cat::minSize(isam::kMaxIndexes) == 62);
 
 constexpr int16_t kDupsBit = 0x80;
-constexpr int kMaxKeyLen = 20;
+constexpr int kMaxKeyLen = isam::kMaxStoredKey;
 constexpr int kMaxMendKeyLen = kMaxKeyLen - 3;  // dbmend's indexes accept duplicates
 constexpr uint32_t kMaxSuffix = 0xFFFFFF;      // a sequence suffix is 3 bytes
 
@@ -101,9 +99,7 @@ struct Sink {
   }
   // A problem in a line of its own, not "file: text".
   void addWhole(Cure cure, const std::string& file, const std::string& line) {
-    if (cure != Cure::mend) report.tableBeyondMend[table] += 1;
-    if (cure == Cure::rescue) report.tableRescue[table] += 1;
-    count(file, 1);
+    tally(cure, file);
     list(fileOf(file), line);
   }
   // A problem of the data file's header or catalog record.
@@ -129,13 +125,17 @@ struct Sink {
     report.files.push_back(FileProblems{file});
     return report.files.back();
   }
-  void record(Cure cure, const std::string& file, const char* fmt, va_list ap) {
+  // Counts one problem of `file` and what it asks for.
+  void tally(Cure cure, const std::string& file) {
     if (cure != Cure::mend) report.tableBeyondMend[table] += 1;
     if (cure == Cure::rescue) {
       report.tableRescue[table] += 1;
       report.tableStopsMend[table] = true;
     }
     count(file, 1);
+  }
+  void record(Cure cure, const std::string& file, const char* fmt, va_list ap) {
+    tally(cure, file);
     char text[240];
     std::vsnprintf(text, sizeof text, fmt, ap);
     if (held != nullptr) {
@@ -280,7 +280,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   }
   isam::FILEHDR h{};
   isam::decodeHeader(raw, h);
-  if (h.format != kFormatNumber) sink.addRescue(name, "format number %d, expected %d", h.format, kFormatNumber);
+  if (h.format != isam::kFormatNumber) sink.addRescue(name, "format number %d, expected %d", h.format, isam::kFormatNumber);
   if (h.type != isam::kDataType) sink.addRescue(name, "type %d, expected %d (a data file)", h.type, isam::kDataType);
   if (h.modified != 0) sink.add(name, "not closed cleanly");
   if (h.slotLen < 1) {
@@ -289,12 +289,12 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   }
   if (h.slotLen != h.size) sink.addRescue(name, "slot length %d, expected the record length %d", h.slotLen, h.size);
   d.slotLen = h.slotLen;
-  if (d.slotLen < kFreeHead) sink.report.tableShortSlots[sink.table] = true;
-  if (d.slotLen < kFreeHead && kTables[sink.table].mendable) {
+  if (d.slotLen < isam::kFreeSlotBytes) sink.report.tableShortSlots[sink.table] = true;
+  if (d.slotLen < isam::kFreeSlotBytes && kTables[sink.table].mendable) {
     // Sound, but a free slot cannot hold its marker and link: dbmend, which
     // relinks the free slots, refuses the table.
     sink.warn(name, "slot length %d, less than the %d bytes of a free slot's marker and link that dbmend needs",
-              d.slotLen, kFreeHead);
+              d.slotLen, isam::kFreeSlotBytes);
     sink.report.tableMendRefused[sink.table] = true;
     sink.report.tableStopsMend[sink.table] = true;
   }
@@ -320,7 +320,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
 
   // The chain from its head; every member marked, no link out of range, no cycle.
   int32_t chainLen = 0;
-  uint8_t head[kFreeHead];
+  uint8_t head[isam::kFreeSlotBytes];
   for (int32_t n = h.chainHead; n != 0;) {
     if (n < 1 || n > d.slots) {
       sink.add(name, "deletion chain: slot %d out of range (the file has %d slots)", int(n), int(d.slots));
@@ -332,15 +332,15 @@ bool checkDataFile(DataFile& d, Sink& sink) {
     }
     d.bits[size_t(n)] = true;
     chainLen += 1;
-    if (!readAt(d.file, slotOffset(n, d.slotLen), head, size_t(std::min(d.slotLen, kFreeHead)))) {
+    if (!readAt(d.file, slotOffset(n, d.slotLen), head, size_t(std::min(d.slotLen, isam::kFreeSlotBytes)))) {
       sink.add(name, "deletion chain: slot %d cannot be read", int(n));
       break;
     }
-    if (d.slotLen < kFreeHead || !isam::isDeletionMarker(head)) {
+    if (d.slotLen < isam::kFreeSlotBytes || !isam::isDeletionMarker(head)) {
       sink.add(name, "deletion chain: slot %d is not marked free", int(n));
       break;  // its link is no link
     }
-    n = isam::getS32(head + kLinkAt);
+    n = isam::getS32(head + isam::kFreeLinkOffset);
   }
   if (int64_t(h.inUse) + chainLen != d.slots)
     sink.add(name, "slots in use %d in the header and %d on the deletion chain, but the file has %d slots",
@@ -490,7 +490,7 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   }
   isam::FILEHDR h{};
   isam::decodeHeader(raw, h);
-  if (h.format != kFormatNumber) sink.add(name, "format number %d, expected %d", h.format, kFormatNumber);
+  if (h.format != isam::kFormatNumber) sink.add(name, "format number %d, expected %d", h.format, isam::kFormatNumber);
   if (h.modified != 0) sink.add(name, "not closed cleanly");
   bool keysComparable = key.usable;
   const int16_t catType = int16_t(key.type & ~kDupsBit);
@@ -729,10 +729,10 @@ std::string command(const char* program, const std::string& name, size_t room) {
   return "cd " + folder + " && " + program + " " + name.substr(slash + 1);
 }
 
-// dbrescue names its side file NAME-rescued.partial; dbmend works in the
-// folder of a long name itself, and its last part needs room for ".not".
+// dbrescue names its side file NAME-rescued.partial. dbmend works in the
+// folder of a long name itself, and its last part needs room for the
+// longest extension it adds.
 constexpr size_t kRescueRoom = sizeof "-rescued.partial" - 1;
-constexpr size_t kMendRoom = 4;
 
 std::string rescueAdvice(const std::string& name) {
   const std::string cmd = command("dbrescue", name, kRescueRoom);
@@ -744,9 +744,8 @@ std::string rescueAdvice(const std::string& name) {
 // found there; empty when it would.
 std::string mendBlocked(const Report& report, int t) {
   const std::string& name = report.database;
-  const size_t slash = name.rfind('/');
-  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (leaf.size() + kMendRoom > size_t(isam::kMaxNameLen))
+  const std::string leaf = leafOf(name);
+  if (leaf.size() + repair::kLongestExtension > size_t(isam::kMaxNameLen))
     return "dbmend cannot mend it: the last part of " + name +
            " is too long for its files; copy the files under a shorter name and run dbmend on that";
   if (leaf.find('.') != std::string::npos && report.dataMissing[0])

@@ -34,11 +34,6 @@ namespace {
 // of the 20 bytes a stored key may have.
 constexpr int kMaxKeyLen = isam::kMaxStoredKey - 3;
 
-constexpr int16_t kFormatNumber = 7;
-
-// A free slot holds the deletion marker and the 4-byte link behind it.
-constexpr int kFreeSlotBytes = int(sizeof isam::kDeletionMarker) + 4;
-
 // The refusal: the cause, naming the file, and the closing line.
 Precheck refuse(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 Precheck refuse(const std::string& file, const char* fmt, ...) {
@@ -94,8 +89,8 @@ Precheck checkHeader(const std::string& name, const isam::FILEHDR& h, int64_t si
                      TablePlan& plan) {
   if (h.type != isam::kDataType)
     return refuse(name, "type %d in the header, a data file has type %d", h.type, isam::kDataType);
-  if (h.format != kFormatNumber)
-    return refuse(name, "format number %d in the header, expected %d", h.format, kFormatNumber);
+  if (h.format != isam::kFormatNumber)
+    return refuse(name, "format number %d in the header, expected %d", h.format, isam::kFormatNumber);
   if (h.slotLen < 1) {
     std::printf(msg::kNoSize, name.c_str());
     return refuse(name, "slot length %d in the header", h.slotLen);
@@ -103,9 +98,9 @@ Precheck checkHeader(const std::string& name, const isam::FILEHDR& h, int64_t si
   if (h.slotLen != h.size)
     return refuse(name, "slot length %d in the header differs from the record length %d",
                   h.slotLen, h.size);
-  if (h.slotLen < kFreeSlotBytes)
+  if (h.slotLen < isam::kFreeSlotBytes)
     return refuse(name, "slot length %d in the header, less than the %d bytes of a free slot's marker and link",
-                  h.slotLen, kFreeSlotBytes);
+                  h.slotLen, isam::kFreeSlotBytes);
   const int64_t body = size - isam::kHeaderSize;
   const int64_t slots = body / h.slotLen;
   if (slots > isam::kMaxSlotNumber)

@@ -35,11 +35,6 @@ using isam::FILEHDR;
 
 constexpr int kExitFailure = 255;
 
-// A free slot: marker at 0, link (little-endian 32-bit) at 5.
-constexpr int kLinkOffset = 5;
-constexpr int kFreeSlotMin = kLinkOffset + 4;
-static_assert(sizeof isam::kDeletionMarker == kLinkOffset);
-
 // The key handed to lioInsert: the caller's bytes (at most 17) plus the
 // 3-byte sequence suffix, which the index layer fills in.
 constexpr int kKeyBufLen = isam::kMaxStoredKey;
@@ -158,6 +153,9 @@ void toStderr(const char* text) {
   std::fputs(text, stderr);
 }
 
+// The file name the header holds, up to its first NUL.
+std::string headerName(const FILEHDR& h) { return std::string(h.name, strnlen(h.name, sizeof h.name)); }
+
 }  // namespace
 
 int32_t countRecords(int16_t slot) {
@@ -178,7 +176,7 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
   // Room for the marker and the link even in records shorter than both;
   // only the record's own bytes are written back, and only when its link
   // changes.
-  auto rec = zeroBuffer(std::max(len, kFreeSlotMin));
+  auto rec = zeroBuffer(std::max(len, isam::kFreeSlotBytes));
   RecordBlocks blocks = recordBlocks(slot, len);
   if (!rec || !blocks.bytes) return -1;
   std::printf("Rebuilding deletion list\n");
@@ -188,7 +186,7 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
     errno = 0;
     uint8_t* held = recordAt(blocks, n);
     if (held == nullptr) {
-      noteCause(std::string(h->name, strnlen(h->name, sizeof h->name)), errno);
+      noteCause(headerName(*h), errno);
       return -1;
     }
     if (!hasMarker(held)) {
@@ -196,13 +194,13 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
       continue;
     }
     std::memcpy(rec.get(), held, size_t(len));
-    isam::put32(rec.get() + kLinkOffset, uint32_t(previous));
+    isam::put32(rec.get() + isam::kFreeLinkOffset, uint32_t(previous));
     previous = n;
     ++freeCount;
     if (std::memcmp(rec.get(), held, size_t(len)) == 0) continue;
     errno = 0;
     if (isam::lioWrite(slot, n, rec.get()) != len) {
-      noteCause(std::string(h->name, strnlen(h->name, sizeof h->name)), errno);
+      noteCause(headerName(*h), errno);
       return -1;
     }
     std::memcpy(held, rec.get(), size_t(len));
@@ -347,7 +345,7 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   // which comes after the last index is complete, the data file carries the
   // mark on disk: a run stopped in between leaves a table that is refused,
   // never a clean one with an empty or partial index.
-  const std::string dataName(h->name, strnlen(h->name, sizeof h->name));
+  const std::string dataName = headerName(*h);
   errno = 0;
   if (h->modified == 0 && isam::lioMarkModified(slot) != 0) {
     noteCause(dataName, errno);
@@ -474,7 +472,7 @@ int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built, const Shared
     std::printf(msg::kUnreasonableCount, count);
     fail();
   }
-  const std::string dataName(h->name, strnlen(h->name, sizeof h->name));
+  const std::string dataName = headerName(*h);
   if (indexFileName(dataName, "", 0).empty()) {
     std::fputs(msg::kRootName, stdout);
     return -1;
