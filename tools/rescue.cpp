@@ -384,8 +384,8 @@ bool saveByRecord(Run& run, const TableKind& kind, const std::string& dataName, 
 
 // A free slot as the storage layer writes it (isam/lio.h): the deletion
 // marker, the link to the slot freed before it, zeros.
-constexpr int kLinkAt = int(sizeof isam::kDeletionMarker);
-constexpr int kFreeSlotMin = kLinkAt + 4;
+constexpr int kLinkAt = isam::kFreeLinkOffset;
+constexpr int kFreeSlotMin = isam::kFreeSlotBytes;
 
 void makeFree(uint8_t* slot, int size, int32_t link) {
   std::memset(slot, 0, size_t(size));

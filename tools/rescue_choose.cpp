@@ -43,10 +43,10 @@ namespace {
 //   6 + 6k  2      key type (bit 0x80: duplicate keys)
 //   2 + 6n  rest   zero
 constexpr int16_t kDupsBit = 0x80;
-constexpr int kMaxKeyLen = 20;
+constexpr int kMaxKeyLen = isam::kMaxStoredKey;
 // The smallest record a catalog of one key fits in.
 constexpr int kMinRecordSize = isam::catalog::minSize(1);
-constexpr int kFormatNumber = 7;
+constexpr int kFormatNumber = isam::kFormatNumber;
 constexpr int kPageEntries = 14;
 constexpr int kSampleEntries = 16;  // entries matched against records per index file
 
