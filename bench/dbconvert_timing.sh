@@ -45,8 +45,8 @@ fresh() {
 
 byhand() {
   local total=0 stages=0 checker=0 line wall rss
-  for cmd in "$build/repair/dbcheck OLD" "$build/convert/mig1 OLD" "$build/convert/mig2 OLD" \
-             "$build/convert/mig3 OLD" "$build/convert/mig4 OLD" "$build/repair/dbcheck {x}{x}xx" \
+  for cmd in "$build/check/dbcheck OLD" "$build/convert/mig1 OLD" "$build/convert/mig2 OLD" \
+             "$build/convert/mig3 OLD" "$build/convert/mig4 OLD" "$build/check/dbcheck {x}{x}xx" \
              "$build/convert/migsum OLD"; do
     # shellcheck disable=SC2086
     line=$(timed $cmd)
@@ -68,7 +68,7 @@ for ((i = 1; i <= runs; i++)); do
   fresh
   hand+=("$(byhand)")
   fresh
-  conv+=("$(timed "$build/tools/dbconvert" -q OLD)")
+  conv+=("$(timed "$build/dbconvert/dbconvert" -q OLD)")
 done
 cd "$work"
 handBest=$(printf '%s\n' "${hand[@]}" | best)

@@ -41,7 +41,7 @@ run() {
 }
 
 programs=(dbmend dbrescue)
-declare -A command=([dbmend]="$build/repair/dbmend CONTACT" [dbrescue]="$build/tools/dbrescue -q CONTACT")
+declare -A command=([dbmend]="$build/repair/dbmend CONTACT" [dbrescue]="$build/rescue/dbrescue -q CONTACT")
 if [ -n "${OTHER_DBRESCUE:-}" ]; then
   programs+=(other)
   command[other]="$OTHER_DBRESCUE -q CONTACT"

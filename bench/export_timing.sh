@@ -37,14 +37,14 @@ while [ "$(in_use $((made - 1)))" -ge "$contacts" ]; do made=$((made - 1)); done
 
 
 mkdir -p csv
-csv_time=$(best "$build/tools/dbexport" CONTACT --format csv --out csv)
+csv_time=$(best "$build/export/dbexport" CONTACT --format csv --out csv)
 rows_contacts=$(($(wc -l <csv/CONTACT-contacts.csv) - 1))
 rows_notes=$(($(wc -l <csv/CONTACT-notes.csv) - 1))
 records=$((rows_contacts + rows_notes))
 echo "database: $rows_contacts contacts ($(stat -c %s CONTACT.dt) bytes), $rows_notes notes ($(stat -c %s CONTACT.not) bytes)"
 printf 'dbexport --format csv:     %.3f s, %.0f records/s\n' "$csv_time" "$(echo "$records / $csv_time" | bc -l)"
 
-export_sqlite() { rm -f out.sqlite; "$build/tools/dbexport" CONTACT --format sqlite --out out.sqlite; }
+export_sqlite() { rm -f out.sqlite; "$build/export/dbexport" CONTACT --format sqlite --out out.sqlite; }
 sqlite_time=$(best export_sqlite)
 printf 'dbexport --format sqlite:  %.3f s\n' "$sqlite_time"
 
@@ -91,7 +91,7 @@ with open('CONTACT.dt', 'r+b') as f:
     f.seek(0)
     f.write(data)
 PY
-dense_time=$(best "$build/tools/dbexport" CONTACT --format csv --out csv)
-tickler_rows=$("$build/tools/dbexport" CONTACT --format csv --out csv | awk '/^tickler:/ {print $2}')
+dense_time=$(best "$build/export/dbexport" CONTACT --format csv --out csv)
+tickler_rows=$("$build/export/dbexport" CONTACT --format csv --out csv | awk '/^tickler:/ {print $2}')
 printf 'dbexport --format csv, every field full, 15 tickler slots each: %.3f s, %.0f records/s (%d tickler rows besides)\n' \
   "$dense_time" "$(echo "$records / $dense_time" | bc -l)" "$tickler_rows"

@@ -32,8 +32,8 @@ cd "$work"
 "$build/bench/make_contacts" CONTACT "$contacts" "$notes"
 "$build/repair/dbmend" CONTACT >/dev/null 2>&1
 mkdir -p csv
-"$build/tools/dbexport" CONTACT --format csv --out csv >/dev/null
-"$build/tools/dbexport" CONTACT --format sqlite --out schema.sqlite >/dev/null
+"$build/export/dbexport" CONTACT --format csv --out csv >/dev/null
+"$build/export/dbexport" CONTACT --format sqlite --out schema.sqlite >/dev/null
 python3 - <<'PY'
 import csv
 with open('csv/CONTACT-contacts.csv', newline='') as f:
@@ -54,7 +54,7 @@ echo "rows: $rows_contacts contacts, $rows_notes notes ($(du -b csv/CONTACT-cont
 
 import_isam() { rm -rf NEW.* && "$build/import/dbimport" NEW --from csv csv/CONTACT; }
 ours=$(best import_isam)
-"$build/repair/dbcheck" NEW | tail -1
+"$build/check/dbcheck" NEW | tail -1
 
 sqlite3 schema.sqlite .schema | grep '^CREATE TABLE' | grep -E '"(contacts|notes)"' >tables.sql
 sqlite3 schema.sqlite .schema | grep '^CREATE INDEX' | grep -E 'ON "(contacts|notes)"' >indexes.sql

@@ -34,7 +34,7 @@
 #include "convert/layouts.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 namespace {
 

@@ -214,7 +214,7 @@ fi
 # ---- (c) dbcheck against PRAGMA integrity_check ----
 # Both only read. dbcheck ends with 1 when it finds problems, as here: some
 # notes of make_contacts name a contact slot that is free.
-check_ours() { allowed="0 1"; timed mended "$prog/repair/dbcheck" CONTACT; allowed=0; }
+check_ours() { allowed="0 1"; timed mended "$prog/check/dbcheck" CONTACT; allowed=0; }
 check_sqlite() { timed . sqlite3 indexed.db "PRAGMA integrity_check"; }
 per_record() { awk -v a="$1" -v n="$2" 'BEGIN { printf "%.3f", a / n }'; }
 
@@ -234,9 +234,9 @@ fi
 # ---- (d) dbexport against sqlite3's own export ----
 # To CSV: every row of both tables with a header line, one file per table.
 # To SQLite: a new database file with the tables and their indexes.
-csv_ours() { rm -rf mended/out; mkdir mended/out; timed mended "$prog/tools/dbexport" CONTACT --format csv --out out; }
+csv_ours() { rm -rf mended/out; mkdir mended/out; timed mended "$prog/export/dbexport" CONTACT --format csv --out out; }
 csv_sqlite() { rm -rf out; mkdir out; timed . sqlite3 indexed.db ".read export.sql"; }
-db_ours() { rm -f mended/out.sqlite; timed mended "$prog/tools/dbexport" CONTACT --format sqlite --out out.sqlite; }
+db_ours() { rm -f mended/out.sqlite; timed mended "$prog/export/dbexport" CONTACT --format sqlite --out out.sqlite; }
 db_sqlite() { rm -f dump.db; timed . sh -c 'sqlite3 indexed.db .dump | sqlite3 dump.db'; }
 rows_of() {  # file, contact table, note table
   sqlite3 "$1" "SELECT (SELECT count(*) FROM \"$2\") || ' contacts, ' || (SELECT count(*) FROM \"$3\") || ' notes'"

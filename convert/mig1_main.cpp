@@ -3,7 +3,7 @@
 // the header file.
 #include "convert/mig1.h"
 #include "convert/stage.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("mig1", convert::kExitFailure);

@@ -3,7 +3,7 @@
 // writes the lookup file "{x}{x}xx.xxx".
 #include "convert/mig2.h"
 #include "convert/stage.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("mig2", convert::kExitFailure);

@@ -2,7 +2,7 @@
 // temporary database "{x}{x}xx". Usage: mig3 <database>
 #include "convert/mig3.h"
 #include "convert/stage.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("mig3", convert::kExitFailure);

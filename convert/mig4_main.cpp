@@ -2,7 +2,7 @@
 // temporary database "{x}{x}xx". Usage: mig4 <database>
 #include "convert/mig4.h"
 #include "convert/stage.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("mig4", convert::kExitFailure);

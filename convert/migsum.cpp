@@ -16,7 +16,7 @@
 #include "isam/codec.h"
 #include "isam/lock.h"
 #include "isam/rotable.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 namespace convert {
 

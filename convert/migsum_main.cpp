@@ -2,7 +2,7 @@
 // the notes and letters & calls dropped for lack of a contact.
 // Usage: migsum <database>. Exit code 0 when the counts agree, else 1.
 #include "convert/migsum.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("migsum", 1);

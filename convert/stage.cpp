@@ -15,7 +15,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "isam/lock.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 namespace convert {
 

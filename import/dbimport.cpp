@@ -14,8 +14,8 @@
 #include "import/place.h"
 #include "import/readers.h"
 #include "import/write.h"
-#include "tools/cli.h"
-#include "tools/export_values.h"
+#include "common/cli.h"
+#include "export/values.h"
 
 namespace dbimport {
 

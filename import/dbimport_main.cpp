@@ -1,6 +1,6 @@
 // dbimport — a database made from what dbexport writes.
 #include "import/dbimport.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("dbimport", 1);

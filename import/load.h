@@ -1,7 +1,7 @@
 // load.h — the tables of an import checked and turned into records of the
 // current generation, before anything is written.
 //
-// The columns are those dbexport writes (tools/export_tables.h), by name
+// The columns are those dbexport writes (export/tables.h), by name
 // and in any order; other columns are left alone. Every column is required
 // but these: `sortName` (without the column every contact's is built from
 // its `name1` and `name2` as the conversion builds it, both trimmed of
@@ -31,7 +31,7 @@
 
 #include "import/readers.h"
 #include "import/values.h"
-#include "tools/export_tables.h"
+#include "export/tables.h"
 
 namespace dbimport {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "isam/sysio.h"
-#include "tools/folder_sync.h"
-#include "tools/install.h"
+#include "common/folder_sync.h"
+#include "dbconvert/install.h"
 
 namespace dbimport {
 

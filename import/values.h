@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "tools/export_tables.h"
-#include "tools/export_values.h"
+#include "export/tables.h"
+#include "export/values.h"
 
 namespace dbimport {
 

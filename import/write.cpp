@@ -9,8 +9,8 @@
 #include "import/place.h"
 #include "isam/bt.h"
 #include "isam/lio.h"
-#include "tools/export_tables.h"
-#include "tools/rescue_index.h"
+#include "export/tables.h"
+#include "rescue/rescue_index.h"
 
 namespace dbimport {
 

@@ -1,7 +1,7 @@
 // dbmend — mends the main and the notes data file of a database in place:
 // relinks their deletion chains and rebuilds their index files.
 #include "repair/repair.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("dbmend", 255);

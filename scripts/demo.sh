@@ -23,7 +23,7 @@ step "mkolddb CONTACT: a sample database of the previous generation"
 ls
 
 step "dbcheck CONTACT (read-only)"
-"$(bin repair/dbcheck)" CONTACT || true
+"$(bin check/dbcheck)" CONTACT || true
 
 for stage in mig1 mig2 mig3 mig4; do
   step "$stage CONTACT"
@@ -36,7 +36,7 @@ step "dbmend {x}{x}xx"
 "$(bin repair/dbmend)" '{x}{x}xx' 2>&1 | tr '\r' '\n' | grep -a -v '^Building' | iconv -f CP437 -t UTF-8
 
 step "dbcheck {x}{x}xx (read-only)"
-"$(bin repair/dbcheck)" '{x}{x}xx'
+"$(bin check/dbcheck)" '{x}{x}xx'
 
 step "summary: records per table"
 "$(bin convert/migsum)" CONTACT
@@ -47,7 +47,7 @@ step "dbconvert --install CONTACT: the same in one command (in demo/onestep)"
 mkdir onestep
 cd onestep
 "$(bin tools/mkolddb)" CONTACT --seed 7 --contacts 300 --notes 900 --logs 700 --free 12 >/dev/null
-"$(bin tools/dbconvert)" --install CONTACT
+"$(bin dbconvert/dbconvert)" --install CONTACT
 ls
 echo "CONTACT.before-conversion/:"
 ls CONTACT.before-conversion

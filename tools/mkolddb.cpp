@@ -38,7 +38,7 @@
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/sysio.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 namespace {
 

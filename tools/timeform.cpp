@@ -1,7 +1,7 @@
 // timeform — writes a date, typed with optional relative steps, through a
 // template: timeform <time> [<format>...]
 #include "dates/dates.h"
-#include "tools/cli.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("timeform", 1);

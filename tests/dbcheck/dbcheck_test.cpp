@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "repair/dbcheck.h"
+#include "check/dbcheck.h"
 #include "test_support.h"
 
 namespace {

@@ -58,12 +58,12 @@
 #include "tests/reliability/stages.h"
 #include "tests/reliability/tables.h"
 #include "tests/test_support.h"
-#include "tools/dbconvert.h"
-#include "tools/header_keep.h"
-#include "tools/install.h"
+#include "dbconvert/dbconvert.h"
+#include "dbconvert/header_keep.h"
+#include "dbconvert/install.h"
 #ifdef CONTACTDB_HAVE_IMPORT
 #include "import/dbimport.h"
-#include "tools/dbexport.h"
+#include "export/dbexport.h"
 #endif
 
 namespace reliability {

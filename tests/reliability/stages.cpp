@@ -22,7 +22,7 @@
 #include "dates/dates.h"
 #include "isam/bt.h"
 #include "repair/repair.h"
-#include "tools/rescue.h"
+#include "rescue/rescue.h"
 #include "tests/reliability/harness.h"
 #include "tests/test_support.h"
 

@@ -15,7 +15,7 @@
 #include "tests/reliability/harness.h"
 #include "tests/reliability/tables.h"
 #include "tests/tools/dbconvert_support.h"
-#include "tools/dbconvert.h"
+#include "dbconvert/dbconvert.h"
 
 namespace dbconvert_test {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "dbconvert_support.h"
 #include "isam/sysio.h"
-#include "tools/header_keep.h"
-#include "tools/install.h"
+#include "dbconvert/header_keep.h"
+#include "dbconvert/install.h"
 
 namespace dbconvert_test {
 namespace {

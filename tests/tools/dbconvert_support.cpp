@@ -19,8 +19,8 @@
 
 #include "isam/sysio.h"
 #include "test_support.h"
-#include "tools/dbconvert.h"
-#include "tools/install.h"
+#include "dbconvert/dbconvert.h"
+#include "dbconvert/install.h"
 
 namespace dbconvert_test {
 

@@ -21,8 +21,8 @@
 #include "dbconvert_support.h"
 #include "isam/sysio.h"
 #include "test_support.h"
-#include "tools/dbconvert.h"
-#include "tools/install.h"
+#include "dbconvert/dbconvert.h"
+#include "dbconvert/install.h"
 
 namespace dbconvert_test {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "isam/bt.h"
 #include "test_support.h"
-#include "tools/dbexport.h"
+#include "export/dbexport.h"
 
 namespace dbexport_test {
 

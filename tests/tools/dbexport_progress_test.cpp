@@ -10,7 +10,7 @@
 
 #include "dbexport_fixture.h"
 #include "test_support.h"
-#include "tools/dbexport.h"
+#include "export/dbexport.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "dbexport_fixture.h"
 #include "test_support.h"
-#include "tools/export_write.h"
+#include "export/write.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "isam/bt.h"
 #include "test_support.h"
 #include "tools/dbconvert_support.h"
-#include "tools/rescue.h"
+#include "rescue/rescue.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "program_run.h"
 #include "test_support.h"
-#include "tools/header_keep.h"
+#include "dbconvert/header_keep.h"
 
 namespace {
 

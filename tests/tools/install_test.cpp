@@ -17,7 +17,7 @@
 #include "dbconvert_support.h"
 #include "isam/sysio.h"
 #include "test_support.h"
-#include "tools/install.h"
+#include "dbconvert/install.h"
 
 namespace dbconvert_test {
 namespace {

@@ -28,8 +28,8 @@
 #include "isam/sysio.h"
 #include "test_support.h"
 #include "tools/dbconvert_support.h"
-#include "tools/rescue.h"
-#include "tools/rescue_index.h"
+#include "rescue/rescue.h"
+#include "rescue/rescue_index.h"
 
 namespace {
 

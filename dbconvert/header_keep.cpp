@@ -1,6 +1,6 @@
 // header_keep.cpp — the files that were only read: digests compared and
 // headers put back.
-#include "tools/header_keep.h"
+#include "dbconvert/header_keep.h"
 
 #include <unistd.h>
 

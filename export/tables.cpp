@@ -1,6 +1,6 @@
 // export_tables.cpp — the columns of every exported table, from the record
 // layouts of both generations.
-#include "tools/export_tables.h"
+#include "export/tables.h"
 
 #include "convert/layouts.h"
 

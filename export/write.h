@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/export_values.h"
+#include "export/values.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

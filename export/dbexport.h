@@ -6,8 +6,8 @@
 // Reads every table of the database NAME (a name without extension) that
 // exists, of the current generation or of the previous one (told apart by
 // the contact record size), without changing a byte of it, and writes each
-// table out (tools/export_tables.h, tools/export_write.h). Every table is
-// checked before the first output file is made (tools/export_read.h); a
+// table out (export/tables.h, export/write.h). Every table is
+// checked before the first output file is made (export/read.h); a
 // table not closed cleanly is refused with the advice to run dbcheck and
 // dbmend. Progress, one bar per table, goes to standard error when it is a
 // terminal; what was written goes to standard output.

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "isam/lock.h"
-#include "repair/dbcheck.h"
-#include "tools/cli.h"
+#include "check/dbcheck.h"
+#include "common/cli.h"
 
 namespace {
 

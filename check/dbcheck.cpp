@@ -6,7 +6,7 @@
 // read-only (isam/rofile.h) and read with pread; headers are decoded with
 // decodeHeader, keys compared with lioKeyCmp, and the B-tree walked by
 // checkIndexTree, all from the storage layer.
-#include "repair/dbcheck.h"
+#include "check/dbcheck.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

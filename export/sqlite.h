@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/export_write.h"
+#include "export/write.h"
 
 namespace dbexport {
 

@@ -1,5 +1,5 @@
 // export_sqlite.cpp — an export into one SQLite database.
-#include "tools/export_sqlite.h"
+#include "export/sqlite.h"
 
 #include <sqlite3.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // cli.cpp — the command-line conventions every program shares.
-#include "tools/cli.h"
+#include "common/cli.h"
 
 #include <unistd.h>
 

@@ -17,9 +17,9 @@
 #include "isam/lio.h"
 #include "isam/lock.h"
 #include "isam/sysio.h"
-#include "tools/rescue.h"
-#include "tools/rescue_index.h"
-#include "tools/cli.h"
+#include "rescue/rescue.h"
+#include "rescue/rescue_index.h"
+#include "common/cli.h"
 
 namespace rescue {
 

@@ -1,6 +1,6 @@
 // stage_run.cpp — a stage in a child process, its output relayed and its
 // progress shown.
-#include "tools/stage_run.h"
+#include "dbconvert/stage_run.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 #include "convert/mig3.h"
 #include "convert/mig4.h"
 #include "convert/stage.h"
-#include "tools/interrupt.h"
+#include "dbconvert/interrupt.h"
 
 namespace dbconvert {
 

@@ -10,8 +10,8 @@
 #include "isam/check.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
-#include "tools/rescue.h"
-#include "tools/rescue_index.h"
+#include "rescue/rescue.h"
+#include "rescue/rescue_index.h"
 
 namespace rescue {
 

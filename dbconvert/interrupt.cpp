@@ -1,6 +1,6 @@
 // interrupt.cpp — the handlers of SIGINT, SIGTERM and SIGHUP, their pipe
 // and their hold.
-#include "tools/interrupt.h"
+#include "dbconvert/interrupt.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/export_tables.h"
+#include "export/tables.h"
 
 namespace dbexport {
 

@@ -1,5 +1,5 @@
 // export_values.cpp — the fields of a record as values.
-#include "tools/export_values.h"
+#include "export/values.h"
 
 #include <iconv.h>
 

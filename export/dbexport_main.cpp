@@ -1,6 +1,6 @@
 // dbexport — a database out to CSV, JSON Lines or one SQLite file.
-#include "tools/dbexport.h"
-#include "tools/cli.h"
+#include "export/dbexport.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("dbexport", 1);

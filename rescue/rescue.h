@@ -14,7 +14,7 @@
 //   - a table whose every index accepts duplicates cannot refuse one: its
 //     slots are written into the new data file in slot order, in blocks of
 //     about a megabyte, one write each, then each index file is built alone
-//     over the records (tools/rescue_index.h). The data file carries the
+//     over the records (rescue/rescue_index.h). The data file carries the
 //     modified mark on disk from its first record write until every index
 //     is complete. Both ways give the same records, free slots and index
 //     entries.

@@ -1,6 +1,6 @@
 // install.cpp — the install of a converted database, its journal, and the
 // finishing or undoing of a stopped install.
-#include "tools/install.h"
+#include "dbconvert/install.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include "convert/stage.h"
 #include "isam/sysio.h"
-#include "tools/folder_sync.h"
+#include "common/folder_sync.h"
 
 namespace dbconvert {
 

@@ -1,6 +1,6 @@
 // export_write.cpp — the output files of an export: temporary names, the
 // CSV and JSON Lines encodings, and the final rename.
-#include "tools/export_write.h"
+#include "export/write.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "isam/sysio.h"
-#include "tools/export_sqlite.h"
-#include "tools/folder_sync.h"
+#include "export/sqlite.h"
+#include "common/folder_sync.h"
 
 namespace dbexport {
 

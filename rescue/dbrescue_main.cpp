@@ -1,6 +1,6 @@
 // dbrescue — saves the readable records of a damaged database into a new one.
-#include "tools/rescue.h"
-#include "tools/cli.h"
+#include "rescue/rescue.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("dbrescue", 1);

@@ -1,7 +1,7 @@
 // dbconvert.cpp — the whole conversion: checks, the four stages, the
 // summary, and the install.
-#include "tools/dbconvert.h"
-#include "tools/cli.h"
+#include "dbconvert/dbconvert.h"
+#include "common/cli.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,11 +18,11 @@
 #include "convert/migsum.h"
 #include "convert/stage.h"
 #include "isam/lock.h"
-#include "repair/dbcheck.h"
-#include "tools/header_keep.h"
-#include "tools/install.h"
-#include "tools/interrupt.h"
-#include "tools/stage_run.h"
+#include "check/dbcheck.h"
+#include "dbconvert/header_keep.h"
+#include "dbconvert/install.h"
+#include "dbconvert/interrupt.h"
+#include "dbconvert/stage_run.h"
 
 namespace dbconvert {
 

@@ -1,8 +1,8 @@
 // export_read.cpp — the tables of a database as dbexport names them, read
 // through the storage layer's read-only table.
-#include "tools/export_read.h"
+#include "export/read.h"
 
-#include "tools/export_tables.h"
+#include "export/tables.h"
 
 namespace dbexport {
 

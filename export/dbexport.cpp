@@ -1,7 +1,7 @@
 // dbexport.cpp — the program: options, the check of every table, then one
 // pass over each table's records into the chosen output.
-#include "tools/dbexport.h"
-#include "tools/cli.h"
+#include "export/dbexport.h"
+#include "common/cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/export_read.h"
-#include "tools/export_tables.h"
-#include "tools/export_values.h"
-#include "tools/export_write.h"
+#include "export/read.h"
+#include "export/tables.h"
+#include "export/values.h"
+#include "export/write.h"
 
 namespace dbexport {
 

@@ -2,7 +2,7 @@
 // data file checks its records against its header and takes their keys,
 // then the index files are built as dbmend builds them (repair's index
 // builder, side by side in worker processes), silently.
-#include "tools/rescue_index.h"
+#include "rescue/rescue_index.h"
 
 #include <algorithm>
 #include <cstdio>

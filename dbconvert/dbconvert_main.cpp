@@ -1,7 +1,7 @@
 // dbconvert — converts a database of the previous generation in one step,
 // checked before and after, and with --install puts the result in its place.
-#include "tools/dbconvert.h"
-#include "tools/cli.h"
+#include "dbconvert/dbconvert.h"
+#include "common/cli.h"
 
 int main(int argc, char** argv) {
   cli::checkOutputAtExit("dbconvert", 1);
