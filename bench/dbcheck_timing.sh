@@ -14,7 +14,7 @@ counts=("$@")
 cmake -S "$root" -B "$build" -DCONTACTDB_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target dbcheck dbcheck_bigdb >/dev/null
 check=$build/check/dbcheck
-make=$build/tests/dbcheck/dbcheck_bigdb
+make=$build/tests/check/dbcheck_bigdb
 
 work=$(mktemp -d /tmp/dbcheck-timing-XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbexport_fixture.h"
+#include "tests/export/fixture.h"
 #include "tests/import/import_fixture.h"
 #include "tests/test_support.h"
 

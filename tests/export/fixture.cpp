@@ -1,6 +1,6 @@
-// dbexport_fixture.cpp — databases for the exporter's tests and readers of
+// fixture.cpp — databases for the exporter's tests and readers of
 // what it writes.
-#include "dbexport_fixture.h"
+#include "fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -25,7 +25,7 @@
 
 #include "isam/bt.h"
 #include "test_support.h"
-#include "tools/dbconvert_support.h"
+#include "tests/dbconvert/dbconvert_support.h"
 #include "rescue/rescue.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbexport_fixture.h"
+#include "fixture.h"
 #include "test_support.h"
 #include "export/write.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbexport_fixture.h"
+#include "fixture.h"
 #include "test_support.h"
 
 #if defined(MKOLDDB_PATH) && defined(MIG1_PATH) && defined(MIG2_PATH) && defined(MIG3_PATH) && defined(MIG4_PATH)

@@ -14,7 +14,7 @@
 
 #include "tests/reliability/harness.h"
 #include "tests/reliability/tables.h"
-#include "tests/tools/dbconvert_support.h"
+#include "tests/dbconvert/dbconvert_support.h"
 #include "dbconvert/dbconvert.h"
 
 namespace dbconvert_test {

@@ -27,7 +27,7 @@
 #include "isam/page_cache.h"
 #include "isam/sysio.h"
 #include "test_support.h"
-#include "tools/dbconvert_support.h"
+#include "tests/dbconvert/dbconvert_support.h"
 #include "rescue/rescue.h"
 #include "rescue/rescue_index.h"
 

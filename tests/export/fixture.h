@@ -1,4 +1,4 @@
-// dbexport_fixture.h — databases for the exporter's tests, an independent
+// fixture.h — databases for the exporter's tests, an independent
 // decoder of their records, and readers of the exported files that are not
 // the exporter's own (python3's csv and json modules, the sqlite3 library).
 #pragma once

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbexport_fixture.h"
+#include "fixture.h"
 #include "test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbexport_fixture.h"
+#include "fixture.h"
 #include "test_support.h"
 #include "export/dbexport.h"
 

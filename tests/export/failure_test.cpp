@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "isam/bt.h"
-#include "dbexport_fixture.h"
+#include "fixture.h"
 #include "test_support.h"
 
 namespace {

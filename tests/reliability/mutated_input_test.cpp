@@ -1,4 +1,4 @@
-// mutation_test.cpp — the programs that read a database, on mutated copies
+// mutated_input_test.cpp — the programs that read a database, on mutated copies
 // of a small old database and of its conversion: dbcheck, dbexport,
 // dbrescue and the conversion stages, each run as built, and the engine in
 // this process with a cache of five pages and a read cache of one block, so
