@@ -1,4 +1,4 @@
-// export_read.cpp — the tables of a database as dbexport names them, read
+// read.cpp — the tables of a database as dbexport names them, read
 // through the storage layer's read-only table.
 #include "export/read.h"
 

@@ -1,4 +1,4 @@
-// export_read.h — one table of a database read without changing a byte,
+// read.h — one table of a database read without changing a byte,
 // named as dbexport names its tables.
 //
 // The reading and its checks are the storage layer's read-only table

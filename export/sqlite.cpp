@@ -1,4 +1,4 @@
-// export_sqlite.cpp — an export into one SQLite database.
+// sqlite.cpp — an export into one SQLite database.
 #include "export/sqlite.h"
 
 #include <sqlite3.h>

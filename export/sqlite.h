@@ -1,4 +1,4 @@
-// export_sqlite.h — the SQLite side of export_write.h.
+// sqlite.h — the SQLite side of write.h.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// export_tables.cpp — the columns of every exported table, from the record
+// tables.cpp — the columns of every exported table, from the record
 // layouts of both generations.
 #include "export/tables.h"
 

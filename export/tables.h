@@ -1,4 +1,4 @@
-// export_tables.h — the tables of an export: which file holds them, and one
+// tables.h — the tables of an export: which file holds them, and one
 // column per field of their record layouts (convert/layouts.h).
 //
 // Every exported table starts with the record number `recno` (the slot of

@@ -1,4 +1,4 @@
-// export_values.cpp — the fields of a record as values.
+// values.cpp — the fields of a record as values.
 #include "export/values.h"
 
 #include <iconv.h>

@@ -1,4 +1,4 @@
-// export_values.h — the fields of a record as values: integers, texts in
+// values.h — the fields of a record as values: integers, texts in
 // UTF-8, ISO 8601 dates and times, or nothing.
 //
 // Texts are decoded through a table of the code page's 256 characters made

@@ -1,4 +1,4 @@
-// export_write.cpp — the output files of an export: temporary names, the
+// write.cpp — the output files of an export: temporary names, the
 // CSV and JSON Lines encodings, and the final rename.
 #include "export/write.h"
 

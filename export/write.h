@@ -1,4 +1,4 @@
-// export_write.h — the output files of an export: CSV, JSON Lines or one
+// write.h — the output files of an export: CSV, JSON Lines or one
 // SQLite database.
 //
 //   csv     DIR/BASE-TABLE.csv per table: RFC 4180, a header row of the
