@@ -155,24 +155,8 @@ void setProgressObserver(ProgressFn fn) {
   progress.observer = fn;
 }
 
-namespace {
-
-// The data-file extension and index-file prefix of each table.
-struct TableNames {
-  const char* dataExt;
-  const char* indexExt;
-};
-constexpr TableNames kTableNames[] = {
-    {".dt", ".nx"},    // contacts
-    {".not", ".nt"},   // notes
-    {".log", ".lo"},   // letters & calls
-    {".rem", ".re"},   // reminders
-};
-
-}  // namespace
-
-const char* dataExtOf(Table t) { return kTableNames[int(t)].dataExt; }
-const char* indexExtOf(Table t) { return kTableNames[int(t)].indexExt; }
+const char* dataExtOf(Table t) { return common::kTableFiles[int(t)].dataExt; }
+const char* indexExtOf(Table t) { return common::kTableFiles[int(t)].indexExt; }
 
 void useTable(Table t) {
   isam::btDataExt = dataExtOf(t);

@@ -16,6 +16,7 @@
 #include "convert/stage.h"
 #include "isam/sysio.h"
 #include "common/folder_sync.h"
+#include "common/paths.h"
 
 namespace dbconvert {
 
@@ -466,12 +467,11 @@ void setInstallPointHook(InstallPointHook hook) {
 }
 
 bool isDatabaseExtension(const std::string& ext) {
-  for (const char* e : {".hdr", ".dt", ".not", ".log", ".rem"}) {
-    if (ext == e) return true;
-  }
-  for (const char* prefix : {".nx", ".nt", ".lo", ".re"}) {
-    const size_t n = std::strlen(prefix);
-    if (ext.size() > n && ext.compare(0, n, prefix) == 0 &&
+  if (ext == ".hdr") return true;
+  for (const common::TableFiles& t : common::kTableFiles) {
+    if (ext == t.dataExt) return true;
+    const size_t n = std::strlen(t.indexExt);
+    if (ext.size() > n && ext.compare(0, n, t.indexExt) == 0 &&
         std::all_of(ext.begin() + long(n), ext.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return true;
   }

@@ -2,6 +2,7 @@
 // pass over each table's records into the chosen output.
 #include "export/dbexport.h"
 #include "common/cli.h"
+#include "common/paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,11 +118,6 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
   return -1;
 }
 
-std::string baseName(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -187,7 +183,7 @@ void addIndexes(OutTable& t, const TableDef& def, const std::vector<KeySpec>& ke
 }
 
 std::string outPath(const Options& o, const std::string& table) {
-  const std::string file = baseName(o.name) + "-" + table + (o.format == Format::csv ? ".csv" : ".jsonl");
+  const std::string file = common::baseName(o.name) + "-" + table + (o.format == Format::csv ? ".csv" : ".jsonl");
   return o.out.empty() ? file : o.out + "/" + file;
 }
 
@@ -334,8 +330,8 @@ bool planOutputs(const Options& o, Generation g, std::vector<Source*>& sources, 
                  std::vector<OutTable>& tables) {
   out.format = o.format;
   if (o.format == Format::sqlite) {
-    out.finalPath = o.out.empty() ? baseName(o.name) + ".sqlite" : o.out;
-    if (isDirectory(out.finalPath)) out.finalPath += "/" + baseName(o.name) + ".sqlite";
+    out.finalPath = o.out.empty() ? common::baseName(o.name) + ".sqlite" : o.out;
+    if (isDirectory(out.finalPath)) out.finalPath += "/" + common::baseName(o.name) + ".sqlite";
   }
   for (Source* p : sources) {
     Source& s = *p;

@@ -15,6 +15,7 @@
 #include "import/readers.h"
 #include "import/write.h"
 #include "common/cli.h"
+#include "common/paths.h"
 #include "export/values.h"
 
 namespace dbimport {
@@ -133,7 +134,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
     named = true;
   }
   if (!named) return cli::missingDatabase("dbimport");
-  const std::string file = o.name.substr(o.name.rfind('/') + 1);
+  const std::string file = common::baseName(o.name);
   if (file.empty() || file == "." || file == "..")
     return cli::usageError("dbimport", "bad database name: '%s' (a name without extension)", o.name.c_str());
   if (!o.formatGiven) return cli::usageError("dbimport", "no input named (--from csv|jsonl|sqlite PATH)");

@@ -14,6 +14,7 @@
 
 #include "isam/sysio.h"
 #include "common/folder_sync.h"
+#include "common/paths.h"
 #include "dbconvert/install.h"
 
 namespace dbimport {
@@ -62,8 +63,8 @@ std::vector<std::string> listFolder(const std::string& dir) {
 int rankOf(const Place& p, const std::string& file) {
   const std::string ext = file.substr(std::min(file.size(), p.base.size()));
   if (ext == ".hdr") return 2;
-  for (const char* e : {".dt", ".not", ".log", ".rem"})
-    if (ext == e) return 1;
+  for (const common::TableFiles& t : common::kTableFiles)
+    if (ext == t.dataExt) return 1;
   return 0;
 }
 
@@ -181,9 +182,8 @@ bool lockWork(Place& p, std::string& why) {
 
 Place placeOf(const std::string& name) {
   Place p;
-  const size_t slash = name.rfind('/');
-  p.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
-  p.base = slash == std::string::npos ? name : name.substr(slash + 1);
+  p.dir = common::folderOf(name);
+  p.base = common::baseName(name);
   p.work = in(p.dir, p.base + ".importing");
   p.backup = in(p.dir, p.base + ".before-import");
   return p;

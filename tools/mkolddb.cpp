@@ -39,6 +39,7 @@
 #include "isam/codec.h"
 #include "isam/sysio.h"
 #include "common/cli.h"
+#include "common/paths.h"
 
 namespace {
 
@@ -313,7 +314,7 @@ int main(int argc, char** argv) {
   if (freed > 0 && freed >= contacts)
     return cli::usageError("mkolddb", "bad value for --free: '%s' (below --contacts, %ld)", freedText, contacts);
   std::string name = nameArg;
-  const std::string file = name.substr(name.rfind('/') + 1);
+  const std::string file = common::baseName(name);
   if (file.empty() || file == "." || file == "..")
     return cli::usageError("mkolddb", "bad database name: '%s' (a name without extension)", nameArg);
   if (name.size() > size_t(kNameRoom)) {
