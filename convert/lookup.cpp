@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/durable.h"
 #include "convert/layouts.h"
 #include "convert/stage.h"
 #include "isam/codec.h"
@@ -151,8 +152,8 @@ LkpStatus lkpWriteFile(const char* path) {
   }
   // On the disk, and its name in the folder, before the stage reports
   // success: the later stages count on it.
-  bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && writeFull(fd, count, sizeof count) &&
-            writeFull(fd, entries, bytes) && isam::sysio::syncFile(fd) == 0;
+  bool ok = common::writeAll(fd, count, sizeof count, 0) == sizeof count &&
+            common::writeAll(fd, entries, bytes, sizeof count) == bytes && isam::sysio::syncFile(fd) == 0;
   delete[] entries;
   if (isam::sysio::closeFile(fd) != 0) ok = false;
   ok = ok && isam::lioSyncFolder(path) == 0;

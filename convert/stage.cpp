@@ -476,17 +476,6 @@ long readFull(int fd, uint8_t* p, size_t n) {
   return long(got);
 }
 
-bool writeFull(int fd, const uint8_t* p, size_t n) {
-  size_t put = 0;
-  while (put < n) {
-    ssize_t r = ::write(fd, p + put, n - put);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    put += size_t(r);
-  }
-  return true;
-}
-
 size_t textLen(const uint8_t* rec, Field f) {
   const uint8_t* p = rec + f.off;
   const void* nul = std::memchr(p, 0, size_t(f.len));

@@ -242,8 +242,6 @@ int32_t visitLinked(int16_t tableDb, int32_t r, uint8_t* rec, size_t recSize, Li
 // ---- files outside the store (header files, the lookup file) ----
 // Reads up to n bytes, retrying short reads; the bytes read, or -1 on error.
 long readFull(int fd, uint8_t* p, size_t n);
-// Writes n bytes, retrying short writes; true when all were written.
-bool writeFull(int fd, const uint8_t* p, size_t n);
 
 // ---- record fields ----
 //

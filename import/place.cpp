@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "isam/sysio.h"
-#include "common/folder_sync.h"
+#include "common/durable.h"
 #include "common/paths.h"
 #include "dbconvert/install.h"
 
@@ -198,32 +198,10 @@ std::vector<std::string> filesOf(const Place& p) {
   return files;
 }
 
-bool syncFolder(const std::string& dir, std::string& why) { return tools::commitFolder(dir) || fail(why, dir); }
+bool syncFolder(const std::string& dir, std::string& why) { return common::commitFolder(dir) || fail(why, dir); }
 
 bool writeNewFile(const std::string& path, const void* bytes, size_t n, std::string& why) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(why, path);
-  const char* b = static_cast<const char*>(bytes);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, b + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return fail(why, path);
-    }
-    done += size_t(w);
-  }
-  if (isam::sysio::syncFile(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return fail(why, path);
-  }
-  return isam::sysio::closeFile(fd) == 0 || fail(why, path);
+  return common::createFile(path, bytes, n) || fail(why, path);
 }
 
 bool lockFile(Place& p, const std::string& path, std::string& why) {

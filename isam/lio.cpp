@@ -21,6 +21,7 @@ namespace isam {
 
 namespace sysio {
 WriteHook writeHook = nullptr;
+WriteHook ownWriteHook = nullptr;
 FileHook syncHook = nullptr;
 FileHook closeHook = nullptr;
 }

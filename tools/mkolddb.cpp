@@ -39,6 +39,7 @@
 #include "isam/codec.h"
 #include "isam/sysio.h"
 #include "common/cli.h"
+#include "common/durable.h"
 #include "common/paths.h"
 
 namespace {
@@ -206,14 +207,7 @@ void noteMade(const std::string& name, std::initializer_list<const char*> exts) 
 
 // Syncs the folder that holds NAME's files, so that the files made in it
 // or removed from it stay so; errno tells why it failed.
-bool syncFolder(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = isam::sysio::syncFile(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
+bool syncFolder(const std::string& name) { return common::commitFolderOf(name); }
 
 void removeMade(const std::string& name) {
   for (const std::string& file : made) ::unlink(file.c_str());
@@ -229,14 +223,10 @@ bool writeHeader(Random& rnd, const std::string& name) {
   for (auto& b : hdr) b = rnd.chance(12) ? 0 : uint8_t(' ' + rnd.below(95));
   isam::put16(hdr.data(), 12859);
   const std::string file = name + ".hdr";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = common::createExclusive(file);
   if (fd < 0) return false;
   made.push_back(file);
-  bool ok = ::write(fd, hdr.data(), hdr.size()) == ssize_t(hdr.size()) && isam::sysio::syncFile(fd) == 0;
-  const int saved = errno;
-  if (::close(fd) != 0) ok = false;
-  else errno = saved;
-  return ok;
+  return common::fillAndClose(fd, hdr.data(), hdr.size());
 }
 
 // The first of the database's files that exists (even as a link that leads
