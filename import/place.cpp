@@ -113,6 +113,21 @@ bool readPlan(Place& p, bool& replace, std::string& why) {
 
 // The steps from wherever they stand: old files aside (while no new file
 // has moved), then the new ones in, then the work folder away.
+// Moves each of `files` still in `from` into `to`, then commits both
+// folders, the one they came to first. A failed move names the file as it
+// stands (or would stand) in the database's folder.
+bool moveFiles(const Place& p, const std::vector<std::string>& files, const std::string& from, const std::string& to,
+               std::string& why) {
+  for (const std::string& f : files) {
+    if (!exists(in(from, f))) continue;
+    if (!renameFree(in(from, f), in(to, f))) return fail(why, in(p.dir, f));
+    reached();
+  }
+  if (!syncFolder(to, why) || !syncFolder(from, why)) return false;
+  reached();
+  return true;
+}
+
 bool runSteps(Place& p, bool replace, std::string& why) {
   const bool newMoved = std::any_of(p.newFiles.begin(), p.newFiles.end(),
                                     [&](const std::string& f) { return !exists(in(p.work, f)); });
@@ -120,21 +135,9 @@ bool runSteps(Place& p, bool replace, std::string& why) {
     if (!exists(p.backup) && ::mkdir(p.backup.c_str(), 0777) != 0) return fail(why, p.backup);
     if (!syncFolder(p.dir, why)) return false;
     reached();
-    for (const std::string& f : p.oldFiles) {
-      if (!exists(in(p.dir, f))) continue;
-      if (!renameFree(in(p.dir, f), in(p.backup, f))) return fail(why, in(p.dir, f));
-      reached();
-    }
-    if (!syncFolder(p.backup, why) || !syncFolder(p.dir, why)) return false;
-    reached();
+    if (!moveFiles(p, p.oldFiles, p.dir, p.backup, why)) return false;
   }
-  for (const std::string& f : p.newFiles) {
-    if (!exists(in(p.work, f))) continue;
-    if (!renameFree(in(p.work, f), in(p.dir, f))) return fail(why, in(p.dir, f));
-    reached();
-  }
-  if (!syncFolder(p.dir, why) || !syncFolder(p.work, why)) return false;
-  reached();
+  if (!moveFiles(p, p.newFiles, p.work, p.dir, why)) return false;
   if (::unlink(in(p.work, kPlanName).c_str()) != 0) return fail(why, in(p.work, kPlanName));
   if (::rmdir(p.work.c_str()) != 0) return fail(why, p.work);
   if (!syncFolder(p.dir, why)) return false;
