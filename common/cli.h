@@ -31,6 +31,11 @@ bool answerLoneOption(int argc, const char* const* argv, const char* program,
 // True when arg is "-h" or "--help".
 bool isHelp(const char* arg);
 
+// For a program that takes -h, --help and --version among its options:
+// when arg is one of them, writes `usage` or the version line to standard
+// output and answers true (the program then ends with status 0).
+bool answerInfoOption(const char* arg, const char* program, const char* usage);
+
 // An option value with its ASCII capitals made small: option values are
 // taken in any letter case (--format CSV, --encoding CP437).
 std::string lowerCase(std::string v);

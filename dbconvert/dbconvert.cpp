@@ -64,14 +64,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
   bool named = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (options && cli::isHelp(a.c_str())) {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    if (options && a == "--version") {
-      cli::printVersion("dbconvert");
-      return kExitOk;
-    }
+    if (options && cli::answerInfoOption(a.c_str(), "dbconvert", kUsage)) return kExitOk;
     if (options && a == "-q") {
       o.quiet = true;
     } else if (options && a == "--install") {

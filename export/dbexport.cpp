@@ -79,14 +79,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       named = true;
       continue;
     }
-    if (cli::isHelp(a.c_str())) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      cli::printVersion("dbexport");
-      return 0;
-    }
+    if (cli::answerInfoOption(a.c_str(), "dbexport", kUsage)) return 0;
     if (a == "--format" || a == "--out" || a == "--encoding" || a.rfind("--format=", 0) == 0 ||
         a.rfind("--out=", 0) == 0 || a.rfind("--encoding=", 0) == 0) {
       const size_t eq = a.find('=');

@@ -85,14 +85,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       options = false;
       continue;
     }
-    if (options && cli::isHelp(a.c_str())) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (options && a == "--version") {
-      cli::printVersion("dbimport");
-      return 0;
-    }
+    if (options && cli::answerInfoOption(a.c_str(), "dbimport", kUsage)) return 0;
     if (options && (a == "--replace" || a == "--skip-bad")) {
       (a == "--replace" ? o.replace : o.skipBad) = true;
       continue;

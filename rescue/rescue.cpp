@@ -578,14 +578,7 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (options && cli::isHelp(a)) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (options && std::strcmp(a, "--version") == 0) {
-      cli::printVersion("dbrescue");
-      return 0;
-    }
+    if (options && cli::answerInfoOption(a, "dbrescue", kUsage)) return 0;
     if (options && std::strcmp(a, "-q") == 0) {
       run.msg.quiet = true;
     } else if (options && std::strcmp(a, "--out") == 0) {

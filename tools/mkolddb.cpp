@@ -272,14 +272,7 @@ int main(int argc, char** argv) {
   const char* freedText = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (cli::isHelp(a)) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (std::strcmp(a, "--version") == 0) {
-      cli::printVersion("mkolddb");
-      return 0;
-    }
+    if (cli::answerInfoOption(a, "mkolddb", kUsage)) return 0;
     if (a[0] != '-') {
       if (nameArg != nullptr) return cli::extraArgument("mkolddb", a);
       nameArg = a;
