@@ -1,34 +1,7 @@
 // lio.h — the storage layer: file table, file headers, record slots, index
 // pages and the B-tree operations on index files.
 //
-// Every file of the store is a 198-byte header followed by slots of
-// `slot length` bytes, numbered from 1: slot n starts at
-// 198 + (n - 1) * slot_length. In a data file a slot is a record, in an
-// index file a B-tree page.
-//
-// The header (all integers little-endian, signed unless stated):
-//   offset  width   field
-//   0       16      size: record length, or stored key length of an index
-//                   (the caller's key length + 3 when duplicates are allowed)
-//   2       16      type: 6 for a data file, else the key type
-//   4       16      format number, 7
-//   6       16      slot length: record length, or 14 * (size + 6) + 5
-//   8       16      descriptor of the open file (never interpreted on disk)
-//   10      16      modified mark: 1 from the first slot write after a header
-//                   write until the next header write
-//   12      32      slots in use (records or pages)
-//   16      32      key count of an index, 0 in a data file
-//   20      32      deletion chain head, 0 = chain empty
-//   24      32      root page of an index, 0 = empty
-//   28      16      cursor path depth (at most 10)
-//   30      10x32   cursor path, root first
-//   70      21      current key under the cursor
-//   91      16      duplicates flag
-//   93      32      sequence counter of duplicate keys
-//   97      65      file name of the last create or open, zero-terminated
-//   162     32      reserved
-//   194     16      open count
-//   196     2       reserved
+// The format of the files (header, slots, pages) is told in format.h.
 //
 // While a file is open its header lives in a slot of the process-wide file
 // table (30 slots); the slot number is the handle of every operation below.
@@ -39,47 +12,11 @@
 
 #include <cstdint>
 
+#include "isam/format.h"
+
 namespace isam {
 
-constexpr int kHeaderSize = 198;
 constexpr int kMaxFiles = 30;
-constexpr int kMaxNameLen = 64;   // characters of a file name, without terminator
-constexpr int kMaxDepth = 10;     // pages on the cursor path
-constexpr int kMaxStoredKey = 20; // bytes of a stored key (current-key field holds 21)
-// The page length of an index whose stored keys are k bytes long.
-constexpr int lioPageLen(int k) { return 14 * (k + 6) + 5; }
-constexpr int kMaxPageLen = lioPageLen(kMaxStoredKey);  // 369
-constexpr int16_t kDataType = 6;
-constexpr int16_t kFormatNumber = 7;  // the header's format field of every file of the store
-constexpr int32_t kMaxSlotNumber = 16777215;  // 3-byte numbers of index pages
-
-// Offsets of the header fields in the 198 bytes on disk.
-namespace hdr {
-constexpr int kSize = 0;
-constexpr int kType = 2;
-constexpr int kFormat = 4;
-constexpr int kSlotLen = 6;
-constexpr int kDescriptor = 8;
-constexpr int kModified = 10;
-constexpr int kInUse = 12;
-constexpr int kKeyCount = 16;
-constexpr int kChainHead = 20;
-constexpr int kRoot = 24;
-constexpr int kDepth = 28;
-constexpr int kPath = 30;
-constexpr int kCurKey = 70;
-constexpr int kDups = 91;
-constexpr int kSequence = 93;
-constexpr int kName = 97;
-constexpr int kReserved1 = 162;
-constexpr int kOpenCount = 194;
-constexpr int kReserved2 = 196;
-static_assert(kPath + kMaxDepth * 4 == kCurKey);
-static_assert(kCurKey + 21 == kDups);
-static_assert(kName + kMaxNameLen + 1 == kReserved1);
-static_assert(kReserved1 + 32 == kOpenCount);
-static_assert(kReserved2 + 2 == kHeaderSize);
-}  // namespace hdr
 
 // The header of an open file, field by field. encodeHeader/decodeHeader are
 // the only translation to and from the 198 bytes on disk.
@@ -96,13 +33,13 @@ struct FILEHDR {
   int32_t root;
   int16_t depth;
   int32_t path[kMaxDepth];
-  uint8_t curKey[21];
+  uint8_t curKey[kCurKeyLen];
   int16_t dups;
   int32_t sequence;
   char name[kMaxNameLen + 1];
-  uint8_t reserved1[32];
+  uint8_t reserved1[kReserved1Len];
   uint16_t openCount;
-  uint8_t reserved2[2];
+  uint8_t reserved2[kReserved2Len];
 };
 
 void encodeHeader(const FILEHDR& h, uint8_t* out);  // out: 198 bytes
@@ -167,16 +104,6 @@ int16_t lioSyncFolder(const char* name);
 
 // ---- record slots and the deletion chain ----
 //
-// A free slot:
-//   offset  size  contents
-//   0       5     marker 0x1B 'd' 'e' 'l' 0x1B
-//   5       4     number of the slot freed before it (little-endian), 0 ends
-//   9       rest  zero
-// The chain is last-in, first-out; its head lives in the file header.
-constexpr uint8_t kDeletionMarker[5] = {0x1B, 'd', 'e', 'l', 0x1B};
-constexpr int kFreeLinkOffset = int(sizeof kDeletionMarker);  // the link behind the marker
-constexpr int kFreeSlotBytes = kFreeLinkOffset + 4;            // marker and link
-static_assert(kFreeLinkOffset == 5 && kFreeSlotBytes == 9);
 bool isDeletionMarker(const uint8_t* slot);  // first five bytes are the marker
 
 int32_t lioAlloc(int16_t slot);
