@@ -1,5 +1,9 @@
-// bt.h — the database API: a data file of fixed-size records plus one to
-// ten B-tree index files, one per key.
+// bt.h — the ISAM engine's main header, its database API. The engine
+// (isam/) keeps tables of fixed-size records with B-tree indexes in files of
+// its own format (format.h): the storage layer (lio.h) below, this API above.
+//
+// A database: a data file of fixed-size records plus one to ten B-tree index
+// files, one per key.
 //
 // Files of a database named NAME: the data file NAME + btDataExt (".dt") and
 // index file k NAME + btIndexExt (".nx") + k in decimal.
