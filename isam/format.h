@@ -167,6 +167,7 @@ static_assert(lioPageLen(kMaxStoredKey) == kPageHead + kNodeEntries * nodEntryLe
 //   2 + 6n   rest  zero
 constexpr int kMaxIndexes = 10;
 constexpr int32_t kCatalogRecord = 1;
+constexpr int32_t kFirstUserRecord = 2;
 namespace catalog {
 constexpr int kCount = 0;     // 16-bit n
 constexpr int kDefs = 2;      // first triple
