@@ -59,25 +59,25 @@ constexpr int kReserved2Len = 2;
 
 // Offsets of the header fields in the 198 bytes on disk.
 namespace hdr {
-constexpr int kSize = 0;
-constexpr int kType = 2;
-constexpr int kFormat = 4;
-constexpr int kSlotLen = 6;
-constexpr int kDescriptor = 8;
-constexpr int kModified = 10;
-constexpr int kInUse = 12;
-constexpr int kKeyCount = 16;
-constexpr int kChainHead = 20;
-constexpr int kRoot = 24;
-constexpr int kDepth = 28;
-constexpr int kPath = 30;
-constexpr int kCurKey = 70;
-constexpr int kDups = 91;
-constexpr int kSequence = 93;
-constexpr int kName = 97;
-constexpr int kReserved1 = 162;
-constexpr int kOpenCount = 194;
-constexpr int kReserved2 = 196;
+constexpr int kSize = 0;        // 16-bit
+constexpr int kType = 2;        // 16-bit
+constexpr int kFormat = 4;      // 16-bit
+constexpr int kSlotLen = 6;     // 16-bit
+constexpr int kDescriptor = 8;  // 16-bit, unsigned
+constexpr int kModified = 10;   // 16-bit
+constexpr int kInUse = 12;      // 32-bit
+constexpr int kKeyCount = 16;   // 32-bit
+constexpr int kChainHead = 20;  // 32-bit
+constexpr int kRoot = 24;       // 32-bit
+constexpr int kDepth = 28;      // 16-bit
+constexpr int kPath = 30;       // kMaxDepth x 32-bit
+constexpr int kCurKey = 70;     // kCurKeyLen bytes
+constexpr int kDups = 91;       // 16-bit
+constexpr int kSequence = 93;   // 32-bit
+constexpr int kName = 97;       // kMaxNameLen + 1 bytes
+constexpr int kReserved1 = 162; // kReserved1Len bytes
+constexpr int kOpenCount = 194; // 16-bit, unsigned
+constexpr int kReserved2 = 196; // kReserved2Len bytes
 static_assert(kSize + 2 == kType && kType + 2 == kFormat && kFormat + 2 == kSlotLen);
 static_assert(kSlotLen + 2 == kDescriptor && kDescriptor + 2 == kModified && kModified + 2 == kInUse);
 static_assert(kInUse + 4 == kKeyCount && kKeyCount + 4 == kChainHead && kChainHead + 4 == kRoot);
