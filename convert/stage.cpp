@@ -263,7 +263,6 @@ bool accountSlots(Walk& w) {
   if (size < 0) return true;
   w.inUse = h->inUse;
   w.slots = size < isam::kHeaderSize ? 0 : (size - isam::kHeaderSize) / h->slotLen;
-  constexpr int kLink = int(sizeof isam::kDeletionMarker);
   for (int32_t n = h->chainHead; n != 0;) {
     if (n < 1 || n > w.slots) {
       w.at = n;
@@ -271,11 +270,11 @@ bool accountSlots(Walk& w) {
     }
     if (w.freeSlots >= w.slots) return fail(w, WalkFault::chainCycle);
     ++w.freeSlots;
-    if (h->slotLen < kLink + 4 || isam::lioRead(data, n, chainRecord) != h->slotLen) {
+    if (h->slotLen < isam::kFreeSlotBytes || isam::lioRead(data, n, chainRecord) != h->slotLen) {
       w.at = n;
       return fail(w, WalkFault::chainOutside);
     }
-    n = isam::getS32(chainRecord + kLink);
+    n = isam::getS32(chainRecord + isam::kFreeLinkOffset);
   }
   if (int64_t(w.inUse) + w.freeSlots != w.slots) return fail(w, WalkFault::slotsUnaccounted);
   return true;

@@ -102,7 +102,7 @@ int16_t writeWholeHeader(FILEHDR& h) {
 int16_t keepMark(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
   cacheDropFile(slot);
-  h.modified = 1;
+  h.modified = kModifiedMark;
   if (h.descriptor != kDeadDescriptor && writeWholeHeader(h) == 0) sysio::syncData(h.descriptor);
   return -1;
 }
@@ -231,14 +231,14 @@ namespace {
 int16_t createFile(const char* name, int16_t size, int16_t type, int16_t dups, bool marked) {
   ensureInit();
   if (!nameFits(name)) return -1;
-  if (type & 0x80) {
-    type = int16_t(type & ~0x80);
+  if (type & kDupsBit) {
+    type = int16_t(type & ~kDupsBit);
     dups = 1;
   }
   if (type != kDataType) {
     // A stored key (with the 3-byte suffix when duplicates are allowed) must
     // fit the 20 bytes that the current-key field and the page buffers hold.
-    if (dups != 0 && size > 17) return -1;
+    if (dups != 0 && size > kMaxDupsKeyLen) return -1;
     if (size < 1 || size > kMaxStoredKey) return -1;
   } else if (size < 1) {
     return -1;
@@ -252,13 +252,13 @@ int16_t createFile(const char* name, int16_t size, int16_t type, int16_t dups, b
 
   FILEHDR h{};
   h.format = kFormatNumber;
-  if (dups != 0 && type != kDataType) size = int16_t(size + 3);
+  if (dups != 0 && type != kDataType) size = int16_t(size + kKeySuffixLen);
   h.size = size;
   h.type = type;
   h.dups = dups;
   std::memcpy(h.name, name, std::strlen(name) + 1);
   h.slotLen = type == kDataType ? size : int16_t(lioPageLen(size));
-  h.modified = marked ? 1 : 0;
+  h.modified = marked ? kModifiedMark : 0;
   uint8_t bytes[kHeaderSize];
   encodeHeader(h, bytes);
   // A clean new file is on the disk before anything counts on it: a header
@@ -325,7 +325,7 @@ int16_t lioWriteHeader(int16_t slot) {
 int16_t lioMarkModified(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
   if (failedFiles[slot]) return -1;
-  h.modified = 1;
+  h.modified = kModifiedMark;
   if (writeWholeHeader(h) != 0 || sysio::syncData(h.descriptor) != 0) return fail(slot);
   return 0;
 }
@@ -409,7 +409,7 @@ int16_t lioEmpty(int16_t slot) { return lioCount(slot) == 0 ? -1 : 0; }
 
 int16_t lioKeyLen(int16_t slot) {
   const FILEHDR& h = lioFiles[slot];
-  return h.dups != 0 ? int16_t(h.size - 3) : h.size;
+  return int16_t(callerKeyLen(h.size, h.dups != 0));
 }
 
 int16_t lioRecSize(int16_t slot) {
@@ -479,7 +479,7 @@ int32_t lioAlloc(int16_t slot) {
     return h.inUse;
   }
   int32_t n = h.chainHead;
-  if (n < 0 || n > kMaxSlotNumber || h.slotLen < 9) return -1;
+  if (n < 0 || n > kMaxSlotNumber || h.slotLen < kFreeSlotBytes) return -1;
   const uint8_t* bytes = nullptr;
   if (h.type == kDataType) {
     std::vector<uint8_t>& buf = scratch(size_t(h.slotLen));

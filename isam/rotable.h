@@ -65,7 +65,7 @@ struct Scan {
   std::vector<uint8_t> buf;
   int32_t first = 0;  // slot at buf[0]
   int32_t count = 0;  // slots in buf
-  int32_t next = 2;   // the slot to look at next (record 1 is the catalog)
+  int32_t next = kFirstUserRecord;   // the slot to look at next (record 1 is the catalog)
 };
 
 // 1: recno and rec give the next record; 0: no more; -1: a read failed, or

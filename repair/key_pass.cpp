@@ -65,8 +65,7 @@ bool readKeys(int16_t slot, int len, int32_t inUse, const std::vector<KeySpan>& 
 }  // namespace
 
 int storedKeyBytes(int16_t keyLen) {
-  constexpr int kSuffixLen = 3;
-  return std::min<int>(keyLen, isam::kMaxStoredKey - kSuffixLen);
+  return std::min<int>(keyLen, isam::kMaxDupsKeyLen);
 }
 
 HeldColumn heldColumn(const HeldKeys& held, size_t k, int width) {

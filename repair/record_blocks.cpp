@@ -2,7 +2,6 @@
 #include "repair/record_blocks.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "isam/lio.h"
@@ -26,8 +25,6 @@ uint8_t* recordAt(RecordBlocks& b, int32_t n) {
   return b.bytes.get() + size_t(n - b.first) * size_t(b.len);
 }
 
-bool hasMarker(const uint8_t* rec) {
-  return std::memcmp(rec, isam::kDeletionMarker, sizeof isam::kDeletionMarker) == 0;
-}
+bool hasMarker(const uint8_t* rec) { return isam::isDeletionMarker(rec); }
 
 }  // namespace repair

@@ -17,8 +17,6 @@ namespace rescue {
 namespace {
 
 constexpr int kReadBytes = 1 << 20;         // slots read per system call: about this much
-constexpr int32_t kFirstRecord = 2;         // slot 1 is the catalog record
-static_assert(kMaxDupsKeyLen + 3 == isam::kMaxStoredKey);
 
 bool fail(std::string& why, const std::string& file, const char* what) {
   why = file + ": " + what;
@@ -26,7 +24,7 @@ bool fail(std::string& why, const std::string& file, const char* what) {
 }
 
 bool keyFits(const IndexFile& x, int recordLen) {
-  return x.length >= 1 && x.length <= kMaxDupsKeyLen && x.start >= 0 && x.start + x.length <= recordLen &&
+  return x.length >= 1 && x.length <= isam::kMaxDupsKeyLen && x.start >= 0 && x.start + x.length <= recordLen &&
          x.file.size() <= size_t(isam::kMaxNameLen);
 }
 
@@ -54,7 +52,7 @@ bool takeKeys(int16_t dataSlot, const isam::FILEHDR& h, const std::vector<IndexF
   const int32_t perRead = std::max(1, kReadBytes / len);
   std::vector<uint8_t> buf(size_t(perRead) * size_t(len));
   int32_t taken = 0;
-  for (int32_t first = kFirstRecord; first <= slots; first += perRead) {
+  for (int32_t first = isam::kFirstUserRecord; first <= slots; first += perRead) {
     const int32_t want = int32_t(std::min<int64_t>(perRead, slots - first + 1));
     if (isam::lioReadSlots(dataSlot, first, want, buf.data()) != want) {
       char what[96];
