@@ -168,7 +168,7 @@ int32_t countRecords(int16_t slot) {
   return int32_t(slots);
 }
 
-int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
+int32_t rebuildDeletionList(int16_t slot, HeldKeys* keys) {
   FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
@@ -453,7 +453,7 @@ std::vector<KeySpan> catalogSpans(int16_t slot) {
   return spans;
 }
 
-int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built, const SharedKeys* held) {
+int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built, const HeldKeys* held) {
   const FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
@@ -529,7 +529,7 @@ int16_t repairFile(const std::string& name, const TablePlan* checked) {
   h->inUse = slots;
   // The keys of the indexes are taken along the walk that relinks the
   // deletion chain, so that the file is read once for both.
-  KeyCollector keys = startKeys(h->slotLen, slots, catalogSpans(slot));
+  HeldKeys keys = startKeys(h->slotLen, slots, catalogSpans(slot));
   const int32_t freeSlots = rebuildDeletionList(slot, &keys);
   if (freeSlots == -1) {
     std::printf("Delete list rebuild failed. File is royally messed up!\n");
@@ -539,7 +539,7 @@ int16_t repairFile(const std::string& name, const TablePlan* checked) {
   }
   h->inUse = slots - freeSlots;
   const int32_t inUse = h->inUse;
-  const SharedKeys held = finishKeys(keys, inUse);
+  const HeldKeys held = finishKeys(keys, inUse);
   std::vector<IndexKeys> built;
   if (rebuildIndexes(slot, &built, &held) == -1) {
     std::fputs(msg::kRebuildFailed, stdout);

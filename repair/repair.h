@@ -72,7 +72,7 @@ int32_t countRecords(int16_t slot);
 // becomes the highest free slot. Prints "Rebuilding deletion list". Returns
 // the number of free slots, -1 on failure. The keys of the records in use
 // go to `keys` when given.
-int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys = nullptr);
+int32_t rebuildDeletionList(int16_t slot, HeldKeys* keys = nullptr);
 
 // One rebuilt index file and the keys it holds.
 struct IndexKeys {
@@ -87,7 +87,7 @@ struct IndexKeys {
 // `held` gives the keys when they were taken already (catalogSpans, along
 // the deletion chain's walk).
 int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built = nullptr,
-                       const SharedKeys* held = nullptr);
+                       const HeldKeys* held = nullptr);
 
 // The key spans of the indexes rebuildIndexes will build, from the catalog
 // record of the open data file; none when it cannot be read or its count is

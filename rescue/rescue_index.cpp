@@ -40,7 +40,7 @@ std::vector<repair::KeySpan> spansOf(const std::vector<IndexFile>& indexes) {
 // do not carry the deletion marker, which must be as many as its header
 // counts. False on a failure (why says it).
 bool takeKeys(int16_t dataSlot, const isam::FILEHDR& h, const std::vector<IndexFile>& indexes,
-              repair::SharedKeys& keys, std::string& why) {
+              repair::HeldKeys& keys, std::string& why) {
   const std::string dataName(h.name, strnlen(h.name, sizeof h.name));
   const int len = h.slotLen;
   const int64_t fileSize = isam::lioFileSize(dataSlot);
@@ -49,7 +49,7 @@ bool takeKeys(int16_t dataSlot, const isam::FILEHDR& h, const std::vector<IndexF
   const int32_t count = h.inUse - 1;
   if (count < 0 || slots > isam::kMaxSlotNumber || count > slots)
     return fail(why, dataName, "its header does not count the slots of the file");
-  repair::KeyCollector collector = repair::startKeys(len, int32_t(slots), spansOf(indexes));
+  repair::HeldKeys collector = repair::startKeys(len, int32_t(slots), spansOf(indexes));
 
   const int32_t perRead = std::max(1, kReadBytes / len);
   std::vector<uint8_t> buf(size_t(perRead) * size_t(len));
@@ -102,7 +102,7 @@ bool buildRescuedIndexes(int16_t dataSlot, const std::vector<IndexFile>& indexes
   // clean header the data file carries the mark on disk.
   if (h->modified == 0 && isam::lioMarkModified(dataSlot) != 0)
     return fail(why, dataName, "the modified mark cannot be written");
-  repair::SharedKeys keys;
+  repair::HeldKeys keys;
   if (!takeKeys(dataSlot, *h, indexes, keys, why)) return false;
   std::string failure;
   if (repair::buildIndexFiles(dataSlot, indexes, repair::BuildMode::silent, nullptr, &failure, &keys) != 0) {
