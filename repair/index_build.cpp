@@ -24,6 +24,7 @@
 #include "repair/key_pass.h"
 #include "repair/messages.h"
 #include "repair/precheck.h"
+#include "repair/progress.h"
 #include "repair/repair.h"
 
 namespace repair {
