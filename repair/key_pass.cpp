@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "isam/lio.h"
-#include "repair/record_blocks.h"
+#include "isam/slot_blocks.h"
+#include "repair/repair.h"
 
 namespace repair {
 
@@ -41,12 +42,12 @@ std::vector<size_t> spansThatFit(int len, size_t records, const std::vector<KeyS
 // The walk of holdKeys: from record 2 until inUse - 1 records in use have
 // been collected into `c`; false when a record cannot be read.
 bool walkKeys(int16_t slot, int len, int32_t inUse, HeldKeys& c) {
-  RecordBlocks blocks = recordBlocks(slot, len);
+  isam::SlotBlocks blocks = isam::slotBlocks(len, kBlockBytes);
   if (!blocks.bytes) return false;
   for (int32_t n = 2, seen = 2; seen <= inUse; ++n) {
-    const uint8_t* rec = recordAt(blocks, n);
+    const uint8_t* rec = isam::slotAt(blocks, slot, n);
     if (rec == nullptr) return false;
-    if (hasMarker(rec)) continue;
+    if (isam::isDeletionMarker(rec)) continue;
     ++seen;
     collectKeys(c, n, rec);
   }

@@ -14,13 +14,13 @@
 #include "isam/catalog.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
+#include "isam/slot_blocks.h"
 #include "repair/cause.h"
 #include "repair/index_build.h"
 #include "repair/key_pass.h"
 #include "repair/messages.h"
 #include "repair/precheck.h"
 #include "repair/progress.h"
-#include "repair/record_blocks.h"
 
 namespace repair {
 
@@ -61,19 +61,19 @@ int32_t rebuildDeletionList(int16_t slot, HeldKeys* keys) {
   // only the record's own bytes are written back, and only when its link
   // changes.
   auto rec = zeroBuffer(std::max(len, isam::kFreeSlotBytes));
-  RecordBlocks blocks = recordBlocks(slot, len);
+  isam::SlotBlocks blocks = isam::slotBlocks(len, kBlockBytes);
   if (!rec || !blocks.bytes) return -1;
   std::printf("Rebuilding deletion list\n");
   int32_t previous = 0;
   int32_t freeCount = 0;
   for (int32_t n = 1; n <= h->inUse; ++n) {
     errno = 0;
-    uint8_t* held = recordAt(blocks, n);
+    uint8_t* held = isam::slotAt(blocks, slot, n);
     if (held == nullptr) {
       noteCause(headerName(*h), errno);
       return -1;
     }
-    if (!hasMarker(held)) {
+    if (!isam::isDeletionMarker(held)) {
       if (keys != nullptr && n >= 2) collectKeys(*keys, n, held);
       continue;
     }
@@ -113,7 +113,7 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   if (h == nullptr) return -1;
   const int len = h->slotLen;
   if (!keyDefFits(len, start, keyLen, type)) return -1;
-  RecordBlocks blocks = recordBlocks(slot, len);
+  isam::SlotBlocks blocks = isam::slotBlocks(len, kBlockBytes);
   if (!blocks.bytes) {
     std::printf("malloc() failed\n");
     return -1;
@@ -174,13 +174,13 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
       }
     } else {
       errno = 0;
-      const uint8_t* rec = recordAt(blocks, n);
+      const uint8_t* rec = isam::slotAt(blocks, slot, n);
       if (rec == nullptr) {
         noteCause(dataName, errno);
         std::printf("read failed on record #%ld\n", long(n));
         return -1;
       }
-      if (!hasMarker(rec)) from = rec + start;
+      if (!isam::isDeletionMarker(rec)) from = rec + start;
     }
     if (from != nullptr) {
       ++seen;

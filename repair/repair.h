@@ -56,6 +56,10 @@ DefRead catalogDef(const uint8_t* cat, int len, int k, isam::catalog::Def& def);
 // 10 indexes.
 constexpr int kMaxCatalogIndexes = 10;
 
+// The passes read a data file in blocks of whole records of about this many
+// bytes, one transfer per block (isam/slot_blocks.h).
+constexpr size_t kBlockBytes = size_t(256) << 10;
+
 // Record slots of the open data file, from the file size:
 // (end offset - 198) / slot length. -1 when the size cannot be had (the seek
 // fails, the slot length is below 1, or the count does not fit 32 bits).

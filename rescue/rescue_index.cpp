@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "isam/lio.h"
+#include "isam/slot_blocks.h"
 #include "repair/index_build.h"
 #include "repair/key_pass.h"
 
@@ -51,18 +52,17 @@ bool takeKeys(int16_t dataSlot, const isam::FILEHDR& h, const std::vector<IndexF
     return fail(why, dataName, "its header does not count the slots of the file");
   repair::HeldKeys collector = repair::startKeys(len, int32_t(slots), spansOf(indexes));
 
-  const int32_t perRead = std::max(1, kReadBytes / len);
-  std::vector<uint8_t> buf(size_t(perRead) * size_t(len));
+  isam::SlotBlocks blocks = isam::slotBlocks(len, kReadBytes);
   int32_t taken = 0;
-  for (int32_t first = kFirstRecord; first <= slots; first += perRead) {
-    const int32_t want = int32_t(std::min<int64_t>(perRead, slots - first + 1));
-    if (isam::lioReadSlots(dataSlot, first, want, buf.data()) != want) {
+  for (int32_t first = kFirstRecord; first <= slots; first += blocks.perBlock) {
+    const int32_t want = isam::blockLength(blocks, first, int32_t(slots));
+    if (isam::readBlock(blocks, dataSlot, first, int32_t(slots)) != want) {
       char what[96];
       std::snprintf(what, sizeof what, "slots %ld to %ld cannot be read", long(first), long(first + want - 1));
       return fail(why, dataName, what);
     }
     for (int32_t i = 0; i < want; ++i) {
-      const uint8_t* rec = buf.data() + size_t(i) * size_t(len);
+      const uint8_t* rec = isam::heldSlot(blocks, first + i);
       if (len >= int(sizeof isam::kDeletionMarker) && isam::isDeletionMarker(rec)) continue;
       if (taken == count) return fail(why, dataName, "it holds more records than its header counts");
       repair::collectKeys(collector, first + i, rec);
