@@ -16,6 +16,7 @@
 #include "isam/lio.h"
 #include "isam/lock.h"
 #include "common/cli.h"
+#include "common/progress.h"
 
 namespace convert {
 
@@ -79,22 +80,13 @@ int64_t monotonicNs() {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// The counter's text, "%04ld\r": written out digit by digit, as it is made
-// once for every record a stage walks. Room: 16 bytes.
+// The counter's text: the records still to go. Room: 16 bytes.
+constexpr progress::Format kCounter{.text = "%04ld\r", .fields = {progress::Field::count}};
+
 int formatCounter(char* out, int32_t remaining) {
-  if (remaining < 0) return std::snprintf(out, 16, "%04ld\r", long(remaining));
-  char digits[10];
-  int n = 0;
-  uint32_t v = uint32_t(remaining);
-  do {
-    digits[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  int len = 0;
-  for (int pad = n; pad < 4; ++pad) out[len++] = '0';
-  while (n > 0) out[len++] = digits[--n];
-  out[len++] = '\r';
-  return len;
+  progress::Reading r;
+  r.count = remaining;
+  return int(progress::render(out, 16, kCounter, r));
 }
 
 void writeCounter(int32_t remaining) {

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <ctime>
 
 #include "common/child.h"
+#include "common/progress.h"
 #include "convert/mig1.h"
 #include "convert/mig2.h"
 #include "convert/mig3.h"
@@ -120,8 +122,15 @@ void writeAll(int fd, const char* p, size_t n) {
   }
 }
 
-constexpr int kBarWidth = 30;
 constexpr int kLineWidth = 79;
+// The bar line; padded to the line width, so a shorter line covers a longer
+// one.
+constexpr progress::Format kBarLine{
+    .text = "\r%s [%s] %ld of %ld %.0f/s %s left",
+    .fields = {progress::Field::name, progress::Field::bar, progress::Field::done, progress::Field::total,
+               progress::Field::rate, progress::Field::timeLeft},
+    .bar = {.width = 30},
+    .padTo = kLineWidth + 1};
 
 struct Screen {
   const StageSpec* stage;
@@ -150,29 +159,14 @@ void clearBar(Screen& sc) {
 
 void drawBar(Screen& sc) {
   if (sc.lineOpen[1] || sc.lineOpen[2]) return;
-  const int64_t total = totalOf(sc, shared->firstWalk.load(std::memory_order_relaxed));
-  int64_t done = shared->done.load(std::memory_order_relaxed);
-  if (total <= 0) return;
-  if (done > total) done = total;
-  char bar[kBarWidth + 1];
-  const int filled = int(done * kBarWidth / total);
-  for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '-';
-  bar[kBarWidth] = 0;
-  const double elapsed = now() - sc.start;
-  const double rate = elapsed > 0 ? double(done) / elapsed : 0;
-  char left[48] = "-:--";
-  if (rate > 0) {
-    const long secs = long(double(total - done) / rate + 0.5);
-    std::snprintf(left, sizeof left, "%ld:%02ld", secs / 60, secs % 60);
-  }
+  progress::Reading r;
+  r.name = sc.stage->name;
+  r.total = totalOf(sc, shared->firstWalk.load(std::memory_order_relaxed));
+  r.done = std::min(shared->done.load(std::memory_order_relaxed), r.total);
+  if (r.total <= 0) return;
+  r.seconds = now() - sc.start;
   char line[160];
-  int n = std::snprintf(line, sizeof line, "\r%s [%s] %ld of %ld %.0f/s %s left", sc.stage->name, bar, long(done),
-                        long(total), rate, left);
-  if (n < 0) return;
-  if (n > int(sizeof line) - 1) n = int(sizeof line) - 1;
-  // Padded to the line width, so a shorter line covers a longer one.
-  while (n < kLineWidth + 1 && n < int(sizeof line) - 1) line[n++] = ' ';
-  writeAll(2, line, size_t(n));
+  writeAll(2, line, progress::render(line, sizeof line, kBarLine, r));
   sc.barShown = true;
 }
 
