@@ -387,6 +387,29 @@ bool addConverted(int16_t newDb, uint8_t* rec) {
   return false;
 }
 
+namespace {
+
+// The walk of transferTable and patchContacts over two open tables: the
+// records of `walked` (named `name` on `side`) into `rec`, each handed to
+// `each`. When the walk cannot begin or stops, both tables are closed,
+// `closeFirst` first, and the answer is false.
+template <class Each>
+bool walkOpenPair(int16_t walked, int16_t closeFirst, int16_t closeSecond, Side side, const char* name, uint8_t* rec,
+                  Each each) {
+  const int32_t n = isam::btSize(walked);
+  if (n < 0) {
+    reportCorrupt(side, name);
+  } else {
+    std::memset(rec, 0, kAnyRecord);
+    if (walkRecords(walked, n, rec, side, name, nullptr, each)) return true;
+  }
+  isam::btClose(closeFirst);
+  isam::btClose(closeSecond);
+  return false;
+}
+
+}  // namespace
+
 int transferTable(Table t, const char* name, const char* what, ConvertFn convert) {
   useTable(t);
   const int16_t oldDb = isam::btOpen(name);
@@ -400,21 +423,9 @@ int transferTable(Table t, const char* name, const char* what, ConvertFn convert
     isam::btClose(oldDb);
     return kExitFailure;
   }
-  const int32_t n = isam::btSize(oldDb);
-  if (n < 0) {
-    reportCorrupt(Side::oldDatabase, name);
-    isam::btClose(newDb);
-    isam::btClose(oldDb);
-    return kExitFailure;
-  }
   uint8_t* old = walkRecord;
-  std::memset(old, 0, kAnyRecord);
-  if (!walkRecords(oldDb, n, old, Side::oldDatabase, name, nullptr,
-                   [&] { return convert(newDb, old) >= 0; })) {
-    isam::btClose(newDb);
-    isam::btClose(oldDb);
+  if (!walkOpenPair(oldDb, newDb, oldDb, Side::oldDatabase, name, old, [&] { return convert(newDb, old) >= 0; }))
     return kExitFailure;
-  }
   const bool closed = closeWritten(newDb);
   const bool closedOld = closeTable(oldDb, name);
   return closed && closedOld ? kExitOk : kExitFailure;
@@ -434,21 +445,10 @@ int patchContacts(Table t, const char* what, CountFn count) {
     isam::btClose(contactDb);
     return kExitFailure;
   }
-  const int32_t m = isam::btSize(contactDb);
-  if (m < 0) {
-    reportCorrupt(Side::newDatabase, kTempName);
-    isam::btClose(contactDb);
-    isam::btClose(tableDb);
-    return kExitFailure;
-  }
   uint8_t* contact = contactRecord;
-  std::memset(contact, 0, kAnyRecord);
-  if (!walkRecords(contactDb, m, contact, Side::newDatabase, kTempName, nullptr,
-                   [&] { return count(contactDb, tableDb, contact) >= 0; })) {
-    isam::btClose(contactDb);
-    isam::btClose(tableDb);
+  if (!walkOpenPair(contactDb, contactDb, tableDb, Side::newDatabase, kTempName, contact,
+                    [&] { return count(contactDb, tableDb, contact) >= 0; }))
     return kExitFailure;
-  }
   const bool closed = closeWritten(contactDb);
   const bool closedTable = closeWritten(tableDb);
   return closed && closedTable ? kExitOk : kExitFailure;
