@@ -389,6 +389,16 @@ bool addConverted(int16_t newDb, uint8_t* rec) {
 
 namespace {
 
+// Opens the table `file` of the current table settings; when it cannot be,
+// writes "ERROR: Cannot open AGE WHAT FILE" and closes `opened` (unless 0).
+int16_t openTable(const char* file, const char* age, const char* what, int16_t opened) {
+  const int16_t db = isam::btOpen(file);
+  if (db > 0) return db;
+  std::fprintf(stderr, "ERROR: Cannot open %s %s %s", age, what, file);
+  if (opened != 0) isam::btClose(opened);
+  return db;
+}
+
 // The walk of transferTable and patchContacts over two open tables: the
 // records of `walked` (named `name` on `side`) into `rec`, each handed to
 // `each`. When the walk cannot begin or stops, both tables are closed,
@@ -412,17 +422,10 @@ bool walkOpenPair(int16_t walked, int16_t closeFirst, int16_t closeSecond, Side 
 
 int transferTable(Table t, const char* name, const char* what, ConvertFn convert) {
   useTable(t);
-  const int16_t oldDb = isam::btOpen(name);
-  if (oldDb <= 0) {
-    std::fprintf(stderr, "ERROR: Cannot open old %s %s", what, name);
-    return kExitFailure;
-  }
-  const int16_t newDb = isam::btOpen(kTempName);
-  if (newDb <= 0) {
-    std::fprintf(stderr, "ERROR: Cannot open new %s %s", what, kTempName);
-    isam::btClose(oldDb);
-    return kExitFailure;
-  }
+  const int16_t oldDb = openTable(name, "old", what, 0);
+  if (oldDb <= 0) return kExitFailure;
+  const int16_t newDb = openTable(kTempName, "new", what, oldDb);
+  if (newDb <= 0) return kExitFailure;
   uint8_t* old = walkRecord;
   if (!walkOpenPair(oldDb, newDb, oldDb, Side::oldDatabase, name, old, [&] { return convert(newDb, old) >= 0; }))
     return kExitFailure;
@@ -433,18 +436,11 @@ int transferTable(Table t, const char* name, const char* what, ConvertFn convert
 
 int patchContacts(Table t, const char* what, CountFn count) {
   useTable(Table::contacts);
-  const int16_t contactDb = isam::btOpen(kTempName);
-  if (contactDb <= 0) {
-    std::fprintf(stderr, "ERROR: Cannot open new contact %s", kTempName);
-    return kExitFailure;
-  }
+  const int16_t contactDb = openTable(kTempName, "new", "contact", 0);
+  if (contactDb <= 0) return kExitFailure;
   useTable(t);
-  const int16_t tableDb = isam::btOpen(kTempName);
-  if (tableDb <= 0) {
-    std::fprintf(stderr, "ERROR: Cannot open new %s %s", what, kTempName);
-    isam::btClose(contactDb);
-    return kExitFailure;
-  }
+  const int16_t tableDb = openTable(kTempName, "new", what, contactDb);
+  if (tableDb <= 0) return kExitFailure;
   uint8_t* contact = contactRecord;
   if (!walkOpenPair(contactDb, contactDb, tableDb, Side::newDatabase, kTempName, contact,
                     [&] { return count(contactDb, tableDb, contact) >= 0; }))
