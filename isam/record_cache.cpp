@@ -1,6 +1,7 @@
 // record_cache.cpp — blocks of data records, least recently used first out.
 #include "isam/record_cache.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +41,16 @@ struct FileState {
   int blocks;      // blocks held
 };
 
+// The memory of the blocks comes in chunks of 2 MiB, each aligned to its
+// size so that the kernel can back it with one huge page: filling a block
+// then costs no page fault of its own.
+constexpr size_t kChunkBytes = size_t(2) << 20;
+constexpr int kBlocksPerChunk = int(kChunkBytes / kRecordBlockBytes);
+constexpr int kChunks = (kRecordCacheBlocks + kBlocksPerChunk - 1) / kBlocksPerChunk;
+static_assert(kChunkBytes % kRecordBlockBytes == 0);
+
 struct Cache {
+  uint8_t* chunks[kChunks] = {};
   Block blocks[kRecordCacheBlocks];
   int32_t buckets[kBuckets];
   FileState files[kMaxFiles];
@@ -150,9 +160,14 @@ int32_t takeBlock() {
     return i;
   }
   if (cache.fresh < cache.capacity) {
-    Block& b = cache.blocks[cache.fresh];
-    b.bytes = new (std::nothrow) uint8_t[kRecordBlockBytes];
-    if (b.bytes == nullptr) return kNone;
+    const int32_t i = cache.fresh;
+    uint8_t*& chunk = cache.chunks[i / kBlocksPerChunk];
+    if (chunk == nullptr) {
+      chunk = static_cast<uint8_t*>(std::aligned_alloc(kChunkBytes, kChunkBytes));
+      if (chunk == nullptr) return kNone;
+      ::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);  // a hint: without it, pages as usual
+    }
+    cache.blocks[i].bytes = chunk + size_t(i % kBlocksPerChunk) * kRecordBlockBytes;
     return cache.fresh++;
   }
   if (cache.oldest == kNone) return kNone;
@@ -177,9 +192,10 @@ bool validSlot(int16_t slot) { return slot >= 0 && slot < kMaxFiles; }
 // Releases the memory of every block: none is free or never used any more.
 // The blocks must be out of the table, or the table emptied after.
 void releaseMemory() {
-  for (Block& b : cache.blocks) {
-    delete[] b.bytes;
-    b = kNoBlock;
+  for (Block& b : cache.blocks) b = kNoBlock;
+  for (uint8_t*& chunk : cache.chunks) {
+    std::free(chunk);
+    chunk = nullptr;
   }
   cache.freeHead = kNone;
   cache.fresh = 0;

@@ -5,8 +5,8 @@
 // file whose slots are L bytes long holds the K = kRecordBlockBytes / L
 // slots b * K + 1 to b * K + K, read with one pread. Blocks are kept in
 // least-recently-used order up to kRecordCacheBudget bytes over all files;
-// the memory of a block is taken when the cache first needs it, so a program
-// that reads few records holds few blocks.
+// the memory of the blocks is taken when the cache first needs it, 2 MiB
+// (128 blocks) at a time, so a program that reads few records holds little.
 //
 // Writes go through: every write of slots still reaches the file at once
 // and answers its own result, and a cached copy of a slot it wrote is
