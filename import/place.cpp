@@ -105,8 +105,8 @@ bool readPlan(Place& p, bool& replace, std::string& why) {
     if (!ok) break;
   }
   std::fclose(f);
-  for (const std::string& x : p.oldFiles) ok = ok && x.find('/') == std::string::npos;
-  for (const std::string& x : p.newFiles) ok = ok && x.find('/') == std::string::npos;
+  for (const std::string& x : p.oldFiles) ok = ok && !common::hasFolder(x);
+  for (const std::string& x : p.newFiles) ok = ok && !common::hasFolder(x);
   if (!ok) why = path + ": not a plan of dbimport";
   return ok;
 }
