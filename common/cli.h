@@ -1,4 +1,8 @@
-// cli.h — the command-line conventions every program shares.
+// cli.h — the command-line conventions every program shares; the main
+// header of common/, what the programs share above the storage layer: the
+// command line (here), the names of a database's files (paths.h), files of
+// their own written whole and committed (durable.h), the progress lines
+// (progress.h) and a child process with its output relay (child.h).
 //
 //   NAME --help, NAME -h    usage on standard output, exit 0
 //   NAME --version          "NAME (contactdb) VERSION" on standard output, exit 0
