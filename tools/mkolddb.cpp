@@ -322,8 +322,7 @@ int main(int argc, char** argv) {
 
   static const isam::KeyDef kOldContactKeys[] = {
       {0, 16, 1}, {89, 16, 1}, {206, 11, 1}, {337, 16, 1}, {353, 16, 1}, {-1, 0, 0}};
-  isam::btDataExt = ".dt";
-  isam::btIndexExt = ".nx";
+  convert::useTable(convert::Table::contacts);
   const int16_t contactsMade = isam::btCreate(name.c_str(), OldContactRec::kSize, kOldContactKeys, 1);
   noteMade(name, {".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"});
   if (contactsMade != 1) return fail(name, "contacts");
@@ -355,8 +354,7 @@ int main(int argc, char** argv) {
   if (isam::btClose(db) != 1) return fail(name, "contacts");
 
   static const isam::KeyDef kNoteKeys[] = {{0, 4, 4}, {-1, 0, 0}};
-  isam::btDataExt = ".not";
-  isam::btIndexExt = ".nt";
+  convert::useTable(convert::Table::notes);
   const int16_t notesMade = isam::btCreate(name.c_str(), NoteRec::kSize, kNoteKeys, 1);
   noteMade(name, {".not", ".nt0"});
   if (notesMade != 1) return fail(name, "notes");
@@ -373,8 +371,7 @@ int main(int argc, char** argv) {
   if (isam::btClose(db) != 1) return fail(name, "notes");
 
   static const isam::KeyDef kLogKeys[] = {{0, 4, 4}, {-1, 0, 0}};
-  isam::btDataExt = ".log";
-  isam::btIndexExt = ".lo";
+  convert::useTable(convert::Table::logs);
   const int16_t logsMade = isam::btCreate(name.c_str(), LogRec::kSize, kLogKeys, 1);
   noteMade(name, {".log", ".lo0"});
   if (logsMade != 1) return fail(name, "letters & calls");
