@@ -109,9 +109,9 @@ constexpr bool tiles(const Field (&fields)[N], int size) {
 }
 
 // Key types of the new tables' indexes.
-constexpr int16_t kKeyText = 1;      // text, letter case ignored
-constexpr int16_t kKeyUnsigned = 4;  // unsigned 32-bit
-constexpr int16_t kKeyUnsigned9 = 9; // unsigned 32-bit
+constexpr int16_t kKeyText = isam::kTypeCaseless;        // text, letter case ignored
+constexpr int16_t kKeyUnsigned = isam::kTypeUnsigned32;   // unsigned 32-bit
+constexpr int16_t kKeyUnsigned9 = isam::kTypeUnsigned32b; // unsigned 32-bit
 
 namespace TicklerSlot {
 constexpr int kSize = 47;

@@ -44,6 +44,9 @@ int stageProgram(int argc, char** argv, const char* stage, int (*body)(int argc,
   return status;
 }
 
+GatheredWrites::GatheredWrites() { isam::lioGatherRecordWrites(true); }
+GatheredWrites::~GatheredWrites() { isam::lioGatherRecordWrites(false); }
+
 bool checkDatabaseName(const char* name) {
   if (std::strlen(name) <= size_t(kMaxDatabaseNameLen)) return true;
   std::fprintf(stderr, "ERROR: database name %s is too long (at most %d characters)\n", name,
@@ -255,7 +258,6 @@ bool accountSlots(Walk& w) {
   if (size < 0) return true;
   w.inUse = h->inUse;
   w.slots = size < isam::kHeaderSize ? 0 : (size - isam::kHeaderSize) / h->slotLen;
-  constexpr int kLink = int(sizeof isam::kDeletionMarker);
   for (int32_t n = h->chainHead; n != 0;) {
     if (n < 1 || n > w.slots) {
       w.at = n;
@@ -263,11 +265,11 @@ bool accountSlots(Walk& w) {
     }
     if (w.freeSlots >= w.slots) return fail(w, WalkFault::chainCycle);
     ++w.freeSlots;
-    if (h->slotLen < kLink + 4 || isam::lioRead(data, n, chainRecord) != h->slotLen) {
+    if (h->slotLen < isam::kFreeSlotBytes || isam::lioRead(data, n, chainRecord) != h->slotLen) {
       w.at = n;
       return fail(w, WalkFault::chainOutside);
     }
-    n = isam::getS32(chainRecord + kLink);
+    n = isam::getS32(chainRecord + isam::kFreeLinkOffset);
   }
   if (int64_t(w.inUse) + w.freeSlots != w.slots) return fail(w, WalkFault::slotsUnaccounted);
   return true;
@@ -376,14 +378,28 @@ void printAddCause(int err) {
   std::fputc('\n', stderr);
 }
 
-bool addConverted(int16_t newDb, uint8_t* rec) {
-  errno = 0;
-  if (isam::btAdd(newDb, rec) == 1) return true;
-  const int err = errno;
+namespace {
+
+void reportLostRecord(int err) {
   flushProgress();
   std::fprintf(stderr, "FATAL ERROR - OUT OF DISK SPACE!\n");
   std::fprintf(stderr, "QUITTING CONVERSION NOW\n");
   printAddCause(err);
+}
+
+}  // namespace
+
+bool addConverted(int16_t newDb, uint8_t* rec) {
+  errno = 0;
+  if (isam::btAdd(newDb, rec) == 1) return true;
+  reportLostRecord(errno);
+  return false;
+}
+
+bool writeHeldRecords(int16_t db) {
+  errno = 0;
+  if (isam::lioWriteHeld(isam::btDataFile(db)) == 0) return true;
+  reportLostRecord(errno);
   return false;
 }
 
@@ -429,6 +445,11 @@ int transferTable(Table t, const char* name, const char* what, ConvertFn convert
   uint8_t* old = walkRecord;
   if (!walkOpenPair(oldDb, newDb, oldDb, Side::oldDatabase, name, old, [&] { return convert(newDb, old) >= 0; }))
     return kExitFailure;
+  if (!writeHeldRecords(newDb)) {
+    isam::btClose(newDb);
+    isam::btClose(oldDb);
+    return kExitFailure;
+  }
   const bool closed = closeWritten(newDb);
   const bool closedOld = closeTable(oldDb, name);
   return closed && closedOld ? kExitOk : kExitFailure;

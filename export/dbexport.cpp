@@ -174,8 +174,6 @@ OutColumn column(const Column& c, bool withContacts) {
 // An index for every key of the ISAM table, over the columns that its key
 // field covers; NOCASE where the key ignores letter case.
 void addIndexes(OutTable& t, const TableDef& def, const std::vector<KeySpec>& keys) {
-  constexpr int16_t kCaseless = 1;
-  constexpr int16_t kDupsBit = 0x80;
   for (size_t k = 0; k < keys.size(); ++k) {
     OutIndex x;
     x.name = t.name + "_key" + std::to_string(k);
@@ -184,7 +182,7 @@ void addIndexes(OutTable& t, const TableDef& def, const std::vector<KeySpec>& ke
       if (col.off >= keys[k].off + keys[k].len || keys[k].off >= col.off + col.len) continue;
       if (col.kind == Kind::stampRaw) continue;  // the key's stamp column is indexed already
       x.columns.push_back(col.name);
-      x.nocase.push_back((keys[k].type & ~kDupsBit) == kCaseless && col.kind == Kind::text);
+      x.nocase.push_back((keys[k].type & ~isam::kDupsBit) == isam::kTypeCaseless && col.kind == Kind::text);
     }
     if (!x.columns.empty()) t.indexes.push_back(x);
   }

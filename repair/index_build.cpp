@@ -22,6 +22,7 @@
 #include "repair/key_pass.h"
 #include "repair/messages.h"
 #include "repair/precheck.h"
+#include "repair/progress.h"
 #include "repair/repair.h"
 
 namespace repair {
@@ -206,7 +207,7 @@ bool reachesTheMark(int len, const IndexJob& job) {
 }
 
 // True when `held` holds keys taken for exactly these jobs.
-bool heldFor(const SharedKeys* held, const std::vector<IndexJob>& jobs) {
+bool heldFor(const HeldKeys* held, const std::vector<IndexJob>& jobs) {
   if (held == nullptr || held->spans.size() != jobs.size() || held->columns.size() != jobs.size())
     return false;
   const std::vector<KeySpan> spans = spansOf(jobs);
@@ -218,14 +219,15 @@ bool heldFor(const SharedKeys* held, const std::vector<IndexJob>& jobs) {
 // One index after another in this process, with the keys of one pass (or
 // those given).
 int16_t buildInProcess(int16_t slot, const std::vector<IndexJob>& jobs, std::vector<int32_t>* keys,
-                       const SharedKeys* given) {
+                       const HeldKeys* given) {
   const isam::FILEHDR* h = isam::lioHeaderOf(slot);
   const bool useGiven = heldFor(given, jobs);
-  const HeldKeys held = useGiven ? HeldKeys{} : holdKeys(slot, h->inUse, spansOf(jobs));
+  HeldKeys taken;
+  if (!useGiven) taken = holdKeys(slot, h->inUse, spansOf(jobs));
+  const HeldKeys& held = useGiven ? *given : taken;
   for (size_t k = 0; k < jobs.size(); ++k) {
     const IndexJob& j = jobs[k];
-    const int width = storedKeyBytes(j.length);
-    const HeldColumn column = useGiven ? heldColumn(*given, k, width) : heldColumn(held, k, width);
+    const HeldColumn column = heldColumn(held, k, storedKeyBytes(j.length));
     int32_t written = 0;
     if (buildIndex(slot, j.file, j.start, j.length, j.type, 1, &column, &written) == -1) {
       std::printf(msg::kBuildFailed, int(k));
@@ -241,7 +243,7 @@ int16_t buildInProcess(int16_t slot, const std::vector<IndexJob>& jobs, std::vec
 class WorkerRun {
  public:
   WorkerRun(int16_t slot, const std::vector<IndexJob>& jobs, size_t toRun, int limit,
-            const Sink& sink, const SharedKeys& held, WorkerResult* results)
+            const Sink& sink, const HeldKeys& held, WorkerResult* results)
       : slot_(slot), jobs_(jobs), toRun_(toRun), limit_(limit), sink_(sink), held_(held),
         results_(results), workers_(toRun), view_(progressView()) {}
 
@@ -393,7 +395,7 @@ class WorkerRun {
   size_t toRun_;
   int limit_;
   Sink sink_;
-  const SharedKeys& held_;
+  const HeldKeys& held_;
   WorkerResult* results_;
   std::vector<Worker> workers_;
   ProgressView view_;
@@ -432,12 +434,12 @@ int16_t commitFolder(const Sink& sink, const std::vector<IndexJob>& jobs, int16_
 }
 
 int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode, std::vector<int32_t>* keys,
-                 const Sink& sink, const SharedKeys* given);
+                 const Sink& sink, const HeldKeys* given);
 
 }  // namespace
 
 int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode,
-                        std::vector<int32_t>* keys, std::string* failure, const SharedKeys* given) {
+                        std::vector<int32_t>* keys, std::string* failure, const HeldKeys* given) {
   const Sink sink{mode, failure};
   return commitFolder(sink, jobs, buildAll(slot, jobs, mode, keys, sink, given));
 }
@@ -445,7 +447,7 @@ int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMo
 namespace {
 
 int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode, std::vector<int32_t>* keys,
-                 const Sink& sink, const SharedKeys* given) {
+                 const Sink& sink, const HeldKeys* given) {
   isam::FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) {
     emitLine(sink, msg::kBuildFailed, 0);
@@ -466,9 +468,9 @@ int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode
     return -1;
   }
   const bool useGiven = heldFor(given, jobs);
-  SharedKeys taken;
-  if (!useGiven) taken = holdKeysShared(slot, h->inUse, spansOf(jobs));
-  const SharedKeys& held = useGiven ? *given : taken;
+  HeldKeys taken;
+  if (!useGiven) taken = holdKeys(slot, h->inUse, spansOf(jobs));
+  const HeldKeys& held = useGiven ? *given : taken;
   const size_t resultBytes = jobs.size() * sizeof(WorkerResult);
   void* map = ::mmap(nullptr, resultBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) {
