@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kKeys = 100000;
 constexpr int kKeyLen = 16;
+constexpr int kStoredLen = kKeyLen + isam::kKeySuffixLen;  // with the sequence suffix
 constexpr int kDistinct = 20000;  // so that about five keys share each value
 
 std::vector<uint8_t> makeKeys() {
@@ -25,10 +26,10 @@ std::vector<uint8_t> makeKeys() {
     for (int i = 0; i < len; ++i) s += char('A' + rng() % 26);
   }
   // Each key: 16 text bytes, zero-padded, and room for the 3-byte suffix.
-  std::vector<uint8_t> keys(size_t(kKeys) * (kKeyLen + 3), 0);
+  std::vector<uint8_t> keys(size_t(kKeys) * kStoredLen, 0);
   for (int k = 0; k < kKeys; ++k) {
     const std::string& s = pool[rng() % kDistinct];
-    std::copy(s.begin(), s.end(), keys.begin() + k * (kKeyLen + 3));
+    std::copy(s.begin(), s.end(), keys.begin() + k * kStoredLen);
   }
   return keys;
 }
@@ -44,14 +45,14 @@ void BM_LioInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::remove(name.c_str());
-    if (isam::lioCreate(name.c_str(), kKeyLen, 1 | 0x80, 1) != 0) {
+    if (isam::lioCreate(name.c_str(), kKeyLen, isam::kTypeCaseless | isam::kDupsBit, 1) != 0) {
       state.SkipWithError("lioCreate failed");
       break;
     }
     const int16_t slot = isam::lioOpen(name.c_str());
     state.ResumeTiming();
     for (int k = 0; k < kKeys; ++k) {
-      if (isam::lioInsert(slot, &keys[size_t(k) * (kKeyLen + 3)], k + 2) == -1) {
+      if (isam::lioInsert(slot, &keys[size_t(k) * kStoredLen], k + 2) == -1) {
         state.SkipWithError("lioInsert failed");
         break;
       }

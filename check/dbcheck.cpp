@@ -44,8 +44,6 @@ using isam::readAt;
 using isam::RoFile;
 using isam::slotOffset;
 
-constexpr int kEntries = 14;       // entries per index page
-constexpr int kMarkerLen = int(sizeof isam::kDeletionMarker);  // at the start of a free slot
 constexpr int kScanBytes = 1 << 20;  // data file scan: about this much per read
 
 // Memory for what the passes keep so that the index walks read no record and
@@ -54,21 +52,12 @@ constexpr int kScanBytes = 1 << 20;  // data file scan: about this much per read
 // read where it is needed, as with a budget of 0.
 size_t heldBudget = size_t(64) << 20;
 
-// Catalog record, record 1 of a data file (little-endian):
-//   offset  width  field
-//   0       2      n, number of indexes (1..10)
-//   2 + 6k  2      offset of index k's key in a record
-//   4 + 6k  2      key length (1..20)
-//   6 + 6k  2      key type (bit 0x80: duplicate keys)
+// The catalog record, record 1 of a data file (its layout in isam/format.h).
 namespace cat = isam::catalog;
-static_assert(cat::minSize(isam::kMaxIndexes) == 62);
-
-constexpr int16_t kDupsBit = 0x80;
+using isam::kDupsBit;
+using isam::kMarkerLen;
 constexpr int kMaxKeyLen = isam::kMaxStoredKey;
-constexpr int kMaxMendKeyLen = kMaxKeyLen - 3;  // dbmend's indexes accept duplicates
-constexpr uint32_t kMaxSuffix = 0xFFFFFF;      // a sequence suffix is 3 bytes
-
-int pageLenFor(int storedKeyLen) { return kEntries * (storedKeyLen + 6) + 5; }
+constexpr int kMaxMendKeyLen = isam::kMaxDupsKeyLen;  // dbmend's indexes accept duplicates
 
 // What a problem asks for: dbmend cures it; or it is beyond dbmend; or it
 // is beyond dbmend in the data file's header or catalog record, which
@@ -494,12 +483,12 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
     sink.add(Cure::mend, name, "stored key length %d, the catalog's key length %d gives %d", h.size, key.length, expectSize);
     keysComparable = false;
   }
-  if (h.size < 1 || h.size > isam::kMaxStoredKey || (h.dups != 0 && h.size <= 3)) {
+  if (h.size < 1 || h.size > isam::kMaxStoredKey || (h.dups != 0 && h.size <= isam::kKeySuffixLen)) {
     sink.add(Cure::mend, name, "stored key length %d cannot be walked", h.size);
     summary(report, "  %s: not checked", name.c_str());
     return;
   }
-  const int pageLen = pageLenFor(h.size);
+  const int pageLen = isam::lioPageLen(h.size);
   if (h.slotLen != pageLen) {
     sink.add(Cure::mend, name, "page length %d, expected %d for stored key length %d", h.slotLen, pageLen, h.size);
     summary(report, "  %s: not checked", name.c_str());
@@ -518,7 +507,7 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   // The walk: the tree check reads pages here, the visitor checks each entry
   // against the record it names. d.bits now marks records that have an entry.
   std::fill(d.bits.begin(), d.bits.end(), false);
-  const int callerLen = h.dups != 0 ? h.size - 3 : h.size;
+  const int callerLen = isam::callerKeyLen(h.size, h.dups != 0);
   const int need = keysComparable ? std::max(kMarkerLen, key.offset + key.length) : kMarkerLen;
   std::vector<uint8_t> rec(size_t(std::max(need, kMarkerLen)));
   const bool canRead = d.slotLen >= kMarkerLen && (!keysComparable || need <= d.slotLen);
@@ -544,7 +533,7 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   // below it, or later additions repeat a suffix.
   uint32_t highestSuffix = 0;
   isam::EntryVisitor visitor = [&](const uint8_t* stored, int32_t recno) {
-    if (h.dups != 0) highestSuffix = std::max(highestSuffix, isam::get24be(stored + h.size - 3));
+    if (h.dups != 0) highestSuffix = std::max(highestSuffix, isam::get24be(stored + callerLen));
     if (recno < 1 || recno > d.slots) return;  // reported by the tree check with its page
     if (recno == 1) {
       sink.add(Cure::mend, name, "entry names record 1, the catalog record");
@@ -586,7 +575,7 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   if (st.problemCount > int32_t(lines.size())) sink.count(name, st.problemCount - int32_t(lines.size()));
   // A counter past 24 bits has wrapped its suffixes: no order to hold it to.
   const uint32_t counter = uint32_t(h.sequence);
-  if (h.dups != 0 && counter <= kMaxSuffix && highestSuffix > counter)
+  if (h.dups != 0 && counter <= isam::kMaxSequence && highestSuffix > counter)
     sink.add(Cure::mend, name, "sequence counter %u below the suffix %u that an entry holds (later keys would repeat it)",
              unsigned(counter), unsigned(highestSuffix));
   summary(report, "  %s: %ld keys, %ld pages, %d levels, %ld free pages", name.c_str(), long(st.keys),

@@ -1,6 +1,10 @@
 // layouts.h — the records of both database generations, field by field, and
 // the key definitions of the new tables.
 //
+// convert/ turns a database of the old generation into one of the new in
+// four stages, mig1..mig4, each a program of its own (stage.h holds what they
+// share), and counts the records of both (migsum); this header is its base.
+//
 // Records are packed (no alignment gaps), integers little-endian. A text is a
 // zero-terminated string inside a field of fixed room: at most room - 1
 // characters and the terminator. Every field below is a Field {offset, room}
@@ -105,9 +109,9 @@ constexpr bool tiles(const Field (&fields)[N], int size) {
 }
 
 // Key types of the new tables' indexes.
-constexpr int16_t kKeyText = 1;      // text, letter case ignored
-constexpr int16_t kKeyUnsigned = 4;  // unsigned 32-bit
-constexpr int16_t kKeyUnsigned9 = 9; // unsigned 32-bit
+constexpr int16_t kKeyText = isam::kTypeCaseless;        // text, letter case ignored
+constexpr int16_t kKeyUnsigned = isam::kTypeUnsigned32;   // unsigned 32-bit
+constexpr int16_t kKeyUnsigned9 = isam::kTypeUnsigned32b; // unsigned 32-bit
 
 namespace TicklerSlot {
 constexpr int kSize = 47;

@@ -1,17 +1,15 @@
-// bt.h — the database API: a data file of fixed-size records plus one to
-// ten B-tree index files, one per key.
+// bt.h — the ISAM engine's main header, its database API. The engine
+// (isam/) keeps tables of fixed-size records with B-tree indexes in files of
+// its own format (format.h): the storage layer (lio.h) below, this API above.
+//
+// A database: a data file of fixed-size records plus one to ten B-tree index
+// files, one per key.
 //
 // Files of a database named NAME: the data file NAME + btDataExt (".dt") and
 // index file k NAME + btIndexExt (".nx") + k in decimal.
 //
-// Record 1 of the data file is the catalog record (little-endian):
-//   offset  width  field
-//   0       2      n, number of indexes (1..10)
-//   2 + 6k  2      offset of index k's key field in a record
-//   4 + 6k  2      key length (1..20)
-//   6 + 6k  2      key type (bit 0x80: duplicates accepted)
-//   2 + 6n  rest   zero
-// User records start at record 2.
+// Record 1 of the data file is the catalog record, which holds the key
+// definitions (its layout is in format.h); user records start at record 2.
 //
 // Results: 1 success, 0 soft failure (nothing found, no current record,
 // file missing, table full, key rejected), -1 hard failure; btOpen answers
@@ -30,11 +28,12 @@
 
 #include <cstdint>
 
+#include "isam/format.h"
+
 namespace isam {
 
 constexpr int kMaxDatabases = 10;
-constexpr int kMaxIndexes = 10;
-constexpr int kKeyBufLen = 20;
+constexpr int kKeyBufLen = kMaxStoredKey;  // bytes of a key buffer: the longest key
 
 struct KeyDef {
   int16_t offset;  // negative ends a list

@@ -51,7 +51,7 @@ int16_t btWriteCatalog(int16_t slot, int16_t datasize, const KeyDef* defs, int n
     put16(d + catalog::kDefLength, uint16_t(defs[k].length));
     put16(d + catalog::kDefType, uint16_t(defs[k].type));
   }
-  int written = lioWrite(slot, 1, buf);
+  int written = lioWrite(slot, kCatalogRecord, buf);
   std::free(buf);
   if (written != datasize) return btFail(-1, "Header write failed");
   return 1;
@@ -152,7 +152,7 @@ int16_t btOpen(const char* name) {
     lioClose(dslot);
     return btFail(-1, "Header malloc() failed");
   }
-  if (lioRead(dslot, 1, buf) != recSize) {
+  if (lioRead(dslot, kCatalogRecord, buf) != recSize) {
     std::free(buf);
     lioClose(dslot);
     return btFail(-1, "could not read header record (improper btCreate?\?)");

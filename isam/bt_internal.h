@@ -3,14 +3,6 @@
 //
 // An open database is one entry of the process-wide table `fsys`; its handle
 // is the entry's position plus one (1..10).
-//
-// The catalog record (record 1 of the data file, little-endian):
-//   offset  width  field
-//   0       2      n, number of indexes (1..10), signed
-//   2 + 6k  2      offset of index k's key field
-//   4 + 6k  2      length of index k's key (1..20)
-//   6 + 6k  2      type of index k (bit 0x80: duplicates accepted)
-//   2 + 6n  rest   zero
 #pragma once
 
 #include <cstdint>
@@ -20,9 +12,7 @@
 
 namespace isam {
 
-
 constexpr int kErrorTextLen = 80;  // error text and detail scratch, terminator included
-constexpr int16_t kDupsBit = 0x80;
 
 struct KeyPlace {
   int16_t offset;

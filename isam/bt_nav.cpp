@@ -26,7 +26,7 @@ int16_t positionStatus = 0;
 // The key found by a positioning call; not used.
 uint8_t keyScratch[kKeyBufLen + 4];
 
-enum class Step { First, Last };
+enum class Step { First, Last, Next, Prev };
 
 int16_t btEdge(int16_t handle, void* buffer, Step step) {
   btBegin(step == Step::First ? "btStart" : "btEnd");
@@ -35,6 +35,21 @@ int16_t btEdge(int16_t handle, void* buffer, Step step) {
   const int16_t slot = e.index[e.curIndex];
   const int32_t r = step == Step::First ? lioFirst(slot, keyScratch) : lioLast(slot, keyScratch);
   positionStatus = step == Step::First ? kAtStart : kAtEnd;
+  return btLoad(e, r, buffer);
+}
+
+// btNext and btPrev: the entry after or before the current one in the
+// current index; btStart when there is no current record. Staying on the
+// current record means the end (or the start) was reached.
+int16_t btStep(int16_t handle, void* buffer, Step step) {
+  const bool next = step == Step::Next;
+  btBegin(next ? "btNext" : "btPrev");
+  if (!btCheckHandle(handle - 1)) return -1;
+  FsysEntry& e = fsys[handle - 1];
+  if (e.current == 0) return btStart(handle, buffer);
+  const int16_t slot = e.index[e.curIndex];
+  const int32_t r = next ? lioNext(slot, keyScratch) : lioPrev(slot, keyScratch);
+  positionStatus = r != e.current ? kMoved : (next ? kAtEnd : kAtStart);
   return btLoad(e, r, buffer);
 }
 
@@ -53,25 +68,8 @@ int16_t btLoad(FsysEntry& e, int32_t r, void* buffer) {
 int16_t btStart(int16_t handle, void* buffer) { return btEdge(handle, buffer, Step::First); }
 int16_t btEnd(int16_t handle, void* buffer) { return btEdge(handle, buffer, Step::Last); }
 
-int16_t btNext(int16_t handle, void* buffer) {
-  btBegin("btNext");
-  if (!btCheckHandle(handle - 1)) return -1;
-  FsysEntry& e = fsys[handle - 1];
-  if (e.current == 0) return btStart(handle, buffer);
-  const int32_t r = lioNext(e.index[e.curIndex], keyScratch);
-  positionStatus = r == e.current ? kAtEnd : kMoved;
-  return btLoad(e, r, buffer);
-}
-
-int16_t btPrev(int16_t handle, void* buffer) {
-  btBegin("btPrev");
-  if (!btCheckHandle(handle - 1)) return -1;
-  FsysEntry& e = fsys[handle - 1];
-  if (e.current == 0) return btStart(handle, buffer);
-  const int32_t r = lioPrev(e.index[e.curIndex], keyScratch);
-  positionStatus = r == e.current ? kAtStart : kMoved;
-  return btLoad(e, r, buffer);
-}
+int16_t btNext(int16_t handle, void* buffer) { return btStep(handle, buffer, Step::Next); }
+int16_t btPrev(int16_t handle, void* buffer) { return btStep(handle, buffer, Step::Prev); }
 
 int16_t btLimit() { return positionStatus; }
 

@@ -1,13 +1,7 @@
 // catalog.h — the catalog record: record 1 of every data file, holding the
 // definitions of the table's indexes.
 //
-//   offset   size  contents (little-endian, signed)
-//   0        2     n, the number of indexes
-//   2 + 6k   2     start offset of index k's key in a record (-1 ends early)
-//   4 + 6k   2     key length
-//   6 + 6k   2     key type (bit 0x80: duplicate keys accepted)
-//
-// The rest of the record is zero. These helpers only decode; what counts as
+// The layout is told in format.h. These helpers only decode; what counts as
 // a sound catalog is for each reader to say (the database API, the repair
 // tool, the checker, the exporter, the rescue each have their own rules and
 // messages).
@@ -16,22 +10,9 @@
 #include <cstdint>
 
 #include "isam/codec.h"
+#include "isam/format.h"
 
 namespace isam::catalog {
-
-constexpr int kCount = 0;     // 16-bit n
-constexpr int kDefs = 2;      // first triple
-constexpr int kDefSize = 6;   // one triple: offset, length, type
-constexpr int kDefOffset = 0;
-constexpr int kDefLength = 2;
-constexpr int kDefType = 4;
-static_assert(kDefOffset + 2 == kDefLength && kDefLength + 2 == kDefType &&
-              kDefType + 2 == kDefSize);
-static_assert(kDefs == kCount + 2);
-
-// Bytes a catalog of n definitions takes.
-constexpr int minSize(int n) { return kDefs + kDefSize * n; }
-static_assert(minSize(6) == 38);
 
 struct Def {
   int16_t offset, length, type;

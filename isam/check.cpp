@@ -86,7 +86,7 @@ struct Walker {
       problem("page %d: cannot be read", int(page));
       return;
     }
-    int count = img[0];
+    int count = img[kPageCount];
     if (count < 1 || count > kNodeEntries) {
       problem("page %d: entry count %d out of range", int(page), count);
       return;
@@ -95,7 +95,7 @@ struct Walker {
       problem("page %d: only %d entries off the root", int(page), count);
     auto childOf = [&](int i) {
       const int k = shape.storedKeyLen;
-      return int32_t(i < 0 ? get24be(img + 1) : get24be(nodEntryAt(img, k, i) + k));
+      return int32_t(i < 0 ? get24be(img + kPageLeftmost) : get24be(nodEntryAt(img, k, i) + nodChildAt(k)));
     };
     int children = 0;
     for (int i = -1; i < count; ++i) children += childOf(i) != 0 ? 1 : 0;
@@ -104,7 +104,7 @@ struct Walker {
       if (leafDepth != depth) problem("page %d: leaf at depth %d, others at %d", int(page), depth, leafDepth);
       for (int i = 0; i < count; ++i) {
         const uint8_t* p = nodEntryAt(img, shape.storedKeyLen, i);
-        entry(page, i, p, int32_t(get24be(p + shape.storedKeyLen + 3)));
+        entry(page, i, p, int32_t(get24be(p + nodRecnoAt(shape.storedKeyLen))));
       }
       return;
     }
@@ -116,7 +116,7 @@ struct Walker {
     for (int i = 0; i < count; ++i) {
       // The child's walk reuses deeper level buffers only, so img stays valid.
       const uint8_t* p = nodEntryAt(img, shape.storedKeyLen, i);
-      entry(page, i, p, int32_t(get24be(p + shape.storedKeyLen + 3)));
+      entry(page, i, p, int32_t(get24be(p + nodRecnoAt(shape.storedKeyLen))));
       walk(childOf(i), depth + 1, false);
     }
   }
@@ -157,7 +157,7 @@ bool checkIndexTree(const IndexShape& shape, const PageReader& read, std::vector
     return false;
   }
   Walker w{shape, read, problems, visit, lioPageLen(shape.storedKeyLen),
-           shape.dups != 0 ? shape.storedKeyLen - 3 : shape.storedKeyLen, {}, {}};
+           callerKeyLen(shape.storedKeyLen, shape.dups != 0), {}, {}};
   if (w.callerLen < 1) {
     problems.emplace_back("stored key length too short for duplicates");
     if (stats != nullptr) *stats = IndexStats{0, 0, 0, 0, 1};

@@ -203,7 +203,7 @@ int32_t lioDelete(int16_t slot, const void* key) {
     const int32_t r = lioFind(slot, key);
     if (r <= 0) return r;
     std::memcpy(nodWork.searchKey, key, size_t(k));
-    if (lioDups(slot)) std::memset(nodWork.searchKey + k - 3, 0, 3);
+    if (lioDups(slot)) std::memset(nodWork.searchKey + k - kKeySuffixLen, 0, kKeySuffixLen);
   } else {
     std::memcpy(nodWork.searchKey, h.curKey, size_t(k));
   }

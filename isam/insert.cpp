@@ -109,7 +109,7 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
   nodWork.found = 0;
   nodWork.pending = 0;
   std::memcpy(nodWork.searchKey, key, size_t(k));
-  if (h->dups != 0) std::memset(nodWork.searchKey + k - 3, 0, 3);
+  if (h->dups != 0) std::memset(nodWork.searchKey + k - kKeySuffixLen, 0, kKeySuffixLen);
   std::memset(h->path, 0, sizeof h->path);
   std::memset(h->curKey, 0, sizeof h->curKey);
   h->path[0] = h->root;

@@ -175,9 +175,9 @@ inline int16_t compareStoredAs(FILEHDR* h, int callerLen, uint8_t* k1, const uin
       // first key, so the wrap skips it. Counted modulo 2^32, so that the
       // counter of a damaged header stays defined.
       uint32_t next = uint32_t(h->sequence) + 1;
-      if ((next & 0xFFFFFFu) == 0) next += 1;
+      if ((next & kMaxSequence) == 0) next += 1;
       h->sequence = int32_t(next);
-      put24be(k1 + callerLen, next & 0xFFFFFFu);
+      put24be(k1 + callerLen, next & kMaxSequence);
       return 1;
     }
     const int32_t s1 = suffixOf(k1, callerLen), s2 = suffixOf(k2, callerLen);
@@ -204,7 +204,7 @@ namespace {
 // The order of two keys held in an index, suffix included.
 template <Order kOrder, bool kDups>
 int16_t compareHeldAs(const FILEHDR& h, const uint8_t* k1, const uint8_t* k2) {
-  const int callerLen = kDups ? h.size - 3 : h.size;
+  const int callerLen = callerKeyLen(h.size, kDups);
   const int16_t r = compareKeys<kOrder, true>(callerLen, k1, k2);
   if (!kDups || r != 0) return r;
   const int32_t s1 = suffixOf(k1, callerLen), s2 = suffixOf(k2, callerLen);
@@ -214,7 +214,7 @@ int16_t compareHeldAs(const FILEHDR& h, const uint8_t* k1, const uint8_t* k2) {
 }  // namespace
 
 HeldCompare nodHeldCompareFor(const FILEHDR& h) {
-  const int callerLen = h.dups != 0 ? h.size - 3 : h.size;
+  const int callerLen = callerKeyLen(h.size, h.dups != 0);
   return withOrder(orderOf(int16_t(callerLen), h.type), [&](auto o) -> HeldCompare {
     return h.dups != 0 ? compareHeldAs<decltype(o)::value, true> : compareHeldAs<decltype(o)::value, false>;
   });
@@ -248,7 +248,7 @@ inline int16_t halve(int count, KeyAt keyAt, Compare cmp, int& midOut, int& hiOu
 template <Order kOrder, bool kDups>
 int16_t searchPageAs(FILEHDR& h, const uint8_t* img, int& mid, int& hi) {
   const int keyLen = h.size;
-  const int callerLen = kDups ? keyLen - 3 : keyLen;
+  const int callerLen = callerKeyLen(keyLen, kDups);
   const auto keyAt = [&](int i) { return nodEntryAt(img, keyLen, i); };
   const auto cmp = [&](const uint8_t* k) {
     return compareStoredAs<kOrder, kDups>(&h, callerLen, nodWork.searchKey, k);
@@ -267,7 +267,7 @@ int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi) {
 }
 
 PageSearch nodPageSearchFor(const FILEHDR& h) {
-  const int callerLen = h.dups != 0 ? h.size - 3 : h.size;
+  const int callerLen = callerKeyLen(h.size, h.dups != 0);
   const Order order = orderOf(int16_t(callerLen), h.type);
   return withOrder(order, [&](auto o) -> PageSearch {
     return h.dups != 0 ? searchPageAs<decltype(o)::value, true> : searchPageAs<decltype(o)::value, false>;

@@ -1,32 +1,16 @@
 // nod.h — the node level of the B-tree, shared by insertion, search and
 // deletion. Internal to the ISAM engine.
 //
-// A page of an index with stored key length k (page length 14 * (k + 6) + 5):
-//   offset              width  contents
-//   0                   1      n, number of entries, 0..14
-//   1                   3      leftmost child, 0 in a leaf
-//   4 + i*(k+6)         k      key of entry i, ascending
-//   4 + i*(k+6) + k     3      child of entry i (keys between entry i and i+1)
-//   4 + i*(k+6) + k + 3 3      record number of entry i
-// 3-byte numbers are most significant byte first. Every entry carries a
-// record number, in leaves and inner nodes alike.
+// The page layout is told in format.h.
 #pragma once
 
 #include <cstdint>
 
-#include "lio.h"
+#include "isam/lio.h"
 
 namespace isam {
 
-constexpr int kNodeEntries = 14;
-constexpr int kNodeMin = 7;
-constexpr int kPageStackSlots = 20;
-
-// Bytes in front of a page's first entry (count and leftmost child), and of
-// one entry (the key, its child and its record number).
-constexpr int kPageHead = 4;
-constexpr int nodEntryLen(int k) { return k + 6; }
-static_assert(lioPageLen(kMaxStoredKey) == kPageHead + kNodeEntries * nodEntryLen(kMaxStoredKey) + 1);
+constexpr int kPageStackSlots = 20;  // key buffers of the nodes of one operation
 
 // Entry i of a page image whose stored keys are k bytes long.
 inline uint8_t* nodEntryAt(uint8_t* img, int k, int i) { return img + kPageHead + i * nodEntryLen(k); }
@@ -48,7 +32,7 @@ struct NODE {
 
 // Process-wide B-tree work areas, shared by every index.
 struct BtreeWork {
-  uint8_t searchKey[21];
+  uint8_t searchKey[kCurKeyLen];
   int32_t found;
   int16_t insertMode;
   int16_t pending;

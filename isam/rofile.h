@@ -35,7 +35,4 @@ Opened openReadOnly(const std::string& name, RoFile& f, int& err);
 // Reads exactly n bytes at offset; false on an error or a short file.
 bool readAt(const RoFile& f, int64_t offset, uint8_t* buf, size_t n);
 
-// Byte offset of slot n (from 1) of a file with slots of slotLen bytes.
-inline int64_t slotOffset(int32_t n, int slotLen) { return kHeaderSize + int64_t(n - 1) * slotLen; }
-
 }  // namespace isam

@@ -64,7 +64,7 @@ bool unchangedSinceProbe(const std::string& indexPrefix, const RoTable& t, std::
 // Walks the records in use in slot order, reading about a megabyte at a time.
 struct Scan {
   SlotBlocks blocks;  // the slots read last (slot_blocks.h)
-  int32_t next = 2;   // the slot to look at next (record 1 is the catalog)
+  int32_t next = kFirstUserRecord;  // the slot to look at next (record 1 is the catalog)
 };
 
 // 1: recno and rec give the next record; 0: no more; -1: a read failed, or

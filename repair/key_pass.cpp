@@ -57,8 +57,7 @@ bool walkKeys(int16_t slot, int len, int32_t inUse, HeldKeys& c) {
 }  // namespace
 
 int storedKeyBytes(int16_t keyLen) {
-  constexpr int kSuffixLen = 3;
-  return std::min<int>(keyLen, isam::kMaxStoredKey - kSuffixLen);
+  return std::min<int>(keyLen, isam::kMaxDupsKeyLen);
 }
 
 void setKeyBudget(size_t bytes) { keyBudget = bytes; }

@@ -32,7 +32,7 @@ namespace {
 
 // Index files accept duplicate keys: the 3-byte sequence suffix leaves 17
 // of the 20 bytes a stored key may have.
-constexpr int kMaxKeyLen = isam::kMaxStoredKey - 3;
+constexpr int kMaxKeyLen = isam::kMaxDupsKeyLen;
 
 // The refusal: the cause, naming the file, and the closing line.
 Precheck refuse(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -206,7 +206,7 @@ const char* keyDefFault(int recLen, int16_t start, int16_t keyLen, int16_t type,
   }
   // Type 6 names a data file, with or without the duplicates bit: the
   // storage layer would make a data file instead of an index.
-  if (type < 0 || (type & ~0x80) == isam::kDataType) {
+  if (type < 0 || (type & ~isam::kDupsBit) == isam::kDataType) {
     *value = type;
     return msg::kBadType;
   }

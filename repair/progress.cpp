@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/progress.h"
 #include "repair/terminal_line.h"
 
 namespace repair {
@@ -19,6 +20,10 @@ namespace {
 
 // Progress text: 50 bar bytes, " %3ld %%" (at most " 100 %") and the end.
 char progressArea[kBarWidth + 16];
+constexpr progress::Format kProgressText{
+    .text = "%s %3ld %%",
+    .fields = {progress::Field::bar, progress::Field::percent},
+    .bar = {.width = kBarWidth, .filled = char(kBarDone), .empty = char(kBarTodo), .byPercent = true}};
 
 // The bar as shown on a UTF-8 terminal: three bytes per shade.
 char shownArea[kBarWidth * 3 + 16];
@@ -107,11 +112,10 @@ const char* progressText(int32_t total, int32_t done) {
   std::memset(progressArea, kBarTodo, kBarWidth);
   progressArea[kBarWidth] = '\0';
   if (total == 0 || done == 0) return nullptr;
-  uint64_t percentage = uint64_t(uint32_t(done)) * 100 / uint32_t(total);
-  if (percentage > 100) percentage = 100;
-  std::memset(progressArea, kBarDone, size_t(percentage / 2));
-  std::snprintf(progressArea + kBarWidth, sizeof progressArea - kBarWidth, " %3ld %%",
-                long(percentage));
+  progress::Reading r;
+  r.done = uint32_t(done);
+  r.total = uint32_t(total);
+  progress::render(progressArea, sizeof progressArea, kProgressText, r);
   return progressArea;
 }
 

@@ -271,7 +271,7 @@ bool makeTable(Run& run, const TableKind& kind, int size, const KeyChoice& keys)
   const bool allDups = allAcceptDups(keys);
   std::vector<isam::KeyDef> defs;
   for (const Key& k : keys.keys)
-    defs.push_back({k.offset, k.length, int16_t(k.type | (k.dups && !allDups ? 0x80 : 0))});
+    defs.push_back({k.offset, k.length, int16_t(k.type | (k.dups && !allDups ? isam::kDupsBit : 0))});
   defs.push_back({-1, 0, 0});
   isam::btDataExt = kind.dataExt;
   isam::btIndexExt = kind.indexExt;

@@ -35,19 +35,11 @@ static_assert(convert::OldContactRec::key0.off == ContactRec::sortName.off &&
 
 namespace {
 
-// Catalog record, record 1 of a data file (little-endian):
-//   offset  width  field
-//   0       2      n, number of indexes (1..10)
-//   2 + 6k  2      offset of index k's key in a record
-//   4 + 6k  2      key length (1..20)
-//   6 + 6k  2      key type (bit 0x80: duplicate keys)
-//   2 + 6n  rest   zero
-constexpr int16_t kDupsBit = 0x80;
+// The catalog record, record 1 of a data file (its layout in isam/format.h).
+using isam::kDupsBit;
 constexpr int kMaxKeyLen = isam::kMaxStoredKey;
 // The smallest record a catalog of one key fits in.
 constexpr int kMinRecordSize = isam::catalog::minSize(1);
-constexpr int kFormatNumber = isam::kFormatNumber;
-constexpr int kPageEntries = 14;
 constexpr int kSampleEntries = 16;  // entries matched against records per index file
 
 int64_t bodyOf(const DataHead& h) { return std::max<int64_t>(0, h.fileSize - isam::kHeaderSize); }
@@ -207,9 +199,9 @@ std::vector<Key> keysFromIndexFiles(const std::string& base, const char* indexEx
       unreadable.push_back(name + ": " + why);
       continue;
     }
-    const int keyLen = h.dups != 0 ? h.size - 3 : h.size;
-    const int pageLen = kPageEntries * (h.size + 6) + 5;
-    if (h.format != kFormatNumber || h.size < 1 || h.size > isam::kMaxStoredKey || keyLen < 1 ||
+    const int keyLen = isam::callerKeyLen(h.size, h.dups != 0);
+    const int pageLen = isam::lioPageLen(h.size);
+    if (h.format != isam::kFormatNumber || h.size < 1 || h.size > isam::kMaxStoredKey || keyLen < 1 ||
         keyLen > size || h.slotLen != pageLen || h.type < 0 || h.type == isam::kDataType) {
       leftOut.push_back(name + ": its header is not that of an index");
       continue;
@@ -266,7 +258,7 @@ KeyChoice chooseKeys(const std::string& base, const TableKind& kind, Generation 
     for (size_t k = 0; k < choice.keys.size(); ++k) {
       Key& key = choice.keys[k];
       if (!key.dups) key.dups = indexAcceptsDups(base + kind.indexExt + std::to_string(k), key, choice.unreadable);
-      if (key.length > kMaxDupsKeyLen) key.dups = false;  // only a unique index holds such keys
+      if (key.length > isam::kMaxDupsKeyLen) key.dups = false;  // only a unique index holds such keys
     }
     choice.source = KeySource::catalog;
     return choice;

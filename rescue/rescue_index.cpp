@@ -18,8 +18,6 @@ namespace rescue {
 namespace {
 
 constexpr int kReadBytes = 1 << 20;         // slots read per system call: about this much
-constexpr int32_t kFirstRecord = 2;         // slot 1 is the catalog record
-static_assert(kMaxDupsKeyLen + 3 == isam::kMaxStoredKey);
 
 bool fail(std::string& why, const std::string& file, const char* what) {
   why = file + ": " + what;
@@ -27,7 +25,7 @@ bool fail(std::string& why, const std::string& file, const char* what) {
 }
 
 bool keyFits(const IndexFile& x, int recordLen) {
-  return x.length >= 1 && x.length <= kMaxDupsKeyLen && x.start >= 0 && x.start + x.length <= recordLen &&
+  return x.length >= 1 && x.length <= isam::kMaxDupsKeyLen && x.start >= 0 && x.start + x.length <= recordLen &&
          x.file.size() <= size_t(isam::kMaxNameLen);
 }
 
@@ -54,7 +52,7 @@ bool takeKeys(int16_t dataSlot, const isam::FILEHDR& h, const std::vector<IndexF
 
   isam::SlotBlocks blocks = isam::slotBlocks(len, kReadBytes);
   int32_t taken = 0;
-  for (int32_t first = kFirstRecord; first <= slots; first += blocks.perBlock) {
+  for (int32_t first = isam::kFirstUserRecord; first <= slots; first += blocks.perBlock) {
     const int32_t want = isam::blockLength(blocks, first, int32_t(slots));
     if (isam::readBlock(blocks, dataSlot, first, int32_t(slots)) != want) {
       char what[96];

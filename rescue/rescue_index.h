@@ -20,10 +20,6 @@
 
 namespace rescue {
 
-// The longest key an index that accepts duplicate keys holds: a stored key
-// has 20 bytes, of which the 3-byte sequence suffix takes the rest.
-constexpr int kMaxDupsKeyLen = 17;
-
 // One index file of the table (named as the database API names it: NAME +
 // index extension + k) and its key: the field at `start` of `length` bytes
 // (1..17, room for the 3-byte sequence suffix of duplicate keys) of type

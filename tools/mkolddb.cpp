@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "convert/layouts.h"
+#include "convert/mig1.h"
 #include "convert/stage.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
@@ -224,9 +225,9 @@ void removeMade(const std::string& name) {
 // here and there, so every text field holds a text of some length. Created
 // exclusively, without following a link; errno tells why it failed.
 bool writeHeader(Random& rnd, const std::string& name) {
-  std::vector<uint8_t> hdr(6020);
+  std::vector<uint8_t> hdr(convert::kOldHeaderSize);
   for (auto& b : hdr) b = rnd.chance(12) ? 0 : uint8_t(' ' + rnd.below(95));
-  isam::put16(hdr.data(), 12859);
+  isam::put16(hdr.data(), convert::kOldHeaderFormat);
   const std::string file = name + ".hdr";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
