@@ -216,6 +216,11 @@ int32_t lioInsert(int16_t slot, const void* key, int32_t recno);
 // counter and suffix is as lioInsert leaves them; the last key of such a run
 // goes through lioInsert, so that the cursor written with the header is too.
 int32_t lioInsertKey(int16_t slot, const void* key, int32_t recno);
+// For an empty index about to be filled (dbmend's index builds): its pages
+// are held in memory by page number until its header is written, then
+// written in one transfer (page_cache.h). False when they cannot be; the
+// cache holds them then. The bytes of the file are the same either way.
+bool lioHoldWhole(int16_t slot);
 int32_t lioFind(int16_t slot, const void* key);
 int32_t lioSeek(int16_t slot, const void* key, void* out);
 int32_t lioFirst(int16_t slot, void* out);

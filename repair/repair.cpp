@@ -372,6 +372,9 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     std::printf("index file open failed\n");
     return -1;
   }
+  // Filled from nothing: its pages are numbered densely as they come, and
+  // held in one array until its close.
+  isam::lioHoldWhole(index);
   uint8_t key[kKeyBufLen] = {};
   const size_t keyBytes = size_t(storedKeyBytes(keyLen));
   int32_t n = skipFirst ? 2 : 1;
