@@ -210,11 +210,16 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
 }
 
 const char* progressText(int32_t total, int32_t done) {
+  // Between two percentages the text repeats: it is made once.
+  static uint64_t made = ~uint64_t(0);
+  uint64_t percentage = total == 0 || done == 0 ? 0 : uint64_t(uint32_t(done)) * 100 / uint32_t(total);
+  if (percentage > 100) percentage = 100;
+  if (total != 0 && done != 0 && percentage == made) return progressArea;
+  made = ~uint64_t(0);
   std::memset(progressArea, kBarTodo, kBarWidth);
   progressArea[kBarWidth] = '\0';
   if (total == 0 || done == 0) return nullptr;
-  uint64_t percentage = uint64_t(uint32_t(done)) * 100 / uint32_t(total);
-  if (percentage > 100) percentage = 100;
+  made = percentage;
   std::memset(progressArea, kBarDone, size_t(percentage / 2));
   std::snprintf(progressArea + kBarWidth, sizeof progressArea - kBarWidth, " %3ld %%",
                 long(percentage));
@@ -383,6 +388,15 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   const bool fromMemory = held != nullptr && held->keys != nullptr && n == 2 &&
                           held->width == int(keyBytes);
   size_t next = 0;
+  // Held keys, all of them: they fill the index in one call, page for page
+  // as the insertions below leave it, which the loop then leaves out. A
+  // fill that failed halfway fails at the last key.
+  errno = 0;
+  const bool filled = fromMemory && held->count > 0 && held->count == size_t(h->inUse) - 1 &&
+                      isam::lioFillIndex(index, held->keys, keyBytes, held->records,
+                                         int32_t(held->count)) == int32_t(held->count);
+  const bool fillFailed = !filled && isam::lioFailed(index);
+  const int fillErrno = errno;
   // The pages of the keys used so far go back every so many keys.
   constexpr size_t kReleaseEvery = size_t(1) << 16;
   while (seen <= h->inUse) {
@@ -409,8 +423,10 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
       // No cursor is placed between the keys; the last one leaves it as a
       // build by lioInsert alone does.
       const bool last = seen > h->inUse;
-      errno = 0;
-      if ((last ? isam::lioInsert : isam::lioInsertKey)(index, key, n) == -1) {
+      errno = fillErrno;
+      if (filled ? false
+          : fillFailed ? last
+          : (errno = 0, (last ? isam::lioInsert : isam::lioInsertKey)(index, key, n) == -1)) {
         noteCause(name, errno);
         std::printf("insert failed on record %ld.\n", long(n));
         return -1;
