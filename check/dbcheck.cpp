@@ -23,6 +23,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "isam/rofile.h"
+#include "isam/slot_blocks.h"
 #include "convert/stage.h"
 #include "repair/repair.h"
 
@@ -336,18 +337,17 @@ bool checkDataFile(DataFile& d, Sink& sink) {
              int(h.inUse), int(chainLen), int(d.slots));
 
   // One sequential pass: marked slots must be on the chain.
-  const int32_t perRead = std::max(1, kScanBytes / d.slotLen);
-  std::vector<uint8_t> buf(size_t(perRead) * size_t(d.slotLen));
-  for (int32_t first = 1; first <= d.slots; first += perRead) {
-    const int32_t count = std::min(perRead, d.slots - first + 1);
-    if (!readAt(d.file, slotOffset(first, d.slotLen), buf.data(), size_t(count) * size_t(d.slotLen))) {
+  isam::SlotBlocks blocks = isam::slotBlocks(d.slotLen, kScanBytes);
+  for (int32_t first = 1; first <= d.slots; first += blocks.perBlock) {
+    const int32_t count = isam::blockLength(blocks, first, d.slots);
+    if (isam::readBlock(blocks, d.file, first, d.slots) != count) {
       sink.addBeyondMend(name, "slots %d to %d cannot be read", int(first), int(first + count - 1));
       return false;
     }
-    if (first == 1) d.heldKeys = heldKeySpans(buf.data(), d.slotLen, d.slots);
+    if (first == 1) d.heldKeys = heldKeySpans(blocks.bytes.get(), d.slotLen, d.slots);
     for (int32_t i = 0; i < count; ++i) {
       const int32_t n = first + i;
-      const uint8_t* rec = buf.data() + size_t(i) * size_t(d.slotLen);
+      const uint8_t* rec = isam::heldSlot(blocks, n);
       const bool marked = d.slotLen >= kMarkerLen && isam::isDeletionMarker(rec);
       if (!marked) {
         if (n <= 1) continue;

@@ -1,6 +1,10 @@
 // layouts.h — the records of both database generations, field by field, and
 // the key definitions of the new tables.
 //
+// convert/ turns a database of the old generation into one of the new in
+// four stages, mig1..mig4, each a program of its own (stage.h holds what they
+// share), and counts the records of both (migsum); this header is its base.
+//
 // Records are packed (no alignment gaps), integers little-endian. A text is a
 // zero-terminated string inside a field of fixed room: at most room - 1
 // characters and the terminator. Every field below is a Field {offset, room}

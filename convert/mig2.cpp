@@ -11,6 +11,7 @@
 #include "dates/dates.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
+#include "isam/lio.h"
 
 namespace convert {
 
@@ -230,6 +231,10 @@ void transferContacts(const char* name) {
     isam::btClose(oldDb);
     stopStage();
   }
+  // The last contacts the storage layer holds back go to the file now: a
+  // disk that fills on them loses contacts as a refused addition does.
+  errno = 0;
+  if (isam::lioWriteHeld(isam::btDataFile(newDb)) != 0) outOfDiskSpace(newDb, oldDb, errno);
   if (!closeTable(oldDb, name)) {
     isam::btClose(newDb);
     stopStage();
@@ -267,6 +272,7 @@ void transferContacts(const char* name) {
 
 int mig2Main(int argc, char** argv) {
   if (!checkArgCount(argc, "mig2")) return kExitFailure;
+  GatheredWrites gathered;  // the records it writes come in runs of adjacent slots
   const char* name = argv[1];
   if (!checkDatabaseName(name)) return kExitFailure;
   if (!holdTables(name, {Table::contacts}, {Table::contacts, Table::reminders})) stopStage();

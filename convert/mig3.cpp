@@ -57,6 +57,7 @@ int patchNotes() { return patchContacts(Table::notes, "notes", countNotes); }
 
 int mig3Main(int argc, char** argv) {
   if (!checkArgCount(argc, "mig3")) return kExitFailure;
+  GatheredWrites gathered;  // the records it writes come in runs of adjacent slots
   dates::setRefDate(".");
   const char* name = argv[1];
   if (!checkDatabaseName(name)) return kExitFailure;

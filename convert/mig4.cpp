@@ -87,6 +87,7 @@ int patchLog() { return patchContacts(Table::logs, "log", countLog); }
 
 int mig4Main(int argc, char** argv) {
   if (!checkArgCount(argc, "mig4")) return kExitFailure;
+  GatheredWrites gathered;  // the records it writes come in runs of adjacent slots
   dates::setRefDate(".");
   const char* name = argv[1];
   if (!checkDatabaseName(name)) return kExitFailure;

@@ -16,6 +16,7 @@
 #include "isam/lio.h"
 #include "isam/lock.h"
 #include "common/cli.h"
+#include "common/progress.h"
 
 namespace convert {
 
@@ -42,6 +43,9 @@ int stageProgram(int argc, char** argv, const char* stage, int (*body)(int argc,
   if (status != kExitOk) reportRefusal();
   return status;
 }
+
+GatheredWrites::GatheredWrites() { isam::lioGatherRecordWrites(true); }
+GatheredWrites::~GatheredWrites() { isam::lioGatherRecordWrites(false); }
 
 bool checkDatabaseName(const char* name) {
   if (std::strlen(name) <= size_t(kMaxDatabaseNameLen)) return true;
@@ -79,22 +83,13 @@ int64_t monotonicNs() {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// The counter's text, "%04ld\r": written out digit by digit, as it is made
-// once for every record a stage walks. Room: 16 bytes.
+// The counter's text: the records still to go. Room: 16 bytes.
+constexpr progress::Format kCounter{.text = "%04ld\r", .fields = {progress::Field::count}};
+
 int formatCounter(char* out, int32_t remaining) {
-  if (remaining < 0) return std::snprintf(out, 16, "%04ld\r", long(remaining));
-  char digits[10];
-  int n = 0;
-  uint32_t v = uint32_t(remaining);
-  do {
-    digits[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  int len = 0;
-  for (int pad = n; pad < 4; ++pad) out[len++] = '0';
-  while (n > 0) out[len++] = digits[--n];
-  out[len++] = '\r';
-  return len;
+  progress::Reading r;
+  r.count = remaining;
+  return int(progress::render(out, 16, kCounter, r));
 }
 
 void writeCounter(int32_t remaining) {
@@ -383,41 +378,74 @@ void printAddCause(int err) {
   std::fputc('\n', stderr);
 }
 
-bool addConverted(int16_t newDb, uint8_t* rec) {
-  errno = 0;
-  if (isam::btAdd(newDb, rec) == 1) return true;
-  const int err = errno;
+namespace {
+
+void reportLostRecord(int err) {
   flushProgress();
   std::fprintf(stderr, "FATAL ERROR - OUT OF DISK SPACE!\n");
   std::fprintf(stderr, "QUITTING CONVERSION NOW\n");
   printAddCause(err);
+}
+
+}  // namespace
+
+bool addConverted(int16_t newDb, uint8_t* rec) {
+  errno = 0;
+  if (isam::btAdd(newDb, rec) == 1) return true;
+  reportLostRecord(errno);
   return false;
 }
 
+bool writeHeldRecords(int16_t db) {
+  errno = 0;
+  if (isam::lioWriteHeld(isam::btDataFile(db)) == 0) return true;
+  reportLostRecord(errno);
+  return false;
+}
+
+namespace {
+
+// Opens the table `file` of the current table settings; when it cannot be,
+// writes "ERROR: Cannot open AGE WHAT FILE" and closes `opened` (unless 0).
+int16_t openTable(const char* file, const char* age, const char* what, int16_t opened) {
+  const int16_t db = isam::btOpen(file);
+  if (db > 0) return db;
+  std::fprintf(stderr, "ERROR: Cannot open %s %s %s", age, what, file);
+  if (opened != 0) isam::btClose(opened);
+  return db;
+}
+
+// The walk of transferTable and patchContacts over two open tables: the
+// records of `walked` (named `name` on `side`) into `rec`, each handed to
+// `each`. When the walk cannot begin or stops, both tables are closed,
+// `closeFirst` first, and the answer is false.
+template <class Each>
+bool walkOpenPair(int16_t walked, int16_t closeFirst, int16_t closeSecond, Side side, const char* name, uint8_t* rec,
+                  Each each) {
+  const int32_t n = isam::btSize(walked);
+  if (n < 0) {
+    reportCorrupt(side, name);
+  } else {
+    std::memset(rec, 0, kAnyRecord);
+    if (walkRecords(walked, n, rec, side, name, nullptr, each)) return true;
+  }
+  isam::btClose(closeFirst);
+  isam::btClose(closeSecond);
+  return false;
+}
+
+}  // namespace
+
 int transferTable(Table t, const char* name, const char* what, ConvertFn convert) {
   useTable(t);
-  const int16_t oldDb = isam::btOpen(name);
-  if (oldDb <= 0) {
-    std::fprintf(stderr, "ERROR: Cannot open old %s %s", what, name);
-    return kExitFailure;
-  }
-  const int16_t newDb = isam::btOpen(kTempName);
-  if (newDb <= 0) {
-    std::fprintf(stderr, "ERROR: Cannot open new %s %s", what, kTempName);
-    isam::btClose(oldDb);
-    return kExitFailure;
-  }
-  const int32_t n = isam::btSize(oldDb);
-  if (n < 0) {
-    reportCorrupt(Side::oldDatabase, name);
-    isam::btClose(newDb);
-    isam::btClose(oldDb);
-    return kExitFailure;
-  }
+  const int16_t oldDb = openTable(name, "old", what, 0);
+  if (oldDb <= 0) return kExitFailure;
+  const int16_t newDb = openTable(kTempName, "new", what, oldDb);
+  if (newDb <= 0) return kExitFailure;
   uint8_t* old = walkRecord;
-  std::memset(old, 0, kAnyRecord);
-  if (!walkRecords(oldDb, n, old, Side::oldDatabase, name, nullptr,
-                   [&] { return convert(newDb, old) >= 0; })) {
+  if (!walkOpenPair(oldDb, newDb, oldDb, Side::oldDatabase, name, old, [&] { return convert(newDb, old) >= 0; }))
+    return kExitFailure;
+  if (!writeHeldRecords(newDb)) {
     isam::btClose(newDb);
     isam::btClose(oldDb);
     return kExitFailure;
@@ -429,33 +457,15 @@ int transferTable(Table t, const char* name, const char* what, ConvertFn convert
 
 int patchContacts(Table t, const char* what, CountFn count) {
   useTable(Table::contacts);
-  const int16_t contactDb = isam::btOpen(kTempName);
-  if (contactDb <= 0) {
-    std::fprintf(stderr, "ERROR: Cannot open new contact %s", kTempName);
-    return kExitFailure;
-  }
+  const int16_t contactDb = openTable(kTempName, "new", "contact", 0);
+  if (contactDb <= 0) return kExitFailure;
   useTable(t);
-  const int16_t tableDb = isam::btOpen(kTempName);
-  if (tableDb <= 0) {
-    std::fprintf(stderr, "ERROR: Cannot open new %s %s", what, kTempName);
-    isam::btClose(contactDb);
-    return kExitFailure;
-  }
-  const int32_t m = isam::btSize(contactDb);
-  if (m < 0) {
-    reportCorrupt(Side::newDatabase, kTempName);
-    isam::btClose(contactDb);
-    isam::btClose(tableDb);
-    return kExitFailure;
-  }
+  const int16_t tableDb = openTable(kTempName, "new", what, contactDb);
+  if (tableDb <= 0) return kExitFailure;
   uint8_t* contact = contactRecord;
-  std::memset(contact, 0, kAnyRecord);
-  if (!walkRecords(contactDb, m, contact, Side::newDatabase, kTempName, nullptr,
-                   [&] { return count(contactDb, tableDb, contact) >= 0; })) {
-    isam::btClose(contactDb);
-    isam::btClose(tableDb);
+  if (!walkOpenPair(contactDb, contactDb, tableDb, Side::newDatabase, kTempName, contact,
+                    [&] { return count(contactDb, tableDb, contact) >= 0; }))
     return kExitFailure;
-  }
   const bool closed = closeWritten(contactDb);
   const bool closedTable = closeWritten(tableDb);
   return closed && closedTable ? kExitOk : kExitFailure;

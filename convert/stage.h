@@ -43,6 +43,16 @@ constexpr int kMaxDatabaseNameLen = 64 - kMaxExtensionLen;
 // Writes the usage text "Usage: <stage> <database>\n\n" to out.
 void writeUsage(std::FILE* out, const char* stage);
 
+// Gathers the record writes of the storage layer (lioGatherRecordWrites)
+// while it lives: a stage that writes runs of adjacent records holds one
+// for its run; its end writes whatever is still held.
+struct GatheredWrites {
+  GatheredWrites();
+  ~GatheredWrites();
+  GatheredWrites(const GatheredWrites&) = delete;
+  GatheredWrites& operator=(const GatheredWrites&) = delete;
+};
+
 // With argc other than 2: writes the usage text to standard error and
 // answers false.
 bool checkArgCount(int argc, const char* stage);
@@ -207,6 +217,12 @@ using CountFn = int (*)(int16_t contactDb, int16_t tableDb, uint8_t* contact);
 // "FATAL ERROR - OUT OF DISK SPACE!\n" and "QUITTING CONVERSION NOW\n",
 // then the cause (printAddCause), and answers false.
 bool addConverted(int16_t newDb, uint8_t* rec);
+
+// Writes the records of the new table that the storage layer still holds
+// back (lioWriteHeld), at the end of a transfer: a write that fails loses
+// records as a refused addition does, with the same lines, and answers
+// false.
+bool writeHeldRecords(int16_t newDb);
 
 // After the out-of-disk-space lines of a record that was not added: unless
 // the cause was a full disk (err is ENOSPC), one line with the database

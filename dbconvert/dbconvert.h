@@ -1,5 +1,9 @@
 // dbconvert.h — the whole conversion of a database in one command.
 //
+// dbconvert/ runs the stages of convert/ on a database as one program: each
+// stage in a child process, the checks before and after (check/), and the
+// journaled install of the result in place of the old database.
+//
 //   dbconvert [-q] [--install [--backup DIR]] NAME
 //
 // Works in the directory of NAME (its directory part, or the current one),

@@ -2,13 +2,11 @@
 // progress shown.
 #include "dbconvert/stage_run.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/child.h"
+#include "common/progress.h"
 #include "convert/mig1.h"
 #include "convert/mig2.h"
 #include "convert/mig3.h"
@@ -78,19 +78,9 @@ void childExit(int status, void*) {
   ::_exit(status);
 }
 
-[[noreturn]] void runChild(const StageSpec& s, const char* name, int outFd, int errFd, pid_t parent) {
-  // The stage dies with dbconvert; a parent that ended before the request
-  // was made is seen in the parent's number.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
+// The stage's body in the child (child.h has set up its descriptors).
+int runChild(const StageSpec& s, const char* name) {
   defaultInterruptsInChild();
-  ::dup2(outFd, 1);
-  ::dup2(errFd, 2);
-  // The stage starts with standard input, output and error only, as a
-  // program of its own does; the descriptors it opens (which the file
-  // headers record) are then the same as when it runs by hand.
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-  }
   // Every message reaches the pipe when it is written, in the order written.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   ::on_exit(childExit, nullptr);
@@ -104,8 +94,15 @@ void childExit(int status, void*) {
   char* argv[] = {prog, arg, nullptr};
   const int rc = s.entry(2, argv);
   childExit(rc, nullptr);
-  ::_exit(rc);
+  return rc;
 }
+
+// How a stage's child is started: its standard output and error on pipes
+// of their own; it starts with standard input, output and error only, as
+// a program of its own does, so that the descriptors it opens (which the
+// file headers record) are the same as when it runs by hand. A parent that
+// ended before the child could ask to die with it ends the child with 126.
+constexpr child::Plan kStagePlan{.pipeErr = true, .stdioOnly = true, .setupFailure = 126};
 
 // ---- the parent ----
 
@@ -125,8 +122,15 @@ void writeAll(int fd, const char* p, size_t n) {
   }
 }
 
-constexpr int kBarWidth = 30;
 constexpr int kLineWidth = 79;
+// The bar line; padded to the line width, so a shorter line covers a longer
+// one.
+constexpr progress::Format kBarLine{
+    .text = "\r%s [%s] %ld of %ld %.0f/s %s left",
+    .fields = {progress::Field::name, progress::Field::bar, progress::Field::done, progress::Field::total,
+               progress::Field::rate, progress::Field::timeLeft},
+    .bar = {.width = 30},
+    .padTo = kLineWidth + 1};
 
 struct Screen {
   const StageSpec* stage;
@@ -155,29 +159,14 @@ void clearBar(Screen& sc) {
 
 void drawBar(Screen& sc) {
   if (sc.lineOpen[1] || sc.lineOpen[2]) return;
-  const int64_t total = totalOf(sc, shared->firstWalk.load(std::memory_order_relaxed));
-  int64_t done = shared->done.load(std::memory_order_relaxed);
-  if (total <= 0) return;
-  if (done > total) done = total;
-  char bar[kBarWidth + 1];
-  const int filled = int(done * kBarWidth / total);
-  for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '-';
-  bar[kBarWidth] = 0;
-  const double elapsed = now() - sc.start;
-  const double rate = elapsed > 0 ? double(done) / elapsed : 0;
-  char left[48] = "-:--";
-  if (rate > 0) {
-    const long secs = long(double(total - done) / rate + 0.5);
-    std::snprintf(left, sizeof left, "%ld:%02ld", secs / 60, secs % 60);
-  }
+  progress::Reading r;
+  r.name = sc.stage->name;
+  r.total = totalOf(sc, shared->firstWalk.load(std::memory_order_relaxed));
+  r.done = std::min(shared->done.load(std::memory_order_relaxed), r.total);
+  if (r.total <= 0) return;
+  r.seconds = now() - sc.start;
   char line[160];
-  int n = std::snprintf(line, sizeof line, "\r%s [%s] %ld of %ld %.0f/s %s left", sc.stage->name, bar, long(done),
-                        long(total), rate, left);
-  if (n < 0) return;
-  if (n > int(sizeof line) - 1) n = int(sizeof line) - 1;
-  // Padded to the line width, so a shorter line covers a longer one.
-  while (n < kLineWidth + 1 && n < int(sizeof line) - 1) line[n++] = ' ';
-  writeAll(2, line, size_t(n));
+  writeAll(2, line, progress::render(line, sizeof line, kBarLine, r));
   sc.barShown = true;
 }
 
@@ -185,23 +174,6 @@ void relay(Screen& sc, int toFd, const char* p, size_t n) {
   clearBar(sc);
   writeAll(toFd, p, n);
   sc.lineOpen[toFd] = p[n - 1] != '\n';
-}
-
-// Reads what the child wrote to one pipe; false at its end.
-bool pump(Screen& sc, int fromFd, int toFd) {
-  char buf[4096];
-  const ssize_t r = ::read(fromFd, buf, sizeof buf);
-  if (r < 0 && errno == EINTR) return true;
-  if (r <= 0) return false;
-  relay(sc, toFd, buf, size_t(r));
-  return true;
-}
-
-int waitFor(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -212,69 +184,40 @@ StageResult runStage(const StageSpec& s, const char* name, Progress progress, in
   sh.done.store(0);
   sh.seen.store(0);
   sh.firstWalk.store(0);
-  int out[2];
-  int err[2];
-  if (::pipe(out) != 0) return result;
-  if (::pipe(err) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return result;
-  }
-  std::fflush(nullptr);
   Screen sc{&s, progress, contacts, now()};
   // The interrupts are held across the fork, so that the child never runs
   // the parent's handlers.
-  const pid_t parent = ::getpid();
+  child::Child c;
   holdInterrupts();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    runChild(s, name, out[1], err[1], parent);
-  }
+  const bool started = child::start(c, kStagePlan, [&s, name] { return runChild(s, name); });
   endHold();
-  ::close(out[1]);
-  ::close(err[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return result;
-  }
-  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {interruptWakeFd(), POLLIN, 0}};
+  if (!started) return result;
+  child::Child* const kids[] = {&c};
+  const child::Take take = [&sc](size_t, int stream, const char* bytes, size_t n) {
+    if (n > 0) relay(sc, stream, bytes, n);
+  };
   const int to[2] = {1, 2};
-  int open = 2;
   double lastDraw = 0;
-  while (open > 0) {
+  while (c.out >= 0 || c.err >= 0) {
     if (interruptSignal() != 0) {
       // Interrupted: the stage is stopped where it is; its files go.
-      ::kill(pid, SIGKILL);
+      ::kill(c.pid, SIGKILL);
       result.interrupted = true;
       break;
     }
     const int timeout = progress == Progress::bar ? 100 : -1;
-    const int ready = ::poll(fds, 3, timeout);
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2 && ready > 0; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      if (!pump(sc, fds[i].fd, to[i])) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+    if (child::relay(kids, 1, interruptWakeFd(), timeout, take) < 0) break;
     if (progress == Progress::bar && now() - lastDraw >= 0.1) {
       drawBar(sc);
       lastDraw = now();
     }
   }
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  for (int fd : {c.out, c.err}) {
+    if (fd >= 0) ::close(fd);
   }
-  int status = 0;
-  if (waitFor(pid, status) == 0) {
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  }
+  const child::Ending ending = child::endingOf(child::reap(c.pid));
+  result.exitCode = ending.exitCode;
+  result.signal = ending.signal;
   result.seconds = now() - sc.start;
   result.firstWalk = sh.firstWalk.load();
   result.records = sh.seen.load();

@@ -2,6 +2,7 @@
 // pass over each table's records into the chosen output.
 #include "export/dbexport.h"
 #include "common/cli.h"
+#include "common/progress.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +40,11 @@ const char kUsage[] =
     "letters_calls, reminders.\n"
     "Exit status: 0 done, 1 a table could not be read or written, 2 usage.\n";
 
-constexpr int kBarWidth = 30;
+// One bar per table on a terminal, redrawn when its percentage changes.
+constexpr progress::Format kProgressLine{
+    .text = "\r%-14s [%s] %3d%%",
+    .fields = {progress::Field::name, progress::Field::bar, progress::Field::percent},
+    .bar = {.width = 30, .byPercent = true}};
 
 struct Options {
   std::string name;
@@ -127,7 +132,6 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// One bar per table on a terminal.
 struct Progress {
   bool shown = false;
   int percent = -1;
@@ -135,15 +139,15 @@ struct Progress {
 
 void showProgress(Progress& p, const char* table, int64_t done, int64_t total) {
   if (!p.shown) return;
-  const int percent = total > 0 ? int(done * 100 / total) : 100;
+  const int percent = progress::percentOf(done, total);
   if (percent == p.percent) return;
   p.percent = percent;
-  char bar[kBarWidth + 1];
-  const int filled = percent * kBarWidth / 100;
-  std::memset(bar, '#', size_t(filled));
-  std::memset(bar + filled, '-', size_t(kBarWidth - filled));
-  bar[kBarWidth] = '\0';
-  std::fprintf(stderr, "\r%-14s [%s] %3d%%", table, bar, percent);
+  progress::Reading r;
+  r.name = table;
+  r.done = done;
+  r.total = total;
+  char line[512];
+  std::fwrite(line, 1, progress::render(line, sizeof line, kProgressLine, r), stderr);
   std::fflush(stderr);
 }
 

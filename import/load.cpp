@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/progress.h"
 #include "convert/layouts.h"
 #include "convert/mig2.h"
 #include "isam/codec.h"
@@ -18,6 +19,11 @@ using dbexport::Kind;
 
 constexpr int64_t kMaxRecno = INT32_MAX;
 constexpr size_t kProgressRows = 16384;  // rows between two progress lines
+// The rows read of a table so far, and when it has been read.
+constexpr progress::Format kProgressLine{.text = "\r%-14s %lld rows read",
+                                         .fields = {progress::Field::name, progress::Field::count}};
+constexpr progress::Format kLastProgressLine{.text = "\r%-14s %lld rows read\n",
+                                             .fields = {progress::Field::name, progress::Field::count}};
 
 // What a column of the input is to the table.
 struct Target {
@@ -97,7 +103,11 @@ struct Loader {
   void showProgress(bool last) {
     if (!progress || (!last && (t.place.size() % kProgressRows) != 0)) return;
     if (last && !shown) return;
-    std::fprintf(stderr, "\r%-14s %lld rows read%s", t.name.c_str(), (long long)t.place.size(), last ? "\n" : "");
+    progress::Reading r;
+    r.name = t.name.c_str();
+    r.count = int64_t(t.place.size());
+    char line[512];
+    std::fwrite(line, 1, progress::render(line, sizeof line, last ? kLastProgressLine : kProgressLine, r), stderr);
     std::fflush(stderr);
     shown = true;
   }

@@ -101,6 +101,7 @@ int16_t writeWholeHeader(FILEHDR& h) {
 // failed already. Always -1.
 int16_t keepMark(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
+  recordWriteHeld(slot);  // slots answered as written before the file failed
   cacheDropFile(slot);
   h.modified = kModifiedMark;
   if (h.descriptor != kDeadDescriptor && writeWholeHeader(h) == 0) sysio::syncData(h.descriptor);
@@ -111,6 +112,15 @@ int16_t keepMark(int16_t slot) {
 int16_t fail(int16_t slot) {
   failedFiles[slot] = true;
   return -1;
+}
+
+// Writes the slots held back for a data file (record_cache.h): false when
+// they, or held slots written earlier, could not be written; the file has
+// failed then.
+bool writeHeld(int16_t slot) {
+  if (recordWriteHeld(slot) == 0) return true;
+  failedFiles[slot] = true;
+  return false;
 }
 
 // Fails the file and writes its header with the mark: -1.
@@ -310,7 +320,7 @@ int16_t lioReadHeader(int16_t slot) {
 // only ever gets its header with the mark (keepMark).
 int16_t lioWriteHeader(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
-  if (failedFiles[slot]) return keepMark(slot);
+  if (failedFiles[slot] || !writeHeld(slot)) return keepMark(slot);
   if (h.type != kDataType && cacheFlushFile(slot) != 0) return keepMark(slot);
   const bool written = h.modified != 0;
   if (written && sysio::syncFile(h.descriptor) != 0) return failKeepingMark(slot);
@@ -332,6 +342,7 @@ int16_t lioMarkModified(int16_t slot) {
 
 int16_t lioFlush(int16_t slot) {
   FILEHDR& h = lioFiles[slot];
+  writeHeld(slot);     // a failure fails the file, and the header write answers it
   recordForget(slot);  // the file may be another one after the reopen
   if (lioWriteHeader(slot) != 0) return -1;
   if (sysio::closeFile(h.descriptor) != 0) {
@@ -356,6 +367,7 @@ namespace {
 // Forgets the slot and closes its descriptor: true when the close succeeded.
 bool giveUpSlot(int16_t slot) {
   int fd = lioFiles[slot].descriptor;
+  recordWriteHeld(slot);  // slots answered as written reach the file, whatever it is worth
   recordForget(slot);
   cacheDropFile(slot);
   std::memset(&lioFiles[slot], 0, sizeof(FILEHDR));
@@ -433,16 +445,20 @@ int lioRead(int16_t slot, int32_t n, void* buf) {
 
 int32_t lioReadSlots(int16_t slot, int32_t first, int32_t count, void* buf) {
   const FILEHDR& h = lioFiles[slot];
-  if (first < 1 || count < 1 || h.slotLen <= 0) return -1;
+  if (first < 1 || count < 1 || h.slotLen <= 0 || !writeHeld(slot)) return -1;
   const size_t want = size_t(count) * size_t(h.slotLen);
   const ssize_t got = sysio::readAt(h.descriptor, buf, want, slotOffset(h, first));
   if (got < 0) return -1;
   return int32_t(size_t(got) / size_t(h.slotLen));
 }
 
+void lioGatherRecordWrites(bool on) { recordSetGathering(on); }
+
+int16_t lioWriteHeld(int16_t slot) { return writeHeld(slot) ? 0 : -1; }
+
 int64_t lioFileSize(int16_t slot) {
   struct stat st {};
-  if (::fstat(lioFiles[slot].descriptor, &st) != 0) return -1;
+  if (!writeHeld(slot) || ::fstat(lioFiles[slot].descriptor, &st) != 0) return -1;
   return int64_t(st.st_size);
 }
 
@@ -460,6 +476,14 @@ int32_t lioWriteSlots(int16_t slot, int32_t first, int32_t count, const void* bu
   // failed file is written no more.
   if (failedFiles[slot]) return 0;
   if (h.modified == 0 && lioMarkModified(slot) != 0) return 0;
+  if (h.type == kDataType) {
+    const int gathered = recordHold(slot, h.descriptor, h.slotLen, first, count, buf);
+    if (gathered > 0) return count;
+    if (gathered < 0) {
+      failedFiles[slot] = true;
+      return 0;
+    }
+  }
   const size_t want = size_t(count) * size_t(h.slotLen);
   const ssize_t put = sysio::writeAt(h.descriptor, buf, want, slotOffset(h, first));
   recordWritten(slot, h.slotLen, first, count, buf, put == ssize_t(want));

@@ -1,9 +1,12 @@
 // record_cache.cpp — blocks of data records, least recently used first out.
 #include "isam/record_cache.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -38,7 +41,16 @@ struct FileState {
   int blocks;      // blocks held
 };
 
+// The memory of the blocks comes in chunks of 2 MiB, each aligned to its
+// size so that the kernel can back it with one huge page: filling a block
+// then costs no page fault of its own.
+constexpr size_t kChunkBytes = size_t(2) << 20;
+constexpr int kBlocksPerChunk = int(kChunkBytes / kRecordBlockBytes);
+constexpr int kChunks = (kRecordCacheBlocks + kBlocksPerChunk - 1) / kBlocksPerChunk;
+static_assert(kChunkBytes % kRecordBlockBytes == 0);
+
 struct Cache {
+  uint8_t* chunks[kChunks] = {};
   Block blocks[kRecordCacheBlocks];
   int32_t buckets[kBuckets];
   FileState files[kMaxFiles];
@@ -51,6 +63,22 @@ struct Cache {
   bool ready = false;
 };
 Cache cache;
+
+// The run of slots held back for a file: slots first to first + count - 1,
+// in bytes, kHeldBytes of room taken on first use and kept.
+struct Held {
+  uint8_t* bytes = nullptr;
+  int fd = -1;
+  int slotLen = 0;
+  int32_t first = 0;
+  int32_t count = 0;   // 0: nothing held
+  bool failed = false; // a write of held slots failed, and nobody was told yet
+};
+Held held[kMaxFiles];
+bool gathering = false;
+// The process that turned gathering on: a child forked from it leaves the
+// parent's held slots to the parent, also at its end.
+pid_t gatherer = 0;
 
 constexpr Block kNoBlock{nullptr, -1, 0, 0, kNone, kNone, kNone};
 
@@ -132,9 +160,14 @@ int32_t takeBlock() {
     return i;
   }
   if (cache.fresh < cache.capacity) {
-    Block& b = cache.blocks[cache.fresh];
-    b.bytes = new (std::nothrow) uint8_t[kRecordBlockBytes];
-    if (b.bytes == nullptr) return kNone;
+    const int32_t i = cache.fresh;
+    uint8_t*& chunk = cache.chunks[i / kBlocksPerChunk];
+    if (chunk == nullptr) {
+      chunk = static_cast<uint8_t*>(std::aligned_alloc(kChunkBytes, kChunkBytes));
+      if (chunk == nullptr) return kNone;
+      ::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);  // a hint: without it, pages as usual
+    }
+    cache.blocks[i].bytes = chunk + size_t(i % kBlocksPerChunk) * kRecordBlockBytes;
     return cache.fresh++;
   }
   if (cache.oldest == kNone) return kNone;
@@ -159,18 +192,72 @@ bool validSlot(int16_t slot) { return slot >= 0 && slot < kMaxFiles; }
 // Releases the memory of every block: none is free or never used any more.
 // The blocks must be out of the table, or the table emptied after.
 void releaseMemory() {
-  for (Block& b : cache.blocks) {
-    delete[] b.bytes;
-    b = kNoBlock;
+  for (Block& b : cache.blocks) b = kNoBlock;
+  for (uint8_t*& chunk : cache.chunks) {
+    std::free(chunk);
+    chunk = nullptr;
   }
   cache.freeHead = kNone;
   cache.fresh = 0;
+}
+
+// Writes the run held for `slot`, if any, with one pwrite; the run is gone
+// either way. A write that did not put it all drops the cached blocks it
+// covers, so that the next read asks the file, and is remembered as failed.
+void writeRun(int16_t slot) {
+  Held& r = held[slot];
+  if (r.count == 0) return;
+  const size_t want = size_t(r.count) * size_t(r.slotLen);
+  const bool whole = sysio::writeAt(r.fd, r.bytes, want, off_t(slotOffset(r.first, r.slotLen))) == ssize_t(want);
+  if (!whole) {
+    r.failed = true;
+    recordWritten(slot, r.slotLen, r.first, r.count, r.bytes, false);
+  }
+  r.count = 0;
+}
+
+void writeEveryRun() {
+  for (int16_t s = 0; s < kMaxFiles; ++s) writeRun(s);
+}
+
+void writeEveryRunAtEnd() {
+  if (::getpid() == gatherer) writeEveryRun();
+}
+
+// Forgets what is held for `slot`, unwritten.
+void dropRun(int16_t slot) {
+  held[slot].count = 0;
+  held[slot].failed = false;
+}
+
+// The held bytes of slot n, or null when n is not held.
+const uint8_t* heldSlot(int16_t slot, int slotLen, int32_t n) {
+  const Held& r = held[slot];
+  if (r.count == 0 || r.slotLen != slotLen || n < r.first || n - r.first >= r.count) return nullptr;
+  return r.bytes + size_t(n - r.first) * size_t(slotLen);
+}
+
+// Copies the held slots that fall within block b over what the file gave it.
+void overlayHeld(int16_t slot, int slotLen, int32_t blockFirst, Block& b) {
+  const Held& r = held[slot];
+  if (r.count == 0 || r.slotLen != slotLen) return;
+  const int64_t lo = std::max<int64_t>(r.first, blockFirst);
+  const int64_t hi = std::min<int64_t>(int64_t(r.first) + r.count, int64_t(blockFirst) + b.held);
+  if (lo >= hi) return;
+  std::memcpy(b.bytes + size_t(lo - blockFirst) * size_t(slotLen), r.bytes + size_t(lo - r.first) * size_t(slotLen),
+              size_t(hi - lo) * size_t(slotLen));
 }
 
 }  // namespace
 
 bool recordRead(int16_t slot, int fd, int slotLen, int32_t n, void* buf) {
   prepare();
+  if (validSlot(slot)) {
+    if (const uint8_t* h = heldSlot(slot, slotLen, n)) {
+      std::memcpy(buf, h, size_t(slotLen));
+      return true;
+    }
+  }
   if (!validSlot(slot) || !cache.files[slot].cached || size_t(slotLen) > kRecordBlockBytes)
     return readOne(fd, slotLen, n, buf);
   FileState& f = cache.files[slot];
@@ -200,6 +287,7 @@ bool recordRead(int16_t slot, int fd, int slotLen, int32_t n, void* buf) {
     b.slot = slot;
     b.number = number;
     b.held = int32_t(size_t(got) / size_t(slotLen));
+    overlayHeld(slot, slotLen, first, b);
     insertBlock(i);
     if (index >= b.held) return readOne(fd, slotLen, n, buf);
   } else {
@@ -254,6 +342,7 @@ void recordAdopt(int16_t slot, int fd) {
   for (int16_t other = 0; other < kMaxFiles; ++other) {
     FileState& o = cache.files[other];
     if (other == slot || !o.open || o.dev != f.dev || o.ino != f.ino) continue;
+    writeRun(other);  // the new open reads the file
     forgetBlocks(other);
     o.cached = false;
     f.cached = false;
@@ -263,12 +352,14 @@ void recordAdopt(int16_t slot, int fd) {
 void recordForget(int16_t slot) {
   prepare();
   if (!validSlot(slot)) return;
+  dropRun(slot);
   forgetBlocks(slot);
   cache.files[slot].open = cache.files[slot].cached = false;
 }
 
 void recordReset() {
   prepare();
+  for (int16_t s = 0; s < kMaxFiles; ++s) dropRun(s);
   releaseMemory();
   for (int32_t& b : cache.buckets) b = kNone;
   for (FileState& f : cache.files) f = FileState{};
@@ -284,6 +375,56 @@ bool recordSetCapacity(int blocks) {
   cache.capacity = blocks;
   return true;
 }
+
+void recordSetGathering(bool on) {
+  static bool atEnd = false;
+  if (on && !atEnd) {
+    std::atexit(writeEveryRunAtEnd);
+    atEnd = true;
+  }
+  if (on) gatherer = ::getpid();
+  if (!on) writeEveryRun();
+  gathering = on;
+}
+
+int recordHold(int16_t slot, int fd, int slotLen, int32_t first, int32_t count, const void* buf) {
+  prepare();
+  if (!validSlot(slot)) return 0;
+  Held& r = held[slot];
+  if (r.failed) return recordWriteHeld(slot);
+  const size_t bytes = size_t(count) * size_t(slotLen);
+  // Within the run or right behind it, and room for it: into the run.
+  if (r.count > 0 && r.fd == fd && r.slotLen == slotLen && first >= r.first && first - r.first <= r.count &&
+      size_t(first - r.first) * size_t(slotLen) + bytes <= kHeldBytes) {
+    std::memcpy(r.bytes + size_t(first - r.first) * size_t(slotLen), buf, bytes);
+    r.count = std::max(r.count, first - r.first + count);
+    recordWritten(slot, slotLen, first, count, buf, true);
+    return 1;
+  }
+  if (recordWriteHeld(slot) != 0) return -1;
+  if (!gathering || !cache.files[slot].cached || bytes > kHeldBytes) return 0;
+  if (r.bytes == nullptr) {
+    r.bytes = new (std::nothrow) uint8_t[kHeldBytes];
+    if (r.bytes == nullptr) return 0;
+  }
+  std::memcpy(r.bytes, buf, bytes);
+  r.fd = fd;
+  r.slotLen = slotLen;
+  r.first = first;
+  r.count = count;
+  recordWritten(slot, slotLen, first, count, buf, true);
+  return 1;
+}
+
+int recordWriteHeld(int16_t slot) {
+  if (!validSlot(slot)) return 0;
+  writeRun(slot);
+  if (!held[slot].failed) return 0;
+  held[slot].failed = false;
+  return -1;
+}
+
+int32_t recordHeldSlots(int16_t slot) { return validSlot(slot) ? held[slot].count : 0; }
 
 int recordBlocksOf(int16_t slot) { return validSlot(slot) ? cache.files[slot].blocks : 0; }
 int recordBlocksHeld() { return cache.held; }

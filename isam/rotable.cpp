@@ -13,6 +13,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "isam/lock.h"
+#include "isam/slot_blocks.h"
 
 namespace isam {
 
@@ -196,22 +197,19 @@ bool unchangedSinceProbe(const std::string& indexPrefix, const RoTable& t, std::
 }
 
 int scanNext(const RoTable& t, Scan& s, int32_t& recno, const uint8_t*& rec, std::string& why) {
-  const int32_t perBlock = std::max(1, kScanBytes / t.recordSize);
-  if (s.buf.empty()) s.buf.resize(size_t(perBlock) * size_t(t.recordSize));
+  if (s.blocks.slotLen != t.recordSize) s.blocks = slotBlocks(t.recordSize, kScanBytes);
   for (; s.next <= t.slots; ++s.next) {
     if (t.onChain[size_t(s.next)]) continue;
-    if (s.next < s.first || s.next >= s.first + s.count) {
-      const int32_t n = std::min(perBlock, t.slots - s.next + 1);
-      if (!readAt(t.file, slotOffset(s.next, t.recordSize), s.buf.data(),
-                        size_t(n) * size_t(t.recordSize))) {
+    rec = heldSlot(s.blocks, s.next);
+    if (rec == nullptr) {
+      const int32_t n = blockLength(s.blocks, s.next, t.slots);
+      if (readBlock(s.blocks, t.file, s.next, t.slots) != n) {
         why = t.dataName + format(": records %d to %d cannot be read", int(s.next), int(s.next + n - 1));
         return -1;
       }
-      s.first = s.next;
-      s.count = n;
+      rec = heldSlot(s.blocks, s.next);
     }
     recno = s.next;
-    rec = s.buf.data() + size_t(s.next - s.first) * size_t(t.recordSize);
     // A slot marked free that the chain does not hold is damage, as the
     // checker says: its bytes are no record (the repair tool takes it for
     // a free slot), and the table is not exported over it.

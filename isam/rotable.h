@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "isam/rofile.h"
+#include "isam/slot_blocks.h"
 
 namespace isam {
 
@@ -62,10 +63,8 @@ bool unchangedSinceProbe(const std::string& indexPrefix, const RoTable& t, std::
 
 // Walks the records in use in slot order, reading about a megabyte at a time.
 struct Scan {
-  std::vector<uint8_t> buf;
-  int32_t first = 0;  // slot at buf[0]
-  int32_t count = 0;  // slots in buf
-  int32_t next = kFirstUserRecord;   // the slot to look at next (record 1 is the catalog)
+  SlotBlocks blocks;  // the slots read last (slot_blocks.h)
+  int32_t next = kFirstUserRecord;  // the slot to look at next (record 1 is the catalog)
 };
 
 // 1: recno and rec give the next record; 0: no more; -1: a read failed, or

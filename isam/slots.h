@@ -24,6 +24,18 @@ int32_t lioReadSlots(int16_t slot, int32_t first, int32_t count, void* buf);
 // Bytes of the open file on disk, header included; -1 when not known.
 int64_t lioFileSize(int16_t slot);
 
+// Gathered record writes, for a program that writes runs of adjacent
+// records (the conversion stages): while on, lioWriteSlots on a data file
+// may hold the slots back and write them later together with their
+// neighbours, in one transfer, before any header write, flush, close, read
+// of many slots or size of the file, and at the end of the process; reads
+// see them at once. A held write that fails fails the file then. Off (as a
+// process starts) writes everything held.
+void lioGatherRecordWrites(bool on);
+// Writes what is held back for the file now: 0, or -1 when it could not be
+// written (the file has failed).
+int16_t lioWriteHeld(int16_t slot);
+
 // Set by every lioAlloc; cleared and tested by the B-tree insertion.
 extern int16_t lioPageAllocated;
 

@@ -3,12 +3,9 @@
 #include "repair/index_build.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,11 +16,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/child.h"
 #include "isam/lio.h"
 #include "repair/cause.h"
 #include "repair/key_pass.h"
 #include "repair/messages.h"
 #include "repair/precheck.h"
+#include "repair/progress.h"
 #include "repair/repair.h"
 
 namespace repair {
@@ -67,14 +66,10 @@ void emit(const Sink& sink, const char* bytes, size_t n) {
 // every store file gets the descriptor it gets in a run without workers.
 constexpr int kPlumbingFd = 256;
 
-// `fd` moved to kPlumbingFd or above (the original closed); -1 when it
-// cannot be.
-int movedUp(int fd) {
-  if (fd < 0) return -1;
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kPlumbingFd);
-  ::close(fd);
-  return high;
-}
+// How a worker is started: its standard output on a pipe whose read end
+// the parent keeps at kPlumbingFd or above; it keeps the descriptors it
+// inherits (the open data file), and one that cannot be set up has failed.
+constexpr child::Plan kWorkerPlan{.highFd = kPlumbingFd, .setupFailure = kWorkerFailed};
 
 // An unnamed temporary file open for reading and writing, at a high
 // descriptor; -1 when none can be had.
@@ -87,7 +82,7 @@ int scratchFile() {
     fd = ::mkstemp(name.data());
     if (fd >= 0) ::unlink(name.c_str());
   }
-  return movedUp(fd);
+  return child::movedUp(fd, kPlumbingFd);
 }
 
 // Writes all of `n` bytes at `off`; false when it cannot.
@@ -173,8 +168,7 @@ class Early {
 
 // A worker as its parent sees it.
 struct Worker {
-  pid_t pid = -1;
-  int out = -1;  // read end of its standard output; -1 after its end
+  child::Child proc;  // its standard output on a pipe; proc.out -1 after its end
   Early early;   // what it wrote before its turn
   bool reaped = false;
   int status = 0;
@@ -213,7 +207,7 @@ bool reachesTheMark(int len, const IndexJob& job) {
 }
 
 // True when `held` holds keys taken for exactly these jobs.
-bool heldFor(const SharedKeys* held, const std::vector<IndexJob>& jobs) {
+bool heldFor(const HeldKeys* held, const std::vector<IndexJob>& jobs) {
   if (held == nullptr || held->spans.size() != jobs.size() || held->columns.size() != jobs.size())
     return false;
   const std::vector<KeySpan> spans = spansOf(jobs);
@@ -225,14 +219,15 @@ bool heldFor(const SharedKeys* held, const std::vector<IndexJob>& jobs) {
 // One index after another in this process, with the keys of one pass (or
 // those given).
 int16_t buildInProcess(int16_t slot, const std::vector<IndexJob>& jobs, std::vector<int32_t>* keys,
-                       const SharedKeys* given) {
+                       const HeldKeys* given) {
   const isam::FILEHDR* h = isam::lioHeaderOf(slot);
   const bool useGiven = heldFor(given, jobs);
-  const HeldKeys held = useGiven ? HeldKeys{} : holdKeys(slot, h->inUse, spansOf(jobs));
+  HeldKeys taken;
+  if (!useGiven) taken = holdKeys(slot, h->inUse, spansOf(jobs));
+  const HeldKeys& held = useGiven ? *given : taken;
   for (size_t k = 0; k < jobs.size(); ++k) {
     const IndexJob& j = jobs[k];
-    const int width = storedKeyBytes(j.length);
-    const HeldColumn column = useGiven ? heldColumn(*given, k, width) : heldColumn(held, k, width);
+    const HeldColumn column = heldColumn(held, k, storedKeyBytes(j.length));
     int32_t written = 0;
     if (buildIndex(slot, j.file, j.start, j.length, j.type, 1, &column, &written) == -1) {
       std::printf(msg::kBuildFailed, int(k));
@@ -248,7 +243,7 @@ int16_t buildInProcess(int16_t slot, const std::vector<IndexJob>& jobs, std::vec
 class WorkerRun {
  public:
   WorkerRun(int16_t slot, const std::vector<IndexJob>& jobs, size_t toRun, int limit,
-            const Sink& sink, const SharedKeys& held, WorkerResult* results)
+            const Sink& sink, const HeldKeys& held, WorkerResult* results)
       : slot_(slot), jobs_(jobs), toRun_(toRun), limit_(limit), sink_(sink), held_(held),
         results_(results), workers_(toRun), view_(progressView()) {}
 
@@ -279,118 +274,74 @@ class WorkerRun {
 
  private:
   bool start(size_t k) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) {
-      startError_ = cannotStart(k);
-      return false;
-    }
-    pipe[0] = movedUp(pipe[0]);
-    if (pipe[0] < 0) {
-      startError_ = cannotStart(k);
-      ::close(pipe[1]);
-      return false;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      startError_ = cannotStart(k);
-      ::close(pipe[0]);
-      ::close(pipe[1]);
-      return false;
-    }
-    if (pid == 0) {
-      ::close(pipe[0]);
-      work(k, pipe[1]);
-    }
-    ::close(pipe[1]);
-    workers_[k].pid = pid;
-    workers_[k].out = pipe[0];
-    return true;
+    if (child::start(workers_[k].proc, kWorkerPlan, [this, k] { return work(k); })) return true;
+    startError_ = cannotStart(k);
+    return false;
   }
 
   std::string cannotStart(size_t k) const {
     return "can't start the build of " + jobs_[k].file + ": " + std::strerror(errno) + "\n";
   }
 
-  // The worker's whole life: one index, then _exit without the parent's
-  // exit handlers and buffers.
-  [[noreturn]] void work(size_t k, int out) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The worker's whole life: one index; its exit code.
+  int work(size_t k) {
     // Nothing the parent cached is written here: the worker writes its one
     // index file and no other, and holds its pages at their own length.
     isam::lioDropCachesForOneIndex();
     for (size_t i = 0; i < started_; ++i)
-      if (workers_[i].out >= 0) ::close(workers_[i].out);
-    if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
-    ::close(out);
+      if (workers_[i].proc.out >= 0) ::close(workers_[i].proc.out);
     adoptProgressView(view_, sink_.mode == BuildMode::progress);
     const IndexJob& j = jobs_[k];
     const HeldColumn column = heldColumn(held_, k, storedKeyBytes(j.length));
     int32_t keys = 0;
     const bool built = buildIndex(slot_, j.file, j.start, j.length, j.type, 1, &column, &keys) == 0;
     if (!built) std::printf(msg::kBuildFailed, int(k));
-    if (std::fflush(stdout) != 0) ::_exit(kWorkerFailed);
+    if (std::fflush(stdout) != 0) return kWorkerFailed;
     if (built) results_[k] = WorkerResult{1, keys, 0, {}};
     if (!built && causeNoted()) {
       results_[k].err = notedErrno();
       std::snprintf(results_[k].file, sizeof results_[k].file, "%s", notedFileName().c_str());
     }
-    ::_exit(built ? kWorkerBuilt : kWorkerFailed);
+    return built ? kWorkerBuilt : kWorkerFailed;
   }
 
   // Waits for output or the end of any running worker and takes what came;
   // false when the wait itself fails.
   bool collect() {
-    std::vector<pollfd> polled;
+    std::vector<child::Child*> polled;
     std::vector<size_t> of;
     for (size_t k = turn_; k < started_; ++k) {
-      if (workers_[k].out < 0) continue;
-      polled.push_back(pollfd{workers_[k].out, POLLIN, 0});
+      if (workers_[k].proc.out < 0) continue;
+      polled.push_back(&workers_[k].proc);
       of.push_back(k);
     }
     if (polled.empty()) return true;
-    int ready = 0;
-    do {
-      ready = ::poll(polled.data(), polled.size(), -1);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = child::relay(polled.data(), polled.size(), -1, -1,
+                                   [this, &of](size_t i, int, const char* bytes, size_t n) { take(of[i], bytes, n); });
     if (ready < 0) {
       emitLine(sink_, "can't wait for the index builds: %s\n", std::strerror(errno));
       return false;
     }
-    for (size_t i = 0; i < polled.size(); ++i)
-      if (polled[i].revents != 0) take(of[i]);
     return true;
   }
 
-  // Reads what worker k wrote; at the end of its output, reaps it.
-  void take(size_t k) {
+  // Takes what worker k wrote; at the end of its output (n == 0), reaps it.
+  void take(size_t k, const char* bytes, size_t n) {
     Worker& w = workers_[k];
-    char chunk[64 << 10];
-    ssize_t got = 0;
-    do {
-      got = ::read(w.out, chunk, sizeof chunk);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
+    if (n > 0) {
       if (k == turn_)
-        emit(sink_, chunk, size_t(got));
+        emit(sink_, bytes, n);
       else
-        w.early.add(chunk, size_t(got));
+        w.early.add(bytes, n);
       return;
     }
-    ::close(w.out);
-    w.out = -1;
     reap(k);
   }
 
   void reap(size_t k) {
     Worker& w = workers_[k];
     if (w.reaped) return;
-    while (::waitpid(w.pid, &w.status, 0) < 0) {
-      if (errno != EINTR) {
-        w.status = -1;
-        break;
-      }
-    }
+    w.status = child::reap(w.proc.pid);
     w.reaped = true;
     --running_;
   }
@@ -398,19 +349,16 @@ class WorkerRun {
   // True when worker k built its index; otherwise writes what is left of
   // its failure to say.
   bool judge(size_t k) {
-    const Worker& w = workers_[k];
-    const int st = w.status;
-    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == kWorkerBuilt && results_[k].built == 1)
-      return true;
-    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == kWorkerFailed) {
+    const child::Ending end = child::endingOf(workers_[k].status);
+    if (end.exitCode == kWorkerBuilt && results_[k].built == 1) return true;
+    if (end.exitCode == kWorkerFailed) {
       if (results_[k].file[0] != '\0') noteCause(results_[k].file, results_[k].err);
       return false;
     }
-    if (st != -1 && WIFSIGNALED(st))
-      emitLine(sink_, "index build of %s ended by signal %d\n", jobs_[k].file.c_str(), WTERMSIG(st));
+    if (end.signal != 0)
+      emitLine(sink_, "index build of %s ended by signal %d\n", jobs_[k].file.c_str(), end.signal);
     else
-      emitLine(sink_, "index build of %s ended with exit code %d\n", jobs_[k].file.c_str(),
-               st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+      emitLine(sink_, "index build of %s ended with exit code %d\n", jobs_[k].file.c_str(), end.exitCode);
     emitLine(sink_, msg::kBuildFailed, int(k));
     noteCause(jobs_[k].file, kNoSystemReason);
     return false;
@@ -425,17 +373,17 @@ class WorkerRun {
     if (!reported) emitLine(sink_, msg::kBuildFailed, int(k));
     for (size_t i = 0; i < started_; ++i) {
       Worker& w = workers_[i];
-      if (!w.reaped && w.out >= 0) {
+      if (!w.reaped && w.proc.out >= 0) {
         char dropped[4096];
         for (;;) {
-          const ssize_t n = ::read(w.out, dropped, sizeof dropped);
+          const ssize_t n = ::read(w.proc.out, dropped, sizeof dropped);
           if (n > 0 || (n < 0 && errno == EINTR)) continue;
           break;
         }
       }
-      if (w.out >= 0) {
-        ::close(w.out);
-        w.out = -1;
+      if (w.proc.out >= 0) {
+        ::close(w.proc.out);
+        w.proc.out = -1;
       }
       if (!w.reaped) reap(i);
     }
@@ -447,7 +395,7 @@ class WorkerRun {
   size_t toRun_;
   int limit_;
   Sink sink_;
-  const SharedKeys& held_;
+  const HeldKeys& held_;
   WorkerResult* results_;
   std::vector<Worker> workers_;
   ProgressView view_;
@@ -486,12 +434,12 @@ int16_t commitFolder(const Sink& sink, const std::vector<IndexJob>& jobs, int16_
 }
 
 int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode, std::vector<int32_t>* keys,
-                 const Sink& sink, const SharedKeys* given);
+                 const Sink& sink, const HeldKeys* given);
 
 }  // namespace
 
 int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode,
-                        std::vector<int32_t>* keys, std::string* failure, const SharedKeys* given) {
+                        std::vector<int32_t>* keys, std::string* failure, const HeldKeys* given) {
   const Sink sink{mode, failure};
   return commitFolder(sink, jobs, buildAll(slot, jobs, mode, keys, sink, given));
 }
@@ -499,7 +447,7 @@ int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMo
 namespace {
 
 int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode, std::vector<int32_t>* keys,
-                 const Sink& sink, const SharedKeys* given) {
+                 const Sink& sink, const HeldKeys* given) {
   isam::FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) {
     emitLine(sink, msg::kBuildFailed, 0);
@@ -520,9 +468,9 @@ int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode
     return -1;
   }
   const bool useGiven = heldFor(given, jobs);
-  SharedKeys taken;
-  if (!useGiven) taken = holdKeysShared(slot, h->inUse, spansOf(jobs));
-  const SharedKeys& held = useGiven ? *given : taken;
+  HeldKeys taken;
+  if (!useGiven) taken = holdKeys(slot, h->inUse, spansOf(jobs));
+  const HeldKeys& held = useGiven ? *given : taken;
   const size_t resultBytes = jobs.size() * sizeof(WorkerResult);
   void* map = ::mmap(nullptr, resultBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) {
@@ -560,26 +508,25 @@ bool startTableWorker(TableWorker& w, const std::string& name, const std::functi
   }
   w.done = static_cast<int32_t*>(map);
   const ProgressView view = progressView();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    awaitTableWorker(w);
-    return false;
-  }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  child::Plan plan = kWorkerPlan;
+  plan.pipeOut = false;
+  plan.outFile = w.out;
+  child::Child proc;
+  const bool started = child::start(proc, plan, [&w, &view, &repair] {
     // It writes the files of its own table only, whose indexes it builds
     // one after the other: their pages are held at their own length.
     isam::lioDropCachesForOneIndex();
-    if (::dup2(w.out, STDOUT_FILENO) < 0) ::_exit(kWorkerFailed);
-    ::close(w.out);
     adoptProgressView(view, true);
     repair();
-    if (std::fflush(stdout) != 0) ::_exit(255);
+    if (std::fflush(stdout) != 0) return 255;
     *w.done = 1;
-    ::_exit(0);
+    return 0;
+  });
+  if (!started) {
+    awaitTableWorker(w);
+    return false;
   }
-  w.pid = pid;
+  w.pid = proc.pid;
   return true;
 }
 
@@ -589,11 +536,7 @@ int relayTableWorker(TableWorker& w, bool& completed) {
   off_t at = 0;
   int status = 0;
   for (bool ended = false;;) {
-    if (!ended) {
-      const pid_t got = ::waitpid(w.pid, &status, WNOHANG);
-      ended = got == w.pid || (got < 0 && errno != EINTR);
-      if (got < 0 && errno != EINTR) status = -1;
-    }
+    if (!ended) ended = child::reapIfEnded(w.pid, status);
     bool more = false;
     for (;;) {
       const ssize_t n = ::pread(w.out, chunk, sizeof chunk, at);
@@ -611,13 +554,14 @@ int relayTableWorker(TableWorker& w, bool& completed) {
   }
   w.pid = -1;
   int code = 255;
-  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *w.done == 1) {
+  const child::Ending end = child::endingOf(status);
+  if (end.exitCode == 0 && *w.done == 1) {
     completed = true;
     code = 0;
-  } else if (status != -1 && WIFEXITED(status)) {
-    code = WEXITSTATUS(status);
-  } else if (status != -1 && WIFSIGNALED(status)) {
-    std::printf("repair of %s ended by signal %d\n", w.name.c_str(), WTERMSIG(status));
+  } else if (end.exitCode >= 0) {
+    code = end.exitCode;
+  } else if (end.signal != 0) {
+    std::printf("repair of %s ended by signal %d\n", w.name.c_str(), end.signal);
   } else {
     std::printf("repair of %s ended without a word\n", w.name.c_str());
   }
@@ -626,11 +570,7 @@ int relayTableWorker(TableWorker& w, bool& completed) {
 }
 
 void awaitTableWorker(TableWorker& w) {
-  if (w.pid > 0) {
-    int status = 0;
-    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  child::reap(w.pid);
   w.pid = -1;
   if (w.out >= 0) ::close(w.out);
   w.out = -1;

@@ -85,7 +85,7 @@ constexpr int32_t kWorkerMinRecords = 4096;
 // (key_pass.h); otherwise the call takes them in one pass of its own.
 int16_t buildIndexFiles(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode,
                         std::vector<int32_t>* keys = nullptr, std::string* failure = nullptr,
-                        const SharedKeys* held = nullptr);
+                        const HeldKeys* held = nullptr);
 
 // The number of index builds run at a time for `jobs` indexes over a table
 // of `inUse` records in use; 1 with progress lines means in this process.

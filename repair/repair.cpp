@@ -1,31 +1,26 @@
-// repair.cpp — the passes of dbmend over one data file and the program's
-// driver. See repair.h for the run and the catalog record.
+// repair.cpp — dbmend's passes over one open data file: the slot count, the
+// deletion chain relinked from the markers, and the index files rebuilt from
+// the catalog record. See repair.h for the run and the catalog record.
 #include "repair/repair.h"
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string_view>
 
 #include "isam/bt.h"
 #include "isam/catalog.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
-#include "isam/lock.h"
+#include "isam/slot_blocks.h"
 #include "repair/cause.h"
 #include "repair/index_build.h"
 #include "repair/key_pass.h"
 #include "repair/messages.h"
 #include "repair/precheck.h"
-#include "repair/record_blocks.h"
+#include "repair/progress.h"
 
 namespace repair {
 
@@ -33,124 +28,13 @@ namespace {
 
 using isam::FILEHDR;
 
-constexpr int kExitFailure = 255;
-
 // The key handed to lioInsert: the caller's bytes (at most 17) plus the
 // 3-byte sequence suffix, which the index layer fills in.
 constexpr int kKeyBufLen = isam::kMaxStoredKey;
 
-// Progress text: 50 bar bytes, " %3ld %%" (at most " 100 %") and the end.
-char progressArea[kBarWidth + 16];
-
-// The bar as shown on a UTF-8 terminal: three bytes per shade.
-char shownArea[kBarWidth * 3 + 16];
-
 // A zero-filled buffer of at least `size` bytes, or null.
 std::unique_ptr<uint8_t[]> zeroBuffer(int size) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size > 0 ? size : 1]());
-}
-
-// How progress lines reach standard output: on a terminal they are flushed
-// one by one, and on a UTF-8 terminal the shades are written as Unicode.
-struct OutputStyle {
-  bool terminal;
-  bool utf8;
-};
-
-// The style a worker of the index build took over from its parent, whose
-// standard output it writes to through a pipe.
-bool styleAdopted = false;
-OutputStyle adoptedStyle{false, false};
-int adoptedColumns = 0;
-bool progressShown = true;
-
-const OutputStyle& outputStyle() {
-  static const OutputStyle style = [] {
-    OutputStyle s{isatty(fileno(stdout)) == 1, false};
-    if (s.terminal) s.utf8 = localeIsUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
-                                         std::getenv("LANG"));
-    return s;
-  }();
-  return styleAdopted ? adoptedStyle : style;
-}
-
-// The last progress line written to a file or a pipe, and what made it:
-// between two percentages an index's lines repeat, and a repeat is written
-// from here instead of being formatted again.
-struct LastLine {
-  const char* format = nullptr;  // null: nothing kept
-  std::string name;
-  char text[kBarWidth + 16];
-  char bytes[256];
-  size_t length = 0;
-};
-LastLine lastLine;
-
-// A progress line: in a file or a pipe exactly as formatted; on a terminal
-// fitted to its width and flushed at once.
-void printProgress(const char* format, const char* label, const char* end,
-                   const std::string& name, const char* text) {
-  if (!progressShown) return;
-  const OutputStyle& style = outputStyle();
-  if (!style.terminal) {
-    const char* shown = showProgress(text, style.utf8);
-    LastLine& last = lastLine;
-    if (shown == nullptr || std::strlen(shown) >= sizeof last.text) {
-      last.format = nullptr;
-      std::printf(format, name.c_str(), shown);
-      return;
-    }
-    if (last.format != format || last.name != name || std::strcmp(last.text, shown) != 0) {
-      const int n = std::snprintf(last.bytes, sizeof last.bytes, format, name.c_str(), shown);
-      if (n < 0 || size_t(n) >= sizeof last.bytes) {
-        last.format = nullptr;
-        std::printf(format, name.c_str(), shown);
-        return;
-      }
-      last.format = format;
-      last.name = name;
-      std::strcpy(last.text, shown);
-      last.length = size_t(n);
-    }
-    std::fwrite(last.bytes, 1, last.length, stdout);
-    return;
-  }
-  const TerminalLine line = fitLine(label, name, text, terminalColumns());
-  std::printf("%s%s%s", line.head.c_str(), showProgress(line.text, style.utf8), end);
-  std::fflush(stdout);
-}
-
-void printBuilding(const std::string& name, const char* text) {
-  printProgress("Building %12s: %s\r", "Building ", "\r", name, text);
-}
-
-void printBuilt(const std::string& name, const char* text) {
-  printProgress("Built    %12s: %s\n", "Built    ", "\n", name, text);
-}
-
-// Columns a text takes: UTF-8 continuation bytes take none.
-int columnsOf(const std::string& s) {
-  int n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-// The notes table's repair when it runs side by side with the main table's.
-TableWorker* companion = nullptr;
-
-// Ends the process after a failure of a run; standard output is flushed by
-// the exit. A repair running side by side is let finish first, so that its
-// table is not left halfway.
-[[noreturn]] void fail() {
-  if (companion != nullptr) awaitTableWorker(*companion);
-  std::exit(kExitFailure);
-}
-
-// Writes a line to standard error after everything already written to
-// standard output, so that both streams keep their order in one log.
-void toStderr(const char* text) {
-  std::fflush(stdout);
-  std::fputs(text, stderr);
 }
 
 // The file name the header holds, up to its first NUL.
@@ -168,7 +52,7 @@ int32_t countRecords(int16_t slot) {
   return int32_t(slots);
 }
 
-int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
+int32_t rebuildDeletionList(int16_t slot, HeldKeys* keys) {
   FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
@@ -177,19 +61,19 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
   // only the record's own bytes are written back, and only when its link
   // changes.
   auto rec = zeroBuffer(std::max(len, isam::kFreeSlotBytes));
-  RecordBlocks blocks = recordBlocks(slot, len);
+  isam::SlotBlocks blocks = isam::slotBlocks(len, kBlockBytes);
   if (!rec || !blocks.bytes) return -1;
   std::printf("Rebuilding deletion list\n");
   int32_t previous = 0;
   int32_t freeCount = 0;
   for (int32_t n = 1; n <= h->inUse; ++n) {
     errno = 0;
-    uint8_t* held = recordAt(blocks, n);
+    uint8_t* held = isam::slotAt(blocks, slot, n);
     if (held == nullptr) {
       noteCause(headerName(*h), errno);
       return -1;
     }
-    if (!hasMarker(held)) {
+    if (!isam::isDeletionMarker(held)) {
       if (keys != nullptr && n >= 2) collectKeys(*keys, n, held);
       continue;
     }
@@ -207,108 +91,6 @@ int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys) {
   }
   h->chainHead = previous;
   return freeCount;
-}
-
-const char* progressText(int32_t total, int32_t done) {
-  std::memset(progressArea, kBarTodo, kBarWidth);
-  progressArea[kBarWidth] = '\0';
-  if (total == 0 || done == 0) return nullptr;
-  uint64_t percentage = uint64_t(uint32_t(done)) * 100 / uint32_t(total);
-  if (percentage > 100) percentage = 100;
-  std::memset(progressArea, kBarDone, size_t(percentage / 2));
-  std::snprintf(progressArea + kBarWidth, sizeof progressArea - kBarWidth, " %3ld %%",
-                long(percentage));
-  return progressArea;
-}
-
-bool localeIsUtf8(const char* lcAll, const char* lcCtype, const char* lang) {
-  const char* value = nullptr;
-  for (const char* v : {lcAll, lcCtype, lang}) {
-    if (v != nullptr && *v != '\0') {
-      value = v;
-      break;
-    }
-  }
-  if (value == nullptr) return false;
-  std::string lower(value);
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
-}
-
-const char* showProgress(const char* text, bool utf8) {
-  if (!utf8 || text == nullptr) return text;
-  char* out = shownArea;
-  int i = 0;
-  for (; i < kBarWidth && text[i] != '\0'; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == kBarTodo || c == kBarDone) {
-      *out++ = char(0xE2);  // U+2591 light shade, U+2593 dark shade
-      *out++ = char(0x96);
-      *out++ = char(c == kBarTodo ? 0x91 : 0x93);
-    } else {
-      *out++ = text[i];
-    }
-  }
-  const size_t rest = std::strlen(text + i);
-  const size_t room = size_t(shownArea + sizeof shownArea - 1 - out);
-  const size_t copied = std::min(rest, room);
-  std::memcpy(out, text + i, copied);
-  out[copied] = '\0';
-  return shownArea;
-}
-
-ProgressView progressView() {
-  const OutputStyle& style = outputStyle();
-  return ProgressView{style.terminal, style.utf8, style.terminal ? terminalColumns() : 0};
-}
-
-void adoptProgressView(const ProgressView& view, bool shown) {
-  styleAdopted = true;
-  adoptedStyle = OutputStyle{view.terminal, view.utf8};
-  adoptedColumns = view.columns;
-  progressShown = shown;
-}
-
-int terminalColumns() {
-  if (styleAdopted && adoptedColumns > 0) return adoptedColumns;
-  struct winsize ws {};
-  if (ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return kDefaultColumns;
-}
-
-std::string shortenName(const std::string& name, int columns) {
-  if (columnsOf(name) <= columns) return name;
-  static constexpr char kCut[] = "...";
-  const int keep = columns - int(sizeof kCut - 1);
-  if (keep < 1) return std::string(kCut, size_t(std::max(columns, 0)));
-  // The last `keep` characters, from a character's first byte.
-  size_t from = name.size();
-  for (int taken = 0; from > 0 && taken < keep;) {
-    --from;
-    if ((static_cast<unsigned char>(name[from]) & 0xC0) != 0x80) ++taken;
-  }
-  return kCut + name.substr(from);
-}
-
-TerminalLine fitLine(const char* label, const std::string& name, const char* text,
-                     int columns) {
-  // The last column stays free, so that no terminal wraps the line.
-  const int room = columns - 1;
-  const char* shown = text != nullptr ? text : "";
-  const int fixed = columnsOf(label) + 2;  // the label and ": "
-  int avail = room - fixed - int(std::strlen(shown));
-  if (avail < kMinNameColumns && std::strlen(shown) > size_t(kBarWidth)) {
-    shown += kBarWidth;  // no room for the bar: the percentage alone
-    avail = room - fixed - int(std::strlen(shown));
-  }
-  // As formatted with "%12s", unless the room is smaller.
-  const int field = std::max(kMinNameColumns, std::min(avail, std::max(kNameField, columnsOf(name))));
-  const std::string fitted = shortenName(name, field);
-  const int pad = field - columnsOf(fitted);
-  TerminalLine line;
-  line.head = std::string(label) + std::string(size_t(pad), ' ') + fitted + ": ";
-  line.text = shown;
-  return line;
 }
 
 std::string indexFileName(const std::string& dataName, const char* ext, int k) {
@@ -331,7 +113,7 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   if (h == nullptr) return -1;
   const int len = h->slotLen;
   if (!keyDefFits(len, start, keyLen, type)) return -1;
-  RecordBlocks blocks = recordBlocks(slot, len);
+  isam::SlotBlocks blocks = isam::slotBlocks(len, kBlockBytes);
   if (!blocks.bytes) {
     std::printf("malloc() failed\n");
     return -1;
@@ -392,13 +174,13 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
       }
     } else {
       errno = 0;
-      const uint8_t* rec = recordAt(blocks, n);
+      const uint8_t* rec = isam::slotAt(blocks, slot, n);
       if (rec == nullptr) {
         noteCause(dataName, errno);
         std::printf("read failed on record #%ld\n", long(n));
         return -1;
       }
-      if (!hasMarker(rec)) from = rec + start;
+      if (!isam::isDeletionMarker(rec)) from = rec + start;
     }
     if (from != nullptr) {
       ++seen;
@@ -453,7 +235,7 @@ std::vector<KeySpan> catalogSpans(int16_t slot) {
   return spans;
 }
 
-int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built, const SharedKeys* held) {
+int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built, const HeldKeys* held) {
   const FILEHDR* h = isam::lioHeaderOf(slot);
   if (h == nullptr) return -1;
   const int len = h->slotLen;
@@ -499,195 +281,6 @@ int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built, const Shared
     std::printf(msg::kCatalogTooShort, tooShortAt);
     return -1;
   }
-  return 0;
-}
-
-int16_t repairFile(const std::string& name, const TablePlan* checked) {
-  if (!isam::fileExists(name.c_str())) {
-    std::printf("file %s doesn't exist\n", name.c_str());
-    std::exit(0);
-  }
-  TablePlan plan;
-  if (checked != nullptr)
-    plan = *checked;
-  else if (precheckTable(name, isam::btIndexExt, plan) != Precheck::ok)
-    fail();
-  errno = 0;
-  const int16_t slot = isam::lioBadOpen(name.c_str());
-  if (slot == -1) {
-    noteCause(name, errno);
-    std::fputs(msg::kBadOpen, stdout);
-    printCause(name);
-    fail();
-  }
-  FILEHDR* h = isam::lioHeaderOf(slot);
-  const int32_t slots = countRecords(slot);
-  if (slots == -1) {
-    std::printf(msg::kNoSize, name.c_str());
-    fail();
-  }
-  h->inUse = slots;
-  // The keys of the indexes are taken along the walk that relinks the
-  // deletion chain, so that the file is read once for both.
-  KeyCollector keys = startKeys(h->slotLen, slots, catalogSpans(slot));
-  const int32_t freeSlots = rebuildDeletionList(slot, &keys);
-  if (freeSlots == -1) {
-    std::printf("Delete list rebuild failed. File is royally messed up!\n");
-    std::printf("You must go to a backup!\n");
-    printCause(name);
-    fail();
-  }
-  h->inUse = slots - freeSlots;
-  const int32_t inUse = h->inUse;
-  const SharedKeys held = finishKeys(keys, inUse);
-  std::vector<IndexKeys> built;
-  if (rebuildIndexes(slot, &built, &held) == -1) {
-    std::fputs(msg::kRebuildFailed, stdout);
-    printCause(name);
-    fail();
-  }
-  errno = 0;
-  if (isam::lioClose(slot) == -1) {
-    noteCause(name, errno);
-    std::printf("File close failed!\n");
-    printCause(name);
-    fail();
-  }
-  const int32_t partial = int32_t(std::min<int64_t>(plan.partialBytes, INT32_MAX));
-  std::printf("%s\n", repairSummary(name, inUse - 1, freeSlots, partial, built).c_str());
-  return 0;
-}
-
-namespace {
-
-// One "s" for every count but 1.
-const char* plural(long n) { return n == 1 ? "" : "s"; }
-
-}  // namespace
-
-std::string repairSummary(const std::string& name, int32_t records, int32_t freeSlots,
-                          int32_t partialBytes, const std::vector<IndexKeys>& built) {
-  char text[256];
-  std::snprintf(text, sizeof text, "%s: %ld record%s in use, %ld free slot%s relinked", name.c_str(),
-                long(records), plural(records), long(freeSlots), plural(freeSlots));
-  std::string line = text;
-  if (partialBytes > 0) {
-    std::snprintf(text, sizeof text, ", a partial record of %ld byte%s at the end left as it is",
-                  long(partialBytes), plural(partialBytes));
-    line += text;
-  }
-  if (built.empty()) return line + "; no index rebuilt";
-  line += "; keys written:";
-  for (size_t k = 0; k < built.size(); ++k) {
-    std::snprintf(text, sizeof text, "%s %s %ld", k == 0 ? "" : ",", built[k].name.c_str(),
-                  long(built[k].keys));
-    line += text;
-  }
-  return line;
-}
-
-std::string argumentExtension(const std::string& argument) {
-  const size_t slash = argument.rfind('/');
-  const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = argument.find('.', leaf);
-  return dot == std::string::npos ? std::string() : argument.substr(dot);
-}
-
-void writeUsage(std::FILE* out) {
-  std::fflush(stdout);
-  std::fputs("Usage: dbmend <database>\n", out);
-  std::fputs("Example: DBMEND CONTACT\n", out);
-}
-
-std::string workingName(const std::string& database) {
-  const size_t slash = database.rfind('/');
-  if (slash == std::string::npos) return database;
-  if (database.size() + kLongestExtension <= size_t(isam::kMaxNameLen)) return database;
-  const std::string folder = slash == 0 ? std::string("/") : database.substr(0, slash);
-  if (::chdir(folder.c_str()) != 0) return database;  // refused as too long by the check
-  return database.substr(slash + 1);
-}
-
-int dbmend(int argc, const char* const* argv) {
-  if (argc != 2) {
-    writeUsage(stderr);
-    return 0;
-  }
-  const std::string typed(argv[1]);
-  std::string database = typed;
-  const std::string extension = argumentExtension(database);
-  // A dot in the last part is an extension unless the main data file
-  // exists under exactly that name with ".dt" added (CONTACT.v2.dt).
-  if (!extension.empty() && !isam::fileExists((database + ".dt").c_str())) {
-    toStderr("Enter the name of the database only.\n");
-    std::fprintf(stderr, "Do not use extensions i.e. - \"%s\"\n", extension.c_str());
-    return 0;
-  }
-  database = workingName(database);
-  struct Run {
-    const char* dataExt;
-    const char* indexExt;
-    const char* banner;
-  };
-  static constexpr Run runs[] = {
-      {".dt", ".nx", "working on main data file ... "},
-      {".not", ".nt", "\nworking on notes data file ... "},
-  };
-  // Both tables are checked before the first write to either: a table that
-  // cannot be repaired all the way is refused with every file unchanged. A
-  // missing main data file is reported by its run, right here; a missing
-  // notes file after the main file has been repaired.
-  toStderr(runs[0].banner);
-  std::fflush(stderr);
-  // Both data files are held for the whole run before anything is read or
-  // written: a database that another program has open is refused with
-  // every file unchanged, and the forked workers work under these locks.
-  for (const Run& run : runs) {
-    const std::string name = database + run.dataExt;
-    // A hold that fails for another cause leaves the locks to the opens.
-    if (isam::holdFile(name, isam::LockKind::exclusive) != isam::LockResult::inUse) continue;
-    isam::reportInUse(stdout);
-    std::fputs(msg::kNothingChanged, stdout);
-    fail();
-  }
-  TablePlan plans[2];
-  Precheck checked[2];
-  for (int r = 0; r < 2; ++r) {
-    const std::string name = database + runs[r].dataExt;
-    const Precheck c = checked[r] = precheckTable(name, runs[r].indexExt, plans[r]);
-    if (c == Precheck::refused) fail();
-    if (c == Precheck::missing && r == 0) {
-      isam::btIndexExt = runs[r].indexExt;
-      repairFile(name);  // reports the missing file and ends the process
-    }
-  }
-  // With processors to spare, the notes table is mended side by side with
-  // the main table, and what its run writes is shown after the main table's.
-  TableWorker notes;
-  const std::string notesName = database + runs[1].dataExt;
-  const bool side = checked[1] == Precheck::ok && sideBySide(plans[0].slots, plans[1].slots) &&
-                    startTableWorker(notes, notesName, [&] {
-                      isam::btIndexExt = runs[1].indexExt;
-                      repairFile(notesName, &plans[1]);
-                    });
-  if (side) companion = &notes;
-  for (int r = 0; r < 2; ++r) {
-    isam::btIndexExt = runs[r].indexExt;
-    if (r > 0) {
-      toStderr(runs[r].banner);
-      std::fflush(stderr);
-    }
-    if (r > 0 && side) {
-      companion = nullptr;
-      bool completed = false;
-      const int code = relayTableWorker(notes, completed);
-      if (!completed) return code;
-      continue;
-    }
-    repairFile(database + runs[r].dataExt, checked[r] == Precheck::ok ? &plans[r] : nullptr);
-  }
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s successfully repaired\n", typed.c_str());
   return 0;
 }
 

@@ -43,11 +43,6 @@
 
 namespace repair {
 
-// Width of the progress bar and the two bar bytes (code page 437 shades).
-constexpr int kBarWidth = 50;
-constexpr unsigned char kBarTodo = 0xB0;  // light shade
-constexpr unsigned char kBarDone = 0xB2;  // dark shade
-
 // Definition k of a catalog record of `len` bytes (zero-filled to at least
 // 2 bytes): ok with `def` filled in; end when its start offset is -1 (the
 // list ends there); tooShort when the record cannot hold it.
@@ -57,6 +52,10 @@ DefRead catalogDef(const uint8_t* cat, int len, int k, isam::catalog::Def& def);
 // Highest index count a catalog record may give: a database has at most
 // 10 indexes.
 constexpr int kMaxCatalogIndexes = 10;
+
+// The passes read a data file in blocks of whole records of about this many
+// bytes, one transfer per block (isam/slot_blocks.h).
+constexpr size_t kBlockBytes = size_t(256) << 10;
 
 // Record slots of the open data file, from the file size:
 // (end offset - 198) / slot length. -1 when the size cannot be had (the seek
@@ -69,7 +68,7 @@ int32_t countRecords(int16_t slot);
 // becomes the highest free slot. Prints "Rebuilding deletion list". Returns
 // the number of free slots, -1 on failure. The keys of the records in use
 // go to `keys` when given.
-int32_t rebuildDeletionList(int16_t slot, KeyCollector* keys = nullptr);
+int32_t rebuildDeletionList(int16_t slot, HeldKeys* keys = nullptr);
 
 // One rebuilt index file and the keys it holds.
 struct IndexKeys {
@@ -84,7 +83,7 @@ struct IndexKeys {
 // `held` gives the keys when they were taken already (catalogSpans, along
 // the deletion chain's walk).
 int16_t rebuildIndexes(int16_t slot, std::vector<IndexKeys>* built = nullptr,
-                       const SharedKeys* held = nullptr);
+                       const HeldKeys* held = nullptr);
 
 // The key spans of the indexes rebuildIndexes will build, from the catalog
 // record of the open data file; none when it cannot be read or its count is
@@ -99,11 +98,6 @@ std::vector<KeySpan> catalogSpans(int16_t slot);
 int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t keyLen,
                    int16_t type, int16_t skipFirst, const HeldColumn* held = nullptr,
                    int32_t* keysWritten = nullptr);
-
-// The progress text: 50 bar bytes (kBarDone for every 2 percent done,
-// kBarTodo for the rest) followed by " %3ld %%". Overwritten by each call.
-// Null when total or done is 0.
-const char* progressText(int32_t total, int32_t done);
 
 // Name of index file k of a data file: the data file's name with everything
 // from its last '.' (searched back to the second character) replaced by ext
@@ -147,54 +141,9 @@ void writeUsage(std::FILE* out);
 // of a run end the process).
 int dbmend(int argc, const char* const* argv);
 
-// How the bar is shown on a terminal: true when the locale's character set,
-// taken from the first non-empty of LC_ALL, LC_CTYPE and LANG, is UTF-8.
-bool localeIsUtf8(const char* lcAll, const char* lcCtype, const char* lang);
-
-// The progress text as shown: unchanged, or with the bar bytes turned into
-// U+2591 / U+2593 when utf8 is set. The result lives until the next call.
-const char* showProgress(const char* text, bool utf8);
-
-// Progress lines on a terminal: they never reach its last column. The name
-// is shown right-aligned in 12 columns, or whole when longer, as far as the
-// room allows; a name that does not fit is shortened to "..." and its end.
-// When not even kMinNameColumns are left for it, the bar is left out and
-// only the percentage shown.
-constexpr int kDefaultColumns = 80;  // when the terminal does not tell
-constexpr int kNameField = 12;
-constexpr int kMinNameColumns = 6;
-
-// Columns of the terminal on standard output; kDefaultColumns when it does
-// not say.
-int terminalColumns();
-
-// How this process shows progress lines: on a terminal or not, with UTF-8
-// shades or not, and the terminal's columns (0 when not on one).
-struct ProgressView {
-  bool terminal;
-  bool utf8;
-  int columns;
-};
-ProgressView progressView();
-
-// For a worker of the index build, whose standard output is a pipe to its
-// parent: its lines from now on are made as the parent would make them on
-// its own standard output (`view`, taken before the fork). With `shown`
-// false the progress lines are left out and only the messages written.
-void adoptProgressView(const ProgressView& view, bool shown);
-
-// `name` in at most `columns` columns (a UTF-8 character takes one): whole
-// when it fits, else "..." followed by its end.
-std::string shortenName(const std::string& name, int columns);
-
-// A progress line fitted to a terminal of `columns` columns: `head` is the
-// label, the padded name and ": ", `text` the part of the progress text to
-// show after it (the whole text, or its percentage alone).
-struct TerminalLine {
-  std::string head;
-  const char* text;
-};
-TerminalLine fitLine(const char* label, const std::string& name, const char* text,
-                     int columns);
+// Ends the process after a failure of a run (exit code 255); standard output
+// is flushed by the exit. The notes table's repair running side by side is
+// let finish first, so that its table is not left halfway.
+[[noreturn]] void fail();
 
 }  // namespace repair

@@ -16,6 +16,7 @@
 #include "isam/codec.h"
 #include "isam/lio.h"
 #include "isam/lock.h"
+#include "isam/slot_blocks.h"
 #include "isam/sysio.h"
 #include "rescue/rescue.h"
 #include "rescue/rescue_index.h"
@@ -298,14 +299,15 @@ void cannotClose(Run& run, const std::string& name, const char* why) {
   run.msg.failure("%s cannot be closed: %s\n", name.c_str(), why);
 }
 
-// Reads `count` slots from slot `first` on into buf. False when they cannot
-// be read (reported).
-bool readSlots(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t first, int32_t count,
-               uint8_t* buf) {
-  if (isam::readAt(f, isam::slotOffset(first, size), buf, size_t(count) * size_t(size))) return true;
+// Reads the block of slots from slot `first` on, of a file whose last slot
+// is `slots`; its length, or 0 when it cannot be read (reported).
+int32_t readSlots(Run& run, const std::string& dataName, const isam::RoFile& f, isam::SlotBlocks& blocks,
+                  int32_t first, int32_t slots) {
+  const int32_t count = isam::blockLength(blocks, first, slots);
+  if (isam::readBlock(blocks, f, first, slots) == count) return count;
   run.msg.failure("%s: slots %ld to %ld cannot be read; the rescue of the table stopped there\n", dataName.c_str(),
                   long(first), long(first + count - 1));
-  return false;
+  return 0;
 }
 
 // A slot that holds no record: the deletion marker, or zero bytes only.
@@ -321,14 +323,13 @@ bool holdsNoRecord(const uint8_t* rec, int size, TableCounts& c) {
 bool addRecords(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t slots, int16_t db,
                 TableCounts& c) {
   const int16_t data = isam::btDataFile(db);
-  const int32_t perRead = std::max(1, kScanBytes / size);
-  std::vector<uint8_t> buf(size_t(perRead) * size_t(size));
-  for (int32_t first = 2; first <= slots; first += perRead) {
-    const int32_t count = std::min(perRead, slots - first + 1);
+  isam::SlotBlocks blocks = isam::slotBlocks(size, kScanBytes);
+  for (int32_t first = 2; first <= slots; first += blocks.perBlock) {
     const int64_t at = isam::slotOffset(first, size);
-    if (!readSlots(run, dataName, f, size, first, count, buf.data())) return false;
+    const int32_t count = readSlots(run, dataName, f, blocks, first, slots);
+    if (count == 0) return false;
     for (int32_t i = 0; i < count; ++i) {
-      uint8_t* rec = buf.data() + size_t(i) * size_t(size);
+      uint8_t* rec = isam::heldSlot(blocks, first + i);
       c.slotsRead += 1;
       const int32_t n = first + i;
       if (holdsNoRecord(rec, size, c)) {
@@ -399,15 +400,14 @@ void makeFree(uint8_t* slot, int size, int32_t link) {
 // (reported).
 bool writeSlots(Run& run, const std::string& dataName, const isam::RoFile& f, int size, int32_t slots, int16_t data,
                 TableCounts& c) {
-  const int32_t perRead = std::max(1, kScanBytes / size);
-  std::vector<uint8_t> buf(size_t(perRead) * size_t(size));
+  isam::SlotBlocks blocks = isam::slotBlocks(size, kScanBytes);
   int32_t lastFree = 0;
-  for (int32_t first = 2; first <= slots; first += perRead) {
-    const int32_t count = std::min(perRead, slots - first + 1);
-    if (!readSlots(run, dataName, f, size, first, count, buf.data())) return false;
+  for (int32_t first = 2; first <= slots; first += blocks.perBlock) {
+    const int32_t count = readSlots(run, dataName, f, blocks, first, slots);
+    if (count == 0) return false;
     int64_t records = 0;
     for (int32_t i = 0; i < count; ++i) {
-      uint8_t* rec = buf.data() + size_t(i) * size_t(size);
+      uint8_t* rec = isam::heldSlot(blocks, first + i);
       c.slotsRead += 1;
       const int32_t n = first + i;
       int32_t got = 0;  // after a failure the table is left marked: nothing is given back
@@ -420,7 +420,7 @@ bool writeSlots(Run& run, const std::string& dataName, const isam::RoFile& f, in
         records += 1;
       }
     }
-    if (isam::lioWriteSlots(data, first, count, buf.data()) != count) {
+    if (isam::lioWriteSlots(data, first, count, blocks.bytes.get()) != count) {
       if (count == 1)
         run.msg.failure("%s: slot %ld cannot be written; the rescue of the table stopped there\n", dataName.c_str(),
                         long(first));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "isam/lio.h"
+#include "isam/slot_blocks.h"
 #include "repair/index_build.h"
 #include "repair/key_pass.h"
 
@@ -38,7 +39,7 @@ std::vector<repair::KeySpan> spansOf(const std::vector<IndexFile>& indexes) {
 // do not carry the deletion marker, which must be as many as its header
 // counts. False on a failure (why says it).
 bool takeKeys(int16_t dataSlot, const isam::FILEHDR& h, const std::vector<IndexFile>& indexes,
-              repair::SharedKeys& keys, std::string& why) {
+              repair::HeldKeys& keys, std::string& why) {
   const std::string dataName(h.name, strnlen(h.name, sizeof h.name));
   const int len = h.slotLen;
   const int64_t fileSize = isam::lioFileSize(dataSlot);
@@ -47,20 +48,19 @@ bool takeKeys(int16_t dataSlot, const isam::FILEHDR& h, const std::vector<IndexF
   const int32_t count = h.inUse - 1;
   if (count < 0 || slots > isam::kMaxSlotNumber || count > slots)
     return fail(why, dataName, "its header does not count the slots of the file");
-  repair::KeyCollector collector = repair::startKeys(len, int32_t(slots), spansOf(indexes));
+  repair::HeldKeys collector = repair::startKeys(len, int32_t(slots), spansOf(indexes));
 
-  const int32_t perRead = std::max(1, kReadBytes / len);
-  std::vector<uint8_t> buf(size_t(perRead) * size_t(len));
+  isam::SlotBlocks blocks = isam::slotBlocks(len, kReadBytes);
   int32_t taken = 0;
-  for (int32_t first = isam::kFirstUserRecord; first <= slots; first += perRead) {
-    const int32_t want = int32_t(std::min<int64_t>(perRead, slots - first + 1));
-    if (isam::lioReadSlots(dataSlot, first, want, buf.data()) != want) {
+  for (int32_t first = isam::kFirstUserRecord; first <= slots; first += blocks.perBlock) {
+    const int32_t want = isam::blockLength(blocks, first, int32_t(slots));
+    if (isam::readBlock(blocks, dataSlot, first, int32_t(slots)) != want) {
       char what[96];
       std::snprintf(what, sizeof what, "slots %ld to %ld cannot be read", long(first), long(first + want - 1));
       return fail(why, dataName, what);
     }
     for (int32_t i = 0; i < want; ++i) {
-      const uint8_t* rec = buf.data() + size_t(i) * size_t(len);
+      const uint8_t* rec = isam::heldSlot(blocks, first + i);
       if (len >= int(sizeof isam::kDeletionMarker) && isam::isDeletionMarker(rec)) continue;
       if (taken == count) return fail(why, dataName, "it holds more records than its header counts");
       repair::collectKeys(collector, first + i, rec);
@@ -100,7 +100,7 @@ bool buildRescuedIndexes(int16_t dataSlot, const std::vector<IndexFile>& indexes
   // clean header the data file carries the mark on disk.
   if (h->modified == 0 && isam::lioMarkModified(dataSlot) != 0)
     return fail(why, dataName, "the modified mark cannot be written");
-  repair::SharedKeys keys;
+  repair::HeldKeys keys;
   if (!takeKeys(dataSlot, *h, indexes, keys, why)) return false;
   std::string failure;
   if (repair::buildIndexFiles(dataSlot, indexes, repair::BuildMode::silent, nullptr, &failure, &keys) != 0) {

@@ -9,6 +9,9 @@
 
 #include "convert/lookup.h"
 #include "convert/mig3.h"
+#include "convert/stage.h"
+#include "isam/bt.h"
+#include "isam/lio.h"
 #include "isam/sysio.h"
 #include "late_stage_fixture.h"
 
@@ -264,6 +267,46 @@ TEST_F(NotesStage, AWriteFailureSaysItsCauseUnlessTheDiskIsFull) {
     isam::sysio::writeHook = nullptr;
     EXPECT_EQ(result, 1) << c.err;
     EXPECT_EQ(err, lines + c.after) << c.err;
+  }
+}
+
+// Gathered, the notes reach the file together after the walk: a write of
+// them that fails loses them as a refused note does, with the same lines.
+ssize_t failHeldNotes(int fd, const void* buf, size_t n, off_t off) {
+  if (off >= isam::kHeaderSize) return failNotesWrites(fd, buf, n, off);
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST_F(NotesStage, HeldNotesThatCannotBeWrittenAreLostAsARefusedNote) {
+  addContacts({contactRecord("ADAMS")});
+  addRecords("OLD", Table::notes, {noteRecord(100, 0, "a"), noteRecord(100, 0, "b")});
+  writeLookupFile({{100, 2}});
+  ASSERT_TRUE(convert::lkpReadFile("{x}{x}xx.xxx", 1000) == convert::LkpStatus::ok);
+  const std::string lines = "0001\r0000\rFATAL ERROR - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n";
+  const struct { int err; std::string after; } cases[] = {
+      {ENOSPC, ""},
+      {EIO, "the record was not added: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    // A new table each time: the failed one keeps its mark.
+    std::remove("{x}{x}xx.not");
+    std::remove("{x}{x}xx.nt0");
+    createTable(kTemp, Table::notes, kNoteSize, kByContactKeys);
+    failingErrno = c.err;
+    isam::sysio::writeHook = failHeldNotes;
+    ::testing::internal::CaptureStderr();
+    int result = 0;
+    {
+      convert::GatheredWrites gathered;
+      result = convert::transferNotes("OLD");
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    isam::sysio::writeHook = nullptr;
+    EXPECT_EQ(result, 1) << c.err;
+    EXPECT_EQ(err, lines + c.after) << c.err;
+    // The table keeps its mark: it is refused until it is mended.
+    convert::useTable(Table::notes);
+    EXPECT_LE(isam::btOpen(kTemp), 0) << c.err;
   }
 }
 

@@ -248,12 +248,12 @@ TEST(DbconvertFailure, MissingLettersAndCallsTableStopsBeforeAnyWrite) {
   EXPECT_TRUE(contains(r.err, "missing CONTACT.log")) << r.err;
 }
 
-// Kills a stage process (not dbconvert's own) at its 40th write: mig1
-// writes fewer, so mig2 is the one.
+// Kills a stage process (not dbconvert's own) at its 36th write: mig1
+// writes fewer (31), so mig2 (39) is the one.
 pid_t dbconvertPid = 0;
 int stageWrites = 0;
 ssize_t killStageAtWrite(int fd, const void* buf, size_t n, off_t off) {
-  if (::getpid() != dbconvertPid && ++stageWrites == 40) ::raise(SIGKILL);
+  if (::getpid() != dbconvertPid && ++stageWrites == 36) ::raise(SIGKILL);
   return ::pwrite(fd, buf, n, off);
 }
 
@@ -314,9 +314,11 @@ namespace {
 
 // ---- the progress bar on a terminal ----
 
-// Slows every write of the stages, so that the bar is drawn several times.
+// Slows every write of the stages, 1.5 ms for each 512 bytes begun (the
+// stages write adjacent records together), so that the bar is drawn
+// several times.
 ssize_t slowWrite(int fd, const void* buf, size_t n, off_t off) {
-  ::usleep(1500);
+  ::usleep(useconds_t(1500 * ((n + 511) / 512)));
   return ::pwrite(fd, buf, n, off);
 }
 

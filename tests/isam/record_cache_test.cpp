@@ -33,6 +33,7 @@ struct ReadLog {
 ReadLog reads;
 int writes = 0;
 bool failWrites = false;
+bool failRuns = false;  // writes of more than one record fail
 
 ssize_t countedRead(int fd, void* buf, size_t n, off_t off) {
   ++reads.calls;
@@ -46,7 +47,7 @@ ssize_t countedRead(int fd, void* buf, size_t n, off_t off) {
 
 ssize_t countedWrite(int fd, const void* buf, size_t n, off_t off) {
   ++writes;
-  if (failWrites && n == size_t(kLen)) {
+  if ((failWrites && n == size_t(kLen)) || (failRuns && n > size_t(kLen))) {
     errno = EIO;
     return -1;
   }
@@ -98,10 +99,12 @@ class RecordCache : public ::testing::Test {
     reads = ReadLog{};
     writes = 0;
     failWrites = false;
+    failRuns = false;
     sysio::readHook = countedRead;
     sysio::writeHook = countedWrite;
   }
   void TearDown() override {
+    lioGatherRecordWrites(false);
     sysio::readHook = nullptr;
     sysio::writeHook = nullptr;
     recordSetCapacity(kRecordCacheBlocks);
@@ -370,6 +373,164 @@ TEST_F(RecordCache, RecordsLargerThanABlockAndIndexPagesAreNotCached) {
   EXPECT_EQ(reads.calls - before, 2);
   EXPECT_EQ(recordBlocksHeld(), 0);
   ASSERT_EQ(lioClose(k), 0);
+}
+
+// ---- writes held back ----
+
+// Slots n to n + count - 1 as one buffer, each record tagged.
+std::vector<uint8_t> slotsOf(int32_t n, int32_t count, uint8_t tag) {
+  std::vector<uint8_t> all;
+  for (int32_t i = n; i < n + count; ++i) {
+    const std::vector<uint8_t> r = recordOf(i, tag);
+    all.insert(all.end(), r.begin(), r.end());
+  }
+  return all;
+}
+
+uint8_t headerMark(const char* name) {
+  const std::vector<uint8_t> b = readFile(name);
+  return b.size() > size_t(hdr::kModified) ? b[hdr::kModified] : 0xFF;
+}
+
+TEST_F(RecordCache, AdjacentWritesGoToTheFileTogetherWhenAskedFor) {
+  const int16_t s = freshFile("r.dt", 400);
+  ASSERT_GE(s, 0);
+  lioGatherRecordWrites(true);
+  ASSERT_EQ(readSlot(s, 380), recordOf(380));  // block 2 (327 to 400) cached
+  const int w0 = writes;
+  // 20 records rewritten at the end of the file, then 300 appended after
+  // it, one call each: the mark, and nothing else reaches the file.
+  for (int32_t n = 381; n <= 700; ++n) ASSERT_EQ(lioWrite(s, n, recordOf(n, 'g').data()), kLen) << n;
+  EXPECT_EQ(writes - w0, 1);
+  EXPECT_EQ(headerMark("r.dt"), 1);
+  EXPECT_EQ(recordHeldSlots(s), 320);
+  EXPECT_EQ(onDisk("r.dt", 381), recordOf(381));
+  EXPECT_TRUE(onDisk("r.dt", 401).empty());
+  // Reads see them at once, from the buffer.
+  const int r0 = reads.calls;
+  EXPECT_EQ(readSlot(s, 390), recordOf(390, 'g'));
+  EXPECT_EQ(readSlot(s, 650), recordOf(650, 'g'));
+  EXPECT_EQ(reads.calls, r0);
+  // A block read from the file while they are held gets them laid over
+  // it, so that it still answers right once they are written.
+  ASSERT_TRUE(recordSetCapacity(kRecordCacheBlocks));  // every block dropped
+  ASSERT_EQ(readSlot(s, 327), recordOf(327));
+  EXPECT_EQ(reads.calls - r0, 1);
+  const int w1 = writes;
+  ASSERT_EQ(lioWriteHeld(s), 0);
+  EXPECT_EQ(writes - w1, 1);
+  EXPECT_EQ(recordHeldSlots(s), 0);
+  EXPECT_EQ(onDisk("r.dt", 700), recordOf(700, 'g'));
+  EXPECT_EQ(readSlot(s, 385), recordOf(385, 'g'));
+  EXPECT_EQ(reads.calls - r0, 1);
+  // The size of the file asks for them too.
+  const std::vector<uint8_t> run = slotsOf(601, 150, 'h');
+  ASSERT_EQ(lioWriteSlots(s, 601, 100, run.data()), 100);
+  ASSERT_EQ(lioWriteSlots(s, 701, 50, run.data() + 100 * kLen), 50);
+  EXPECT_EQ(writes - w1, 1);
+  EXPECT_EQ(lioFileSize(s), int64_t(kHeaderSize) + 750 * kLen);
+  EXPECT_EQ(writes - w1, 2);
+  EXPECT_EQ(onDisk("r.dt", 750), recordOf(750, 'h'));
+  // A write away from the run sends it to the file first; the close writes
+  // the last one before the clean header.
+  ASSERT_EQ(lioWrite(s, 10, recordOf(10, 'i').data()), kLen);
+  ASSERT_EQ(lioWrite(s, 11, recordOf(11, 'i').data()), kLen);
+  ASSERT_EQ(lioWrite(s, 500, recordOf(500, 'i').data()), kLen);
+  EXPECT_EQ(writes - w1, 3);
+  EXPECT_EQ(onDisk("r.dt", 11), recordOf(11, 'i'));
+  ASSERT_EQ(lioClose(s), 0);
+  EXPECT_EQ(onDisk("r.dt", 500), recordOf(500, 'i'));
+  EXPECT_EQ(headerMark("r.dt"), 0);
+}
+
+// The same calls with gathering off and on: every read answers what was
+// written last, and the files end byte for byte the same.
+TEST_F(RecordCache, GatheredWritesLeaveTheBytesOfPlainWrites) {
+  int callsOf[2] = {0, 0};
+  std::vector<uint8_t> bytesOf[2];
+  for (int gathered = 0; gathered < 2; ++gathered) {
+    const std::string name = gathered ? "gathered" : "plain";
+    ::unlink("r.dt");
+    makeFile("r.dt", 400);
+    lioGatherRecordWrites(gathered != 0);
+    const int16_t s = lioOpen("r.dt");
+    ASSERT_GE(s, 0);
+    std::vector<std::vector<uint8_t>> model(1001);
+    for (int32_t n = 1; n <= 400; ++n) model[size_t(n)] = recordOf(n);
+    int32_t end = 400;
+    int32_t at = 1;
+    uint32_t x = 12345;
+    auto next = [&x](uint32_t m) {
+      x = x * 1103515245u + 12345u;
+      return (x >> 8) % m;
+    };
+    const int w0 = writes;
+    for (int step = 0; step < 3000; ++step) {
+      SCOPED_TRACE(name + " step " + std::to_string(step));
+      const uint32_t what = next(10);
+      if (what < 6) {
+        // Mostly on from the last write, sometimes anywhere up to the end.
+        at = what < 4 ? at : int32_t(1 + next(uint32_t(end)));
+        const int32_t count = int32_t(1 + next(what == 5 ? 40 : 3));
+        if (at + count - 1 > 1000) at = int32_t(1 + next(400));
+        const uint8_t tag = uint8_t(1 + next(250));
+        const std::vector<uint8_t> buf = slotsOf(at, count, tag);
+        ASSERT_EQ(lioWriteSlots(s, at, count, buf.data()), count);
+        for (int32_t i = 0; i < count; ++i) model[size_t(at + i)] = recordOf(at + i, tag);
+        end = std::max(end, at + count - 1);
+        at += count;
+      } else if (what < 9) {
+        const int32_t n = int32_t(1 + next(uint32_t(end)));
+        ASSERT_EQ(readSlot(s, n), model[size_t(n)]) << n;
+      } else {
+        const int32_t first = int32_t(1 + next(uint32_t(end)));
+        std::vector<uint8_t> buf(size_t(8 * kLen));
+        const int32_t got = lioReadSlots(s, first, 8, buf.data());
+        ASSERT_EQ(got, std::min<int32_t>(8, end - first + 1));
+        for (int32_t i = 0; i < got; ++i)
+          ASSERT_EQ(std::vector<uint8_t>(buf.begin() + i * kLen, buf.begin() + (i + 1) * kLen),
+                    model[size_t(first + i)]);
+      }
+    }
+    callsOf[gathered] = writes - w0;
+    ASSERT_EQ(lioClose(s), 0);
+    bytesOf[gathered] = readFile("r.dt");
+  }
+  EXPECT_TRUE(bytesOf[0] == bytesOf[1]);
+  EXPECT_LT(callsOf[1], callsOf[0] / 2) << callsOf[0] << " plain writes";
+}
+
+TEST_F(RecordCache, AHeldWriteThatFailsFailsTheFile) {
+  const struct {
+    const char* what;
+    bool atHeldWrite;  // asked for by lioWriteHeld, else by a write elsewhere
+  } cases[] = {{"asked for", true}, {"a write elsewhere", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink("r.dt");
+    const int16_t s = freshFile("r.dt", 100);
+    ASSERT_GE(s, 0);
+    lioGatherRecordWrites(true);
+    ASSERT_EQ(readSlot(s, 5), recordOf(5));
+    for (int32_t n = 5; n <= 7; ++n) ASSERT_EQ(lioWrite(s, n, recordOf(n, 'f').data()), kLen);
+    failRuns = true;
+    if (c.atHeldWrite)
+      EXPECT_EQ(lioWriteHeld(s), -1);
+    else
+      EXPECT_EQ(lioWrite(s, 50, recordOf(50, 'f').data()), 0);
+    failRuns = false;
+    EXPECT_TRUE(lioFailed(s));
+    EXPECT_EQ(lioWrite(s, 60, recordOf(60, 'f').data()), 0);  // written no more
+    // The cached copies went with the write: the file answers.
+    const int before = reads.calls;
+    EXPECT_EQ(readSlot(s, 6), recordOf(6));
+    EXPECT_EQ(reads.calls - before, 1);
+    EXPECT_EQ(lioClose(s), -1);
+    EXPECT_EQ(headerMark("r.dt"), 1);
+    EXPECT_EQ(onDisk("r.dt", 50), recordOf(50));
+    lioGatherRecordWrites(false);
+    lioInit();
+  }
 }
 
 }  // namespace

@@ -141,6 +141,15 @@ TEST(KeyPass, FilesAndOutputAreTheSameForEveryBudget) {
   }
 }
 
+// The keys of a column as text, or "-" when it holds none.
+std::string columnText(const repair::HeldKeys& held, size_t k, int width) {
+  const repair::HeldColumn c = repair::heldColumn(held, k, width);
+  if (c.keys == nullptr) return "-";
+  std::string numbers;
+  for (size_t i = 0; i < c.count; ++i) numbers += std::to_string(c.records[i]) + ",";
+  return numbers + std::string(reinterpret_cast<const char*>(c.keys), c.count * size_t(width));
+}
+
 // holdKeys on a hand-made file: records 2.. with free slots between them.
 class HoldKeys : public ::testing::Test {
  protected:
@@ -173,10 +182,9 @@ class HoldKeys : public ::testing::Test {
 TEST_F(HoldKeys, KeysOfTheRecordsInUseInFileOrder) {
   // 9 slots, 2 free: 7 in use, the catalog and records 2, 4, 5, 6, 8, 9.
   const repair::HeldKeys held = repair::holdKeys(slot, 7, {{4, 3}, {30, 2}});
-  EXPECT_EQ(held.records, (std::vector<int32_t>{2, 4, 5, 6, 8, 9}));
-  ASSERT_EQ(held.keys.size(), 2u);
-  EXPECT_EQ(std::string(held.keys[0].begin(), held.keys[0].end()), "k2xk4xk5xk6xk8xk9x");
-  EXPECT_EQ(std::string(held.keys[1].begin(), held.keys[1].end()), "cCeEfFgGiIjJ");
+  ASSERT_EQ(held.columns.size(), 2u);
+  EXPECT_EQ(columnText(held, 0, 3), "2,4,5,6,8,9,k2xk4xk5xk6xk8xk9x");
+  EXPECT_EQ(columnText(held, 1, 2), "2,4,5,6,8,9,cCeEfFgGiIjJ");
 }
 
 TEST_F(HoldKeys, BudgetTakesTheSpansThatFitInOrder) {
@@ -184,9 +192,8 @@ TEST_F(HoldKeys, BudgetTakesTheSpansThatFitInOrder) {
   // does not fit in 24 + 12, the second (12) does.
   repair::setKeyBudget(24 + 12);
   const repair::HeldKeys held = repair::holdKeys(slot, 7, {{4, 3}, {30, 2}});
-  EXPECT_EQ(held.records.size(), 6u);
-  EXPECT_TRUE(held.keys[0].empty());
-  EXPECT_EQ(std::string(held.keys[1].begin(), held.keys[1].end()), "cCeEfFgGiIjJ");
+  EXPECT_EQ(columnText(held, 0, 3), "-");
+  EXPECT_EQ(columnText(held, 1, 2), "2,4,5,6,8,9,cCeEfFgGiIjJ");
   const repair::HeldColumn none = repair::heldColumn(held, 0, 3);
   const repair::HeldColumn second = repair::heldColumn(held, 1, 2);
   EXPECT_EQ(none.keys, nullptr);
@@ -195,8 +202,8 @@ TEST_F(HoldKeys, BudgetTakesTheSpansThatFitInOrder) {
   // Below the numbers alone nothing is held.
   repair::setKeyBudget(23);
   const repair::HeldKeys nothing = repair::holdKeys(slot, 7, {{4, 3}, {30, 2}});
-  EXPECT_TRUE(nothing.records.empty());
-  EXPECT_TRUE(nothing.keys[0].empty() && nothing.keys[1].empty());
+  EXPECT_EQ(columnText(nothing, 0, 3), "-");
+  EXPECT_EQ(columnText(nothing, 1, 2), "-");
 }
 
 TEST_F(HoldKeys, SpansOutsideTheRecordAndUnreadableRecordsHoldNothing) {
@@ -204,32 +211,18 @@ TEST_F(HoldKeys, SpansOutsideTheRecordAndUnreadableRecordsHoldNothing) {
   // records in use beyond the file's end makes the walk fail, and then no
   // index is held.
   const repair::HeldKeys partial = repair::holdKeys(slot, 7, {{31, 2}, {-1, 2}, {4, 3}});
-  EXPECT_TRUE(partial.keys[0].empty());
-  EXPECT_TRUE(partial.keys[1].empty());
-  EXPECT_EQ(partial.keys[2].size(), 18u);
+  EXPECT_EQ(columnText(partial, 0, 2), "-");
+  EXPECT_EQ(columnText(partial, 1, 2), "-");
+  EXPECT_EQ(columnText(partial, 2, 3), "2,4,5,6,8,9,k2xk4xk5xk6xk8xk9x");
   const repair::HeldKeys beyond = repair::holdKeys(slot, 9, {{4, 3}});
-  EXPECT_TRUE(beyond.records.empty());
-  EXPECT_TRUE(beyond.keys[0].empty());
-}
-
-}  // namespace
-
-namespace {
-
-// The keys of a column as text, or "-" when it holds none.
-std::string columnText(const repair::SharedKeys& held, size_t k, int width) {
-  const repair::HeldColumn c = repair::heldColumn(held, k, width);
-  if (c.keys == nullptr) return "-";
-  std::string numbers;
-  for (size_t i = 0; i < c.count; ++i) numbers += std::to_string(c.records[i]) + ",";
-  return numbers + std::string(reinterpret_cast<const char*>(c.keys), c.count * size_t(width));
+  EXPECT_EQ(columnText(beyond, 0, 3), "-");
 }
 
 }  // namespace
 
 TEST_F(HoldKeys, SharedAndCollectedKeysAreTheSameKeys) {
   const std::vector<repair::KeySpan> spans = {{4, 3}, {30, 2}};
-  const repair::SharedKeys shared = repair::holdKeysShared(slot, 7, spans);
+  const repair::HeldKeys shared = repair::holdKeys(slot, 7, spans);
   EXPECT_EQ(columnText(shared, 0, 3), "2,4,5,6,8,9,k2xk4xk5xk6xk8xk9x");
   EXPECT_EQ(columnText(shared, 1, 2), "2,4,5,6,8,9,cCeEfFgGiIjJ");
   EXPECT_EQ(columnText(shared, 1, 3), "-");  // another width: not this column
@@ -250,13 +243,13 @@ TEST_F(HoldKeys, SharedAndCollectedKeysAreTheSameKeys) {
   };
   for (const auto& c : cases) {
     repair::setKeyBudget(c.budget);
-    repair::KeyCollector keys = repair::startKeys(32, 9, spans);
+    repair::HeldKeys keys = repair::startKeys(32, 9, spans);
     for (int32_t n = 2; n <= 9; ++n) {
       uint8_t rec[32];
       ASSERT_EQ(isam::lioRead(slot, n, rec), 32);
       if (!isam::isDeletionMarker(rec)) repair::collectKeys(keys, n, rec);
     }
-    const repair::SharedKeys held = repair::finishKeys(keys, c.inUse);
+    const repair::HeldKeys held = repair::finishKeys(keys, c.inUse);
     EXPECT_EQ(columnText(held, 0, 3), c.first) << c.budget << " " << c.inUse;
     EXPECT_EQ(columnText(held, 1, 2), c.second) << c.budget << " " << c.inUse;
   }

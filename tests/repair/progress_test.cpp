@@ -4,7 +4,9 @@
 #include <string>
 
 #include "fixtures.h"
+#include "repair/progress.h"
 #include "repair/repair.h"
+#include "repair/terminal_line.h"
 
 namespace {
 
