@@ -1,5 +1,6 @@
-// repair.h — the repair tool `dbmend`: it mends the main data file and the
-// notes data file of a database in place, one after the other.
+// repair.h — repair/ is `dbmend`, the repair tool: it mends the main data
+// file and the notes data file of a database in place, one after the other
+// (the check before any write, the deletion chain, the keys, the indexes).
 //
 // Before the first write to either, both data files are checked (see
 // precheck.h): a table that could not be repaired all the way is refused
@@ -16,12 +17,9 @@
 //   5. lioClose, which writes the corrected header with the mark cleared;
 //   6. one line of what was found and done (repairSummary).
 //
-// The catalog record (record 1 of a data file, little-endian):
-//   offset  width  field
-//   0       2      n, number of indexes, accepted 1..10
-//   2 + 6k  2      start offset of index k's key in a record (-1 ends early)
-//   4 + 6k  2      key length
-//   6 + 6k  2      key type (6 is a data file and never an index)
+// The catalog record (record 1 of a data file, its layout in isam/format.h)
+// names the indexes: a count of 1..10 is accepted, and a key type of 6 (a
+// data file) never names an index.
 //
 // Index file k of a data file is its name with everything from the last '.'
 // (never the first character) replaced by btIndexExt and k: CONTACT.dt

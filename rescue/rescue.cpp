@@ -372,15 +372,13 @@ bool saveByRecord(Run& run, const TableKind& kind, const std::string& dataName, 
   return ok;
 }
 
-// A free slot as the storage layer writes it (isam/lio.h): the deletion
+// A free slot as the storage layer writes it (isam/format.h): the deletion
 // marker, the link to the slot freed before it, zeros.
-constexpr int kLinkAt = isam::kFreeLinkOffset;
-constexpr int kFreeSlotMin = isam::kFreeSlotBytes;
 
 void makeFree(uint8_t* slot, int size, int32_t link) {
   std::memset(slot, 0, size_t(size));
   std::memcpy(slot, isam::kDeletionMarker, sizeof isam::kDeletionMarker);
-  isam::put32(slot + kLinkAt, uint32_t(link));
+  isam::put32(slot + isam::kFreeLinkOffset, uint32_t(link));
 }
 
 // Writes slots 2 .. slots of the original into the open new data file
@@ -546,7 +544,7 @@ void rescueTable(Run& run, const TableKind& kind) {
     return;
   }
   TableCounts c;
-  const bool blocks = run.inBlocks && size.size >= kFreeSlotMin && allAcceptDups(keys);
+  const bool blocks = run.inBlocks && size.size >= isam::kFreeSlotBytes && allAcceptDups(keys);
   bool ok = blocks ? saveInBlocks(run, kind, dataName, f, size.size, slots, keys, c)
                     : saveByRecord(run, kind, dataName, f, size.size, slots, c);
   run.msg.report("  slots read %lld, records saved %lld, free slots %lld, empty slots %lld, records refused %lld; "
