@@ -24,16 +24,19 @@
 #include "isam/lio.h"
 #include "isam/rofile.h"
 #include "isam/slot_blocks.h"
-#include "convert/stage.h"
+#include "common/paths.h"
+#include "convert/layouts.h"
 #include "repair/repair.h"
 
 namespace dbcheck {
 
+constexpr const common::TableFiles* kFiles = common::kTableFiles;
+
 const TableKind kTables[4] = {
-    {"contacts", ".dt", ".nx", true},
-    {"notes", ".not", ".nt", true},
-    {"letters & calls", ".log", ".lo", false},
-    {"reminders", ".rem", ".re", false},
+    {"contacts", kFiles[0].dataExt, kFiles[0].indexExt, true},
+    {"notes", kFiles[1].dataExt, kFiles[1].indexExt, true},
+    {"letters & calls", kFiles[2].dataExt, kFiles[2].indexExt, false},
+    {"reminders", kFiles[3].dataExt, kFiles[3].indexExt, false},
 };
 
 namespace {
@@ -587,12 +590,6 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
     if (!d.bits[size_t(n)] && !d.marked[size_t(n)]) sink.add(Cure::mend, name, "record %d has no entry", int(n));
 }
 
-// The last part of a path.
-std::string leafOf(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 // A table without its data file: nothing, unless index files of it are
 // there (an install or a copy stopped half way), which is a problem.
 void missingDataFile(Report& report, Sink& sink, const std::string& base, int t, const std::string& data) {
@@ -645,8 +642,7 @@ void checkTable(Report& report, const std::string& base, int t, Contacts& contac
   }
   if (kind.mendable) {
     // What dbmend will need to write, asked without writing.
-    const size_t slash = d.name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : d.name.substr(0, slash);
+    const std::string folder = common::folderOf(d.name);
     if (::access(d.name.c_str(), R_OK | W_OK) != 0)
       report.cannotWrite[t] = d.name;
     else if (::access(folder.c_str(), W_OK | X_OK) != 0)
@@ -658,7 +654,7 @@ void checkTable(Report& report, const std::string& base, int t, Contacts& contac
   }
   if (t == 0) {
     contacts.known = true;
-    contacts.converted = d.slotLen == convert::ContactRec::kSize || leafOf(base) == convert::kTempName;
+    contacts.converted = d.slotLen == convert::ContactRec::kSize || common::baseName(base) == common::kTempName;
     if (!contacts.converted && d.slotLen != convert::OldContactRec::kSize) contacts.known = false;
   }
   char orphans[64] = "";
@@ -701,10 +697,9 @@ namespace {
 // of a file name but its last part does, run in its folder.
 std::string command(const char* program, const std::string& name, size_t room) {
   if (name.size() + room <= size_t(isam::kMaxNameLen)) return std::string(program) + " " + name;
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos || name.size() - slash - 1 + room > size_t(isam::kMaxNameLen)) return "";
-  const std::string folder = slash == 0 ? std::string("/") : name.substr(0, slash);
-  return "cd " + folder + " && " + program + " " + name.substr(slash + 1);
+  const std::string leaf = common::baseName(name);
+  if (!common::hasFolder(name) || leaf.size() + room > size_t(isam::kMaxNameLen)) return "";
+  return "cd " + common::folderOf(name) + " && " + program + " " + leaf;
 }
 
 // dbrescue names its side file NAME-rescued.partial. dbmend works in the
@@ -722,7 +717,7 @@ std::string rescueAdvice(const std::string& name) {
 // found there; empty when it would.
 std::string mendBlocked(const Report& report, int t) {
   const std::string& name = report.database;
-  const std::string leaf = leafOf(name);
+  const std::string leaf = common::baseName(name);
   if (leaf.size() + repair::kLongestExtension > size_t(isam::kMaxNameLen))
     return "dbmend cannot mend it: the last part of " + name +
            " is too long for its files; copy the files under a shorter name and run dbmend on that";

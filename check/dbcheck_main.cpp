@@ -34,14 +34,7 @@ int main(int argc, char** argv) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (options && cli::isHelp(a)) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (options && std::strcmp(a, "--version") == 0) {
-      cli::printVersion("dbcheck");
-      return 0;
-    }
+    if (options && cli::answerInfoOption(a, "dbcheck", kUsage)) return 0;
     if (options && std::strcmp(a, "-q") == 0) {
       quiet = true;
     } else if (options && std::strcmp(a, "--") == 0) {

@@ -40,6 +40,17 @@ int usageError(const char* program, const char* format, ...) {
 
 bool isHelp(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
 
+bool answerInfoOption(const char* arg, const char* program, const char* usage) {
+  if (isHelp(arg)) {
+    std::fputs(usage, stdout);
+  } else if (std::strcmp(arg, "--version") == 0) {
+    printVersion(program);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::string lowerCase(std::string v) {
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');

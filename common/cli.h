@@ -1,4 +1,8 @@
-// cli.h — the command-line conventions every program shares.
+// cli.h — the command-line conventions every program shares; the main
+// header of common/, what the programs share above the storage layer: the
+// command line (here), the names of a database's files (paths.h), files of
+// their own written whole and committed (durable.h), the progress lines
+// (progress.h) and a child process with its output relay (child.h).
 //
 //   NAME --help, NAME -h    usage on standard output, exit 0
 //   NAME --version          "NAME (contactdb) VERSION" on standard output, exit 0
@@ -30,6 +34,11 @@ bool answerLoneOption(int argc, const char* const* argv, const char* program,
 
 // True when arg is "-h" or "--help".
 bool isHelp(const char* arg);
+
+// For a program that takes -h, --help and --version among its options:
+// when arg is one of them, writes `usage` or the version line to standard
+// output and answers true (the program then ends with status 0).
+bool answerInfoOption(const char* arg, const char* program, const char* usage);
 
 // An option value with its ASCII capitals made small: option values are
 // taken in any letter case (--format CSV, --encoding CP437).

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/durable.h"
 #include "convert/layouts.h"
 #include "convert/stage.h"
 #include "isam/codec.h"
@@ -126,7 +127,7 @@ int32_t lkpFind(int32_t oldRec) {
 
 int32_t newContactSlots() {
   struct stat st {};
-  const std::string file = std::string(kTempName) + ".dt";
+  const std::string file = std::string(kTempName) + dataExtOf(Table::contacts);
   if (::stat(file.c_str(), &st) != 0 || st.st_size < 0) return std::numeric_limits<int32_t>::max();
   const int64_t slots = (int64_t(st.st_size) - isam::kHeaderSize) / ContactRec::kSize;
   if (slots < 0) return 0;
@@ -151,8 +152,8 @@ LkpStatus lkpWriteFile(const char* path) {
   }
   // On the disk, and its name in the folder, before the stage reports
   // success: the later stages count on it.
-  bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && writeFull(fd, count, sizeof count) &&
-            writeFull(fd, entries, bytes) && isam::sysio::syncFile(fd) == 0;
+  bool ok = common::writeAll(fd, count, sizeof count, 0) == sizeof count &&
+            common::writeAll(fd, entries, bytes, sizeof count) == bytes && isam::sysio::syncFile(fd) == 0;
   delete[] entries;
   if (isam::sysio::closeFile(fd) != 0) ok = false;
   ok = ok && isam::lioSyncFolder(path) == 0;
@@ -301,7 +302,7 @@ void lkpSave() {
 
 void lkpLoad() {
   LkpStatus status = lkpReadFile(kLookupFile, newContactSlots());
-  if (status == LkpStatus::ok) status = lkpCheckConverted((std::string(kTempName) + ".dt").c_str());
+  if (status == LkpStatus::ok) status = lkpCheckConverted((std::string(kTempName) + dataExtOf(Table::contacts)).c_str());
   switch (status) {
     case LkpStatus::ok:
       return;

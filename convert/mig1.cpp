@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "common/durable.h"
 #include "convert/layouts.h"
 #include "convert/lookup.h"
 #include "convert/stage.h"
@@ -316,8 +317,7 @@ void transferHeader(const char* name) {
   }
   // The header file is on the disk, and its name in the folder, before the
   // stage reports success: the later stages and dbconvert count on it.
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !writeFull(fd, newHeader, kNewHeaderSize) ||
-      isam::sysio::syncFile(fd) != 0) {
+  if (common::writeAll(fd, newHeader, kNewHeaderSize, 0) != size_t(kNewHeaderSize) || isam::sysio::syncFile(fd) != 0) {
     std::fprintf(stdout, "ERROR: can't write %s\n", kTempHeader);
     stopStage();
   }

@@ -17,6 +17,7 @@
 #include "isam/lock.h"
 #include "isam/rotable.h"
 #include "common/cli.h"
+#include "common/paths.h"
 
 namespace convert {
 
@@ -215,15 +216,13 @@ int migsumMain(int argc, const char* const* argv) {
   // The temporary database and the lookup file lie beside the database, as
   // dbconvert makes them: the work is done in its folder.
   const std::string typed(argv[1]);
-  const size_t slash = typed.rfind('/');
-  std::string base = typed;
-  if (slash != std::string::npos) {
-    const std::string folder = slash == 0 ? std::string("/") : typed.substr(0, slash);
+  const std::string base = common::baseName(typed);
+  if (common::hasFolder(typed)) {
+    const std::string folder = common::folderOf(typed);
     if (::chdir(folder.c_str()) != 0) {
       std::fprintf(stderr, "migsum: %s: %s\n", folder.c_str(), std::strerror(errno));
       return 1;
     }
-    base = typed.substr(slash + 1);
   }
   // Every table it reads is held before the first: a database that another
   // program changes gives no counts to sum up.

@@ -150,24 +150,8 @@ void setProgressObserver(ProgressFn fn) {
   progress.observer = fn;
 }
 
-namespace {
-
-// The data-file extension and index-file prefix of each table.
-struct TableNames {
-  const char* dataExt;
-  const char* indexExt;
-};
-constexpr TableNames kTableNames[] = {
-    {".dt", ".nx"},    // contacts
-    {".not", ".nt"},   // notes
-    {".log", ".lo"},   // letters & calls
-    {".rem", ".re"},   // reminders
-};
-
-}  // namespace
-
-const char* dataExtOf(Table t) { return kTableNames[int(t)].dataExt; }
-const char* indexExtOf(Table t) { return kTableNames[int(t)].indexExt; }
+const char* dataExtOf(Table t) { return common::kTableFiles[int(t)].dataExt; }
+const char* indexExtOf(Table t) { return common::kTableFiles[int(t)].indexExt; }
 
 void useTable(Table t) {
   isam::btDataExt = dataExtOf(t);
@@ -499,17 +483,6 @@ long readFull(int fd, uint8_t* p, size_t n) {
     got += size_t(r);
   }
   return long(got);
-}
-
-bool writeFull(int fd, const uint8_t* p, size_t n) {
-  size_t put = 0;
-  while (put < n) {
-    ssize_t r = ::write(fd, p + put, n - put);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    put += size_t(r);
-  }
-  return true;
 }
 
 size_t textLen(const uint8_t* rec, Field f) {

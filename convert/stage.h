@@ -21,15 +21,16 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "common/paths.h"
 #include "convert/layouts.h"
 
 namespace convert {
 
 // The temporary database, its header file and the lookup file, always in
 // the current directory.
-inline constexpr char kTempName[] = "{x}{x}xx";
-inline constexpr char kTempHeader[] = "{x}{x}xx.hdr";
-inline constexpr char kLookupFile[] = "{x}{x}xx.xxx";
+using common::kLookupFile;
+using common::kTempHeader;
+using common::kTempName;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
@@ -78,7 +79,8 @@ void flushProgress();
 using ProgressFn = void (*)(int32_t remaining);
 void setProgressObserver(ProgressFn fn);   // nullptr: the counter on standard error again
 
-// The four tables of a database, and the name settings of each.
+// The four tables of a database (in the order of common::kTableFiles), and
+// the name settings of each.
 enum class Table { contacts, notes, logs, reminders };
 void useTable(Table t);  // sets btDataExt and btIndexExt
 const char* dataExtOf(Table t);   // ".dt", ".not", ".log", ".rem"
@@ -256,8 +258,6 @@ int32_t visitLinked(int16_t tableDb, int32_t r, uint8_t* rec, size_t recSize, Li
 // ---- files outside the store (header files, the lookup file) ----
 // Reads up to n bytes, retrying short reads; the bytes read, or -1 on error.
 long readFull(int fd, uint8_t* p, size_t n);
-// Writes n bytes, retrying short writes; true when all were written.
-bool writeFull(int fd, const uint8_t* p, size_t n);
 
 // ---- record fields ----
 //

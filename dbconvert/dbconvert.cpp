@@ -2,6 +2,7 @@
 // summary, and the install.
 #include "dbconvert/dbconvert.h"
 #include "common/cli.h"
+#include "common/paths.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -63,14 +64,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
   bool named = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (options && cli::isHelp(a.c_str())) {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    if (options && a == "--version") {
-      cli::printVersion("dbconvert");
-      return kExitOk;
-    }
+    if (options && cli::answerInfoOption(a.c_str(), "dbconvert", kUsage)) return kExitOk;
     if (options && a == "-q") {
       o.quiet = true;
     } else if (options && a == "--install") {
@@ -356,13 +350,8 @@ int dbconvertMain(int argc, const char* const* argv) {
   if (parsed >= 0) return parsed;
 
   // NAME's directory part is where the work happens.
-  std::string dir;
-  std::string name = o.name;
-  const size_t slash = name.rfind('/');
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? "/" : name.substr(0, slash);
-    name = name.substr(slash + 1);
-  }
+  const std::string dir = common::hasFolder(o.name) ? common::folderOf(o.name) : "";
+  const std::string name = common::baseName(o.name);
   if (name.empty() || name == "." || name == "..")
     return cli::usageError("dbconvert", "bad database name: '%s' (a name without extension)", o.name.c_str());
   if (name == convert::kTempName)

@@ -15,7 +15,8 @@
 
 #include "convert/stage.h"
 #include "isam/sysio.h"
-#include "common/folder_sync.h"
+#include "common/durable.h"
+#include "common/paths.h"
 
 namespace dbconvert {
 
@@ -50,11 +51,11 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-using tools::commitFolder;
-using tools::folderOf;
+using common::commitFolder;
+using common::folderOf;
 
 // A file's bytes to the disk, before a rename gives it a name that counts.
-bool syncNamed(const std::string& file) { return tools::commitOpened(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); }
+bool syncNamed(const std::string& file) { return common::commitPath(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); }
 
 }  // namespace
 
@@ -81,7 +82,8 @@ void journalFolderFailed(const char* after) {
 }
 
 // Appends text at the journal's end (one write, unless it is cut short)
-// and syncs it.
+// and syncs it. Its writes go through writeAt, where the tests of the
+// install stop and fail them.
 bool appendText(Journal& j, const std::string& text) {
   const int64_t before = j.size;
   // A part of the text that reached the file goes again, so that the next
@@ -91,13 +93,9 @@ bool appendText(Journal& j, const std::string& text) {
     errno = err;
     return false;
   };
-  for (size_t put = 0; put < text.size();) {
-    const ssize_t n = isam::sysio::writeAt(j.fd, text.data() + put, text.size() - put, off_t(j.size));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
-    put += size_t(n);
-    j.size += n;
-  }
+  const size_t put = common::writeAll(j.fd, text.data(), text.size(), off_t(j.size), isam::sysio::writeAt);
+  j.size += int64_t(put);
+  if (put != text.size()) return fail(errno);
   if (isam::sysio::syncFile(j.fd) != 0) return false;
   return true;
 }
@@ -466,12 +464,11 @@ void setInstallPointHook(InstallPointHook hook) {
 }
 
 bool isDatabaseExtension(const std::string& ext) {
-  for (const char* e : {".hdr", ".dt", ".not", ".log", ".rem"}) {
-    if (ext == e) return true;
-  }
-  for (const char* prefix : {".nx", ".nt", ".lo", ".re"}) {
-    const size_t n = std::strlen(prefix);
-    if (ext.size() > n && ext.compare(0, n, prefix) == 0 &&
+  if (ext == ".hdr") return true;
+  for (const common::TableFiles& t : common::kTableFiles) {
+    if (ext == t.dataExt) return true;
+    const size_t n = std::strlen(t.indexExt);
+    if (ext.size() > n && ext.compare(0, n, t.indexExt) == 0 &&
         std::all_of(ext.begin() + long(n), ext.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return true;
   }

@@ -2,6 +2,7 @@
 // pass over each table's records into the chosen output.
 #include "export/dbexport.h"
 #include "common/cli.h"
+#include "common/paths.h"
 #include "common/progress.h"
 
 #include <sys/stat.h>
@@ -83,14 +84,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       named = true;
       continue;
     }
-    if (cli::isHelp(a.c_str())) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      cli::printVersion("dbexport");
-      return 0;
-    }
+    if (cli::answerInfoOption(a.c_str(), "dbexport", kUsage)) return 0;
     if (a == "--format" || a == "--out" || a == "--encoding" || a.rfind("--format=", 0) == 0 ||
         a.rfind("--out=", 0) == 0 || a.rfind("--encoding=", 0) == 0) {
       const size_t eq = a.find('=');
@@ -120,11 +114,6 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
   }
   if (!named) return cli::missingDatabase("dbexport");
   return -1;
-}
-
-std::string baseName(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
 bool isDirectory(const std::string& path) {
@@ -189,7 +178,7 @@ void addIndexes(OutTable& t, const TableDef& def, const std::vector<KeySpec>& ke
 }
 
 std::string outPath(const Options& o, const std::string& table) {
-  const std::string file = baseName(o.name) + "-" + table + (o.format == Format::csv ? ".csv" : ".jsonl");
+  const std::string file = common::baseName(o.name) + "-" + table + (o.format == Format::csv ? ".csv" : ".jsonl");
   return o.out.empty() ? file : o.out + "/" + file;
 }
 
@@ -336,8 +325,8 @@ bool planOutputs(const Options& o, Generation g, std::vector<Source*>& sources, 
                  std::vector<OutTable>& tables) {
   out.format = o.format;
   if (o.format == Format::sqlite) {
-    out.finalPath = o.out.empty() ? baseName(o.name) + ".sqlite" : o.out;
-    if (isDirectory(out.finalPath)) out.finalPath += "/" + baseName(o.name) + ".sqlite";
+    out.finalPath = o.out.empty() ? common::baseName(o.name) + ".sqlite" : o.out;
+    if (isDirectory(out.finalPath)) out.finalPath += "/" + common::baseName(o.name) + ".sqlite";
   }
   for (Source* p : sources) {
     Source& s = *p;

@@ -2,6 +2,7 @@
 // layouts of both generations.
 #include "export/tables.h"
 
+#include "common/paths.h"
 #include "convert/layouts.h"
 
 namespace dbexport {
@@ -168,17 +169,7 @@ static_assert(stampsHaveTheirRaw(kContactColumns) && stampsHaveTheirRaw(kOldCont
               stampsHaveTheirRaw(kNoteColumns) && stampsHaveTheirRaw(kLogColumns) &&
               stampsHaveTheirRaw(kReminderColumns));
 
-struct Kinds {
-  const char* name;
-  const char* dataExt;
-  const char* indexExt;
-};
-const Kinds kKinds[kTableKinds] = {
-    {"contacts", ".dt", ".nx"},
-    {"notes", ".not", ".nt"},
-    {"letters_calls", ".log", ".lo"},
-    {"reminders", ".rem", ".re"},
-};
+static_assert(kTableKinds == common::kTableCount);  // kind k's files are common::kTableFiles[k]
 
 const TableDef kCurrent[kTableKinds] = {
     {"contacts", C::kSize, kContactColumns, count(kContactColumns)},
@@ -212,9 +203,9 @@ const TableDef* tableDef(int k, Generation g) {
 
 const TicklerDef& ticklerDef(Generation g) { return g == Generation::previous ? kOldTickler : kTickler; }
 
-const char* dataExtOf(int k) { return kKinds[k].dataExt; }
-const char* indexExtOf(int k) { return kKinds[k].indexExt; }
-const char* tableNameOf(int k) { return kKinds[k].name; }
+const char* dataExtOf(int k) { return common::kTableFiles[k].dataExt; }
+const char* indexExtOf(int k) { return common::kTableFiles[k].indexExt; }
+const char* tableNameOf(int k) { return kCurrent[k].name; }
 
 Generation generationOf(int contactRecordSize) {
   if (contactRecordSize == C::kSize) return Generation::current;

@@ -14,7 +14,8 @@
 
 #include "isam/sysio.h"
 #include "export/sqlite.h"
-#include "common/folder_sync.h"
+#include "common/durable.h"
+#include "common/paths.h"
 
 namespace dbexport {
 
@@ -46,13 +47,7 @@ bool systemFail(const std::string& path, std::string& why) {
 }
 
 bool flush(OutTable& t, std::string& why) {
-  size_t done = 0;
-  while (done < t.used) {
-    const ssize_t n = ::write(t.fd, t.buf.data() + done, t.used - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return systemFail(t.finalPath, why);
-    done += size_t(n);
-  }
+  if (common::writeAll(t.fd, t.buf.data(), t.used, off_t(t.written)) != t.used) return systemFail(t.finalPath, why);
   t.written += int64_t(t.used);
   t.used = 0;
   return true;
@@ -179,8 +174,8 @@ bool endTextFile(OutTable& t, std::string& why) {
 }
 
 bool syncDirectory(const std::string& path, std::string& why) {
-  const std::string dir = tools::folderOf(path);
-  if (stepFails() || !tools::commitFolder(dir)) return systemFail(dir, why);
+  const std::string dir = common::folderOf(path);
+  if (stepFails() || !common::commitFolder(dir)) return systemFail(dir, why);
   return true;
 }
 

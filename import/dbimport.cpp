@@ -15,6 +15,7 @@
 #include "import/readers.h"
 #include "import/write.h"
 #include "common/cli.h"
+#include "common/paths.h"
 #include "export/values.h"
 
 namespace dbimport {
@@ -84,14 +85,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
       options = false;
       continue;
     }
-    if (options && cli::isHelp(a.c_str())) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (options && a == "--version") {
-      cli::printVersion("dbimport");
-      return 0;
-    }
+    if (options && cli::answerInfoOption(a.c_str(), "dbimport", kUsage)) return 0;
     if (options && (a == "--replace" || a == "--skip-bad")) {
       (a == "--replace" ? o.replace : o.skipBad) = true;
       continue;
@@ -133,7 +127,7 @@ int parseOptions(int argc, const char* const* argv, Options& o) {
     named = true;
   }
   if (!named) return cli::missingDatabase("dbimport");
-  const std::string file = o.name.substr(o.name.rfind('/') + 1);
+  const std::string file = common::baseName(o.name);
   if (file.empty() || file == "." || file == "..")
     return cli::usageError("dbimport", "bad database name: '%s' (a name without extension)", o.name.c_str());
   if (!o.formatGiven) return cli::usageError("dbimport", "no input named (--from csv|jsonl|sqlite PATH)");

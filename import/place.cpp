@@ -13,7 +13,8 @@
 #include <cstring>
 
 #include "isam/sysio.h"
-#include "common/folder_sync.h"
+#include "common/durable.h"
+#include "common/paths.h"
 #include "dbconvert/install.h"
 
 namespace dbimport {
@@ -62,8 +63,8 @@ std::vector<std::string> listFolder(const std::string& dir) {
 int rankOf(const Place& p, const std::string& file) {
   const std::string ext = file.substr(std::min(file.size(), p.base.size()));
   if (ext == ".hdr") return 2;
-  for (const char* e : {".dt", ".not", ".log", ".rem"})
-    if (ext == e) return 1;
+  for (const common::TableFiles& t : common::kTableFiles)
+    if (ext == t.dataExt) return 1;
   return 0;
 }
 
@@ -104,14 +105,29 @@ bool readPlan(Place& p, bool& replace, std::string& why) {
     if (!ok) break;
   }
   std::fclose(f);
-  for (const std::string& x : p.oldFiles) ok = ok && x.find('/') == std::string::npos;
-  for (const std::string& x : p.newFiles) ok = ok && x.find('/') == std::string::npos;
+  for (const std::string& x : p.oldFiles) ok = ok && !common::hasFolder(x);
+  for (const std::string& x : p.newFiles) ok = ok && !common::hasFolder(x);
   if (!ok) why = path + ": not a plan of dbimport";
   return ok;
 }
 
 // The steps from wherever they stand: old files aside (while no new file
 // has moved), then the new ones in, then the work folder away.
+// Moves each of `files` still in `from` into `to`, then commits both
+// folders, the one they came to first. A failed move names the file as it
+// stands (or would stand) in the database's folder.
+bool moveFiles(const Place& p, const std::vector<std::string>& files, const std::string& from, const std::string& to,
+               std::string& why) {
+  for (const std::string& f : files) {
+    if (!exists(in(from, f))) continue;
+    if (!renameFree(in(from, f), in(to, f))) return fail(why, in(p.dir, f));
+    reached();
+  }
+  if (!syncFolder(to, why) || !syncFolder(from, why)) return false;
+  reached();
+  return true;
+}
+
 bool runSteps(Place& p, bool replace, std::string& why) {
   const bool newMoved = std::any_of(p.newFiles.begin(), p.newFiles.end(),
                                     [&](const std::string& f) { return !exists(in(p.work, f)); });
@@ -119,21 +135,9 @@ bool runSteps(Place& p, bool replace, std::string& why) {
     if (!exists(p.backup) && ::mkdir(p.backup.c_str(), 0777) != 0) return fail(why, p.backup);
     if (!syncFolder(p.dir, why)) return false;
     reached();
-    for (const std::string& f : p.oldFiles) {
-      if (!exists(in(p.dir, f))) continue;
-      if (!renameFree(in(p.dir, f), in(p.backup, f))) return fail(why, in(p.dir, f));
-      reached();
-    }
-    if (!syncFolder(p.backup, why) || !syncFolder(p.dir, why)) return false;
-    reached();
+    if (!moveFiles(p, p.oldFiles, p.dir, p.backup, why)) return false;
   }
-  for (const std::string& f : p.newFiles) {
-    if (!exists(in(p.work, f))) continue;
-    if (!renameFree(in(p.work, f), in(p.dir, f))) return fail(why, in(p.dir, f));
-    reached();
-  }
-  if (!syncFolder(p.dir, why) || !syncFolder(p.work, why)) return false;
-  reached();
+  if (!moveFiles(p, p.newFiles, p.work, p.dir, why)) return false;
   if (::unlink(in(p.work, kPlanName).c_str()) != 0) return fail(why, in(p.work, kPlanName));
   if (::rmdir(p.work.c_str()) != 0) return fail(why, p.work);
   if (!syncFolder(p.dir, why)) return false;
@@ -181,9 +185,8 @@ bool lockWork(Place& p, std::string& why) {
 
 Place placeOf(const std::string& name) {
   Place p;
-  const size_t slash = name.rfind('/');
-  p.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
-  p.base = slash == std::string::npos ? name : name.substr(slash + 1);
+  p.dir = common::folderOf(name);
+  p.base = common::baseName(name);
   p.work = in(p.dir, p.base + ".importing");
   p.backup = in(p.dir, p.base + ".before-import");
   return p;
@@ -198,32 +201,10 @@ std::vector<std::string> filesOf(const Place& p) {
   return files;
 }
 
-bool syncFolder(const std::string& dir, std::string& why) { return tools::commitFolder(dir) || fail(why, dir); }
+bool syncFolder(const std::string& dir, std::string& why) { return common::commitFolder(dir) || fail(why, dir); }
 
 bool writeNewFile(const std::string& path, const void* bytes, size_t n, std::string& why) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(why, path);
-  const char* b = static_cast<const char*>(bytes);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, b + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return fail(why, path);
-    }
-    done += size_t(w);
-  }
-  if (isam::sysio::syncFile(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return fail(why, path);
-  }
-  return isam::sysio::closeFile(fd) == 0 || fail(why, path);
+  return common::createFile(path, bytes, n) || fail(why, path);
 }
 
 bool lockFile(Place& p, const std::string& path, std::string& why) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "isam/codec.h"
+#include "isam/folder.h"
 #include "isam/lock.h"
 #include "isam/nod.h"
 #include "isam/page_cache.h"
@@ -20,6 +21,7 @@ namespace isam {
 
 namespace sysio {
 WriteHook writeHook = nullptr;
+WriteHook ownWriteHook = nullptr;
 FileHook syncHook = nullptr;
 FileHook closeHook = nullptr;
 }
@@ -214,25 +216,7 @@ void lioInit() {
 
 int fileExists(const char* name) { return name != nullptr && ::access(name, F_OK) == 0 ? 1 : 0; }
 
-int16_t lioSyncFolder(const char* name) {
-  if (name == nullptr) return -1;
-  // A store file's name fits kMaxNameLen; a longer one is refused here too.
-  char folder[kMaxNameLen + 1] = ".";
-  const char* slash = std::strrchr(name, '/');
-  if (slash == name) {
-    folder[0] = '/';
-  } else if (slash != nullptr) {
-    const size_t len = size_t(slash - name);
-    if (len > size_t(kMaxNameLen)) return -1;
-    std::memcpy(folder, name, len);
-    folder[len] = '\0';
-  }
-  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const bool synced = sysio::syncFile(fd) == 0;
-  const bool closed = sysio::closeFile(fd) == 0;
-  return synced && closed ? 0 : -1;
-}
+int16_t lioSyncFolder(const char* name) { return name != nullptr && commitFolderOf(name) ? 0 : -1; }
 
 namespace {
 

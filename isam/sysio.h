@@ -51,6 +51,17 @@ inline int closeFile(int fd) {
   return ::close(fd);
 }
 
+// Writes of the files that programs place beside the store (header files,
+// the lookup file, side files, exports, plans) go through writeOwnAt, so
+// that a test may divert them too; writeHook sees the store's writes alone.
+// Null unless a test installs one.
+extern WriteHook ownWriteHook;
+
+inline ssize_t writeOwnAt(int fd, const void* buf, size_t n, off_t off) {
+  if (ownWriteHook != nullptr) return ownWriteHook(fd, buf, n, off);
+  return ::pwrite(fd, buf, n, off);
+}
+
 // Reads too, for the tests of the programs that only read (to fail a read,
 // or to change a file between two reads); null unless a test installs one.
 using ReadHook = ssize_t (*)(int fd, void* buf, size_t n, off_t off);

@@ -13,6 +13,7 @@
 #include "isam/bt.h"
 #include "isam/lio.h"
 #include "isam/lock.h"
+#include "common/paths.h"
 #include "repair/cause.h"
 #include "repair/index_build.h"
 #include "repair/key_pass.h"
@@ -127,8 +128,7 @@ std::string repairSummary(const std::string& name, int32_t records, int32_t free
 }
 
 std::string argumentExtension(const std::string& argument) {
-  const size_t slash = argument.rfind('/');
-  const size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+  const size_t leaf = argument.size() - common::baseName(argument).size();
   const size_t dot = argument.find('.', leaf);
   return dot == std::string::npos ? std::string() : argument.substr(dot);
 }
@@ -140,12 +140,10 @@ void writeUsage(std::FILE* out) {
 }
 
 std::string workingName(const std::string& database) {
-  const size_t slash = database.rfind('/');
-  if (slash == std::string::npos) return database;
+  if (!common::hasFolder(database)) return database;
   if (database.size() + kLongestExtension <= size_t(isam::kMaxNameLen)) return database;
-  const std::string folder = slash == 0 ? std::string("/") : database.substr(0, slash);
-  if (::chdir(folder.c_str()) != 0) return database;  // refused as too long by the check
-  return database.substr(slash + 1);
+  if (::chdir(common::folderOf(database).c_str()) != 0) return database;  // refused as too long by the check
+  return common::baseName(database);
 }
 
 int dbmend(int argc, const char* const* argv) {
@@ -170,8 +168,8 @@ int dbmend(int argc, const char* const* argv) {
     const char* banner;
   };
   static constexpr Run runs[] = {
-      {".dt", ".nx", "working on main data file ... "},
-      {".not", ".nt", "\nworking on notes data file ... "},
+      {common::kTableFiles[0].dataExt, common::kTableFiles[0].indexExt, "working on main data file ... "},
+      {common::kTableFiles[1].dataExt, common::kTableFiles[1].indexExt, "\nworking on notes data file ... "},
   };
   // Both tables are checked before the first write to either: a table that
   // cannot be repaired all the way is refused with every file unchanged. A

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "common/child.h"
+#include "common/durable.h"
 #include "isam/lio.h"
 #include "repair/cause.h"
 #include "repair/key_pass.h"
@@ -85,19 +86,6 @@ int scratchFile() {
   return child::movedUp(fd, kPlumbingFd);
 }
 
-// Writes all of `n` bytes at `off`; false when it cannot.
-bool writeAllAt(int fd, const char* bytes, size_t n, off_t off) {
-  while (n > 0) {
-    const ssize_t put = ::pwrite(fd, bytes, n, off);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes += put;
-    n -= size_t(put);
-    off += put;
-  }
-  return true;
-}
-
 // What a worker writes before its turn: kept in an unnamed temporary file
 // (its progress lines come to about 80 bytes per ten records), in memory
 // when no such file can be had.
@@ -113,7 +101,7 @@ class Early {
       fd_ = scratchFile();
       inMemory_ = fd_ < 0;
     }
-    if (fd_ >= 0 && writeAllAt(fd_, bytes, n, size_)) {
+    if (fd_ >= 0 && common::writeAll(fd_, bytes, n, size_) == n) {
       size_ += off_t(n);
       return;
     }

@@ -23,6 +23,7 @@
 #include "isam/lio.h"
 #include "isam/lock.h"
 #include "isam/rofile.h"
+#include "common/paths.h"
 #include "repair/messages.h"
 #include "repair/repair.h"
 
@@ -55,19 +56,10 @@ void indexFailed(const char* message, int k) {
   std::fputs(msg::kRebuildFailed, stdout);
 }
 
-// The directory part of a file name, as shown: "." when there is none.
-std::string directoryOf(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return name.substr(0, slash);
-}
-
 // Creates and removes a scratch file in the directory of `name`; 0, or the
 // errno of the step that failed.
 int tryDirectory(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  const std::string prefix = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  const std::string prefix = name.substr(0, name.size() - common::baseName(name).size());
   for (int attempt = 0; attempt < 100; ++attempt) {
     char leaf[64];
     std::snprintf(leaf, sizeof leaf, ".dbmend-probe-%ld-%d", long(::getpid()), attempt);
@@ -128,7 +120,7 @@ Precheck checkIndexFile(const std::string& index, int k) {
     if (err != 0) {
       indexFailed(msg::kCreateFailed, k);
       return refuse(index, "no file can be made and removed in the directory %s (%s)",
-                    directoryOf(index).c_str(), std::strerror(err));
+                    common::folderOf(index).c_str(), std::strerror(err));
     }
   }
   return Precheck::ok;

@@ -21,6 +21,7 @@
 #include "rescue/rescue.h"
 #include "rescue/rescue_index.h"
 #include "common/cli.h"
+#include "common/durable.h"
 
 namespace rescue {
 
@@ -78,7 +79,7 @@ struct SideFile {
   bool add(const std::string& line, const uint8_t* bytes, size_t n) {
     if (failed) return false;
     if (f == nullptr) {
-      const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
+      const int fd = common::createExclusive(name);
       if (fd < 0 || (f = ::fdopen(fd, "wb")) == nullptr) {
         if (fd >= 0) ::close(fd);
         failed = true;
@@ -96,7 +97,7 @@ struct SideFile {
     if (f == nullptr) return !failed;
     bool ok = std::fflush(f) == 0 && isam::sysio::syncFile(::fileno(f)) == 0;
     ok = std::fclose(f) == 0 && ok;
-    ok = ok && isam::lioSyncFolder(name.c_str()) == 0;
+    ok = ok && common::commitFolderOf(name);
     f = nullptr;
     if (!ok) failed = true;
     return !failed;
@@ -241,19 +242,7 @@ void copyHeaderFile(Run& run) {
     run.failed = true;
     return;
   }
-  const int fd = ::open(to.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
-  bool ok = fd >= 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += size_t(w);
-  }
-  ok = ok && isam::sysio::syncFile(fd) == 0;
-  if (fd >= 0) ok = isam::sysio::closeFile(fd) == 0 && ok;
-  ok = ok && isam::lioSyncFolder(to.c_str()) == 0;
-  if (!ok) {
+  if (!common::createFile(to, bytes.data(), bytes.size()) || !common::commitFolderOf(to)) {
     run.msg.cannotWrite(to);
     run.failed = true;
     return;
@@ -587,14 +576,7 @@ int dbrescueMain(int argc, const char* const* argv, SavePath path) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (options && cli::isHelp(a)) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (options && std::strcmp(a, "--version") == 0) {
-      cli::printVersion("dbrescue");
-      return 0;
-    }
+    if (options && cli::answerInfoOption(a, "dbrescue", kUsage)) return 0;
     if (options && std::strcmp(a, "-q") == 0) {
       run.msg.quiet = true;
     } else if (options && std::strcmp(a, "--out") == 0) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/paths.h"
 #include "convert/layouts.h"
 #include "isam/catalog.h"
 #include "isam/check.h"
@@ -20,14 +21,20 @@ namespace LogRec = convert::LogRec;
 namespace NoteRec = convert::NoteRec;
 namespace ReminderRec = convert::ReminderRec;
 
+constexpr const common::TableFiles* kFiles = common::kTableFiles;
+
 const TableKind kTables[4] = {
-    {"contacts", ".dt", ".nx", convert::OldContactRec::kSize, ContactRec::kSize, convert::kContactKeys,
+    {"contacts", kFiles[0].dataExt, kFiles[0].indexExt,
+     convert::OldContactRec::kSize, ContactRec::kSize, convert::kContactKeys,
      {int16_t(ContactRec::sortName.off), int16_t(ContactRec::sortName.len), convert::kKeyText, true}},
-    {"notes", ".not", ".nt", NoteRec::kSize, NoteRec::kSize, convert::kNoteKeys,
+    {"notes", kFiles[1].dataExt, kFiles[1].indexExt,
+     NoteRec::kSize, NoteRec::kSize, convert::kNoteKeys,
      {int16_t(NoteRec::contactRec.off), int16_t(NoteRec::contactRec.len), convert::kKeyUnsigned, true}},
-    {"letters & calls", ".log", ".lo", LogRec::kSize, LogRec::kSize, convert::kLogKeys,
+    {"letters & calls", kFiles[2].dataExt, kFiles[2].indexExt,
+     LogRec::kSize, LogRec::kSize, convert::kLogKeys,
      {int16_t(LogRec::contactRec.off), int16_t(LogRec::contactRec.len), convert::kKeyUnsigned, true}},
-    {"reminders", ".rem", ".re", 0, ReminderRec::kSize, convert::kReminderKeys,
+    {"reminders", kFiles[3].dataExt, kFiles[3].indexExt,
+     0, ReminderRec::kSize, convert::kReminderKeys,
      {int16_t(ReminderRec::when.off), int16_t(ReminderRec::when.len), convert::kKeyUnsigned, true}},
 };
 static_assert(convert::OldContactRec::key0.off == ContactRec::sortName.off &&

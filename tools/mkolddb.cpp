@@ -40,6 +40,8 @@
 #include "isam/codec.h"
 #include "isam/sysio.h"
 #include "common/cli.h"
+#include "common/durable.h"
+#include "common/paths.h"
 
 namespace {
 
@@ -206,14 +208,7 @@ void noteMade(const std::string& name, std::initializer_list<const char*> exts) 
 
 // Syncs the folder that holds NAME's files, so that the files made in it
 // or removed from it stay so; errno tells why it failed.
-bool syncFolder(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = isam::sysio::syncFile(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
+bool syncFolder(const std::string& name) { return common::commitFolderOf(name); }
 
 void removeMade(const std::string& name) {
   for (const std::string& file : made) ::unlink(file.c_str());
@@ -229,14 +224,10 @@ bool writeHeader(Random& rnd, const std::string& name) {
   for (auto& b : hdr) b = rnd.chance(12) ? 0 : uint8_t(' ' + rnd.below(95));
   isam::put16(hdr.data(), convert::kOldHeaderFormat);
   const std::string file = name + ".hdr";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = common::createExclusive(file);
   if (fd < 0) return false;
   made.push_back(file);
-  bool ok = ::write(fd, hdr.data(), hdr.size()) == ssize_t(hdr.size()) && isam::sysio::syncFile(fd) == 0;
-  const int saved = errno;
-  if (::close(fd) != 0) ok = false;
-  else errno = saved;
-  return ok;
+  return common::fillAndClose(fd, hdr.data(), hdr.size());
 }
 
 // The first of the database's files that exists (even as a link that leads
@@ -265,14 +256,15 @@ int fail(const std::string& name, const char* what) {
   return 1;
 }
 
-// Creates the table of NAME with the files `dataExt` and `indexExt` k, one
-// index per key of `keys` (ending with a negative offset), every index with
-// duplicates; notes the files made and opens it. The handle, or 0 after a
-// failure (reported as `what`; the files made removed).
-int16_t makeTable(const std::string& name, const char* dataExt, const char* indexExt, int16_t size,
-                  const isam::KeyDef* keys, const char* what) {
-  isam::btDataExt = dataExt;
-  isam::btIndexExt = indexExt;
+// Creates table t of NAME, one index per key of `keys` (ending with a
+// negative offset), every index with duplicates; notes the files made and
+// opens it. The handle, or 0 after a failure (reported as `what`; the files
+// made removed).
+int16_t makeTable(const std::string& name, convert::Table t, int16_t size, const isam::KeyDef* keys,
+                  const char* what) {
+  convert::useTable(t);
+  const char* dataExt = convert::dataExtOf(t);
+  const char* indexExt = convert::indexExtOf(t);
   const int16_t created = isam::btCreate(name.c_str(), size, keys, 1);
   noteMade(name, {dataExt});
   for (int k = 0; keys[k].offset >= 0; ++k) noteMade(name, {(indexExt + std::to_string(k)).c_str()});
@@ -299,14 +291,7 @@ int main(int argc, char** argv) {
   const char* freedText = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (cli::isHelp(a)) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (std::strcmp(a, "--version") == 0) {
-      cli::printVersion("mkolddb");
-      return 0;
-    }
+    if (cli::answerInfoOption(a, "mkolddb", kUsage)) return 0;
     if (a[0] != '-') {
       if (nameArg != nullptr) return cli::extraArgument("mkolddb", a);
       nameArg = a;
@@ -331,7 +316,7 @@ int main(int argc, char** argv) {
   if (freed > 0 && freed >= contacts)
     return cli::usageError("mkolddb", "bad value for --free: '%s' (below --contacts, %ld)", freedText, contacts);
   std::string name = nameArg;
-  const std::string file = name.substr(name.rfind('/') + 1);
+  const std::string file = common::baseName(name);
   if (file.empty() || file == "." || file == "..")
     return cli::usageError("mkolddb", "bad database name: '%s' (a name without extension)", nameArg);
   if (name.size() > size_t(kNameRoom)) {
@@ -355,7 +340,7 @@ int main(int argc, char** argv) {
 
   static const isam::KeyDef kOldContactKeys[] = {
       {0, 16, 1}, {89, 16, 1}, {206, 11, 1}, {337, 16, 1}, {353, 16, 1}, {-1, 0, 0}};
-  int16_t db = makeTable(name, ".dt", ".nx", OldContactRec::kSize, kOldContactKeys, "contacts");
+  int16_t db = makeTable(name, convert::Table::contacts, OldContactRec::kSize, kOldContactKeys, "contacts");
   if (db == 0) return 1;
   std::vector<int32_t> live, gone;
   uint8_t rec[OldContactRec::kSize];
@@ -383,7 +368,7 @@ int main(int argc, char** argv) {
   if (isam::btClose(db) != 1) return fail(name, "contacts");
 
   static const isam::KeyDef kNoteKeys[] = {{0, 4, 4}, {-1, 0, 0}};
-  db = makeTable(name, ".not", ".nt", NoteRec::kSize, kNoteKeys, "notes");
+  db = makeTable(name, convert::Table::notes, NoteRec::kSize, kNoteKeys, "notes");
   if (db == 0) return 1;
   uint8_t note[NoteRec::kSize];
   for (long i = 0; i < notes; ++i) {
@@ -396,7 +381,7 @@ int main(int argc, char** argv) {
   if (isam::btClose(db) != 1) return fail(name, "notes");
 
   static const isam::KeyDef kLogKeys[] = {{0, 4, 4}, {-1, 0, 0}};
-  db = makeTable(name, ".log", ".lo", LogRec::kSize, kLogKeys, "letters & calls");
+  db = makeTable(name, convert::Table::logs, LogRec::kSize, kLogKeys, "letters & calls");
   if (db == 0) return 1;
   static const char kKinds[] = {'S', 'R', 's', 'L', 'C'};
   uint8_t log[LogRec::kSize];
