@@ -74,30 +74,19 @@ struct Sink {
   std::vector<std::string>* held = nullptr;
   std::string heldFile;
 
-  void add(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+  // A problem of `file` that `cure` removes: Cure::mend (rebuilding the
+  // chain and the indexes), Cure::beyond (a problem that does not remove),
+  // Cure::rescue (a problem of the data file's header or catalog record).
+  void add(Cure cure, const std::string& file, const char* fmt, ...) __attribute__((format(printf, 4, 5))) {
     va_list ap;
     va_start(ap, fmt);
-    record(Cure::mend, file, fmt, ap);
-    va_end(ap);
-  }
-  // A problem that rebuilding the chain and the indexes does not remove.
-  void addBeyondMend(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
-    va_list ap;
-    va_start(ap, fmt);
-    record(Cure::beyond, file, fmt, ap);
+    record(cure, file, fmt, ap);
     va_end(ap);
   }
   // A problem in a line of its own, not "file: text".
   void addWhole(Cure cure, const std::string& file, const std::string& line) {
     tally(cure, file);
     list(fileOf(file), line);
-  }
-  // A problem of the data file's header or catalog record.
-  void addRescue(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
-    va_list ap;
-    va_start(ap, fmt);
-    record(Cure::rescue, file, fmt, ap);
-    va_end(ap);
   }
   // A finding that needs nothing done.
   void warn(const std::string& file, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
@@ -148,7 +137,7 @@ struct Sink {
     held->clear();
     held = nullptr;
   }
-  void addLine(const std::string& file, const std::string& line) { add(file, "%s", line.c_str()); }
+  void addLine(const std::string& file, const std::string& line) { add(Cure::mend, file, "%s", line.c_str()); }
   // Problems of `file` counted without a line of their own.
   void count(const std::string& file, int64_t n) {
     report.problemCount += n;
@@ -252,7 +241,7 @@ void checkLink(DataFile& d, Sink& sink, int32_t n, uint32_t contact) {
   if (contact < live.size() && live[contact]) return;
   d.orphans += 1;
   if (d.contacts->converted)
-    sink.addBeyondMend(d.name, "record %d: contact %u is not a live contact record", int(n), unsigned(contact));
+    sink.add(Cure::beyond, d.name, "record %d: contact %u is not a live contact record", int(n), unsigned(contact));
 }
 
 // Header, slot count, deletion chain and the scan of every slot's marker.
@@ -260,24 +249,24 @@ void checkLink(DataFile& d, Sink& sink, int32_t n, uint32_t contact) {
 bool checkDataFile(DataFile& d, Sink& sink) {
   const std::string& name = d.name;
   if (d.file.size < isam::kHeaderSize) {
-    sink.addRescue(name, "shorter than its header (%lld bytes)", (long long)d.file.size);
+    sink.add(Cure::rescue, name, "shorter than its header (%lld bytes)", (long long)d.file.size);
     return false;
   }
   uint8_t raw[isam::kHeaderSize];
   if (!readAt(d.file, 0, raw, sizeof raw)) {
-    sink.addRescue(name, "header cannot be read");
+    sink.add(Cure::rescue, name, "header cannot be read");
     return false;
   }
   isam::FILEHDR h{};
   isam::decodeHeader(raw, h);
-  if (h.format != isam::kFormatNumber) sink.addRescue(name, "format number %d, expected %d", h.format, isam::kFormatNumber);
-  if (h.type != isam::kDataType) sink.addRescue(name, "type %d, expected %d (a data file)", h.type, isam::kDataType);
-  if (h.modified != 0) sink.add(name, "not closed cleanly");
+  if (h.format != isam::kFormatNumber) sink.add(Cure::rescue, name, "format number %d, expected %d", h.format, isam::kFormatNumber);
+  if (h.type != isam::kDataType) sink.add(Cure::rescue, name, "type %d, expected %d (a data file)", h.type, isam::kDataType);
+  if (h.modified != 0) sink.add(Cure::mend, name, "not closed cleanly");
   if (h.slotLen < 1) {
-    sink.addRescue(name, "slot length %d", h.slotLen);
+    sink.add(Cure::rescue, name, "slot length %d", h.slotLen);
     return false;
   }
-  if (h.slotLen != h.size) sink.addRescue(name, "slot length %d, expected the record length %d", h.slotLen, h.size);
+  if (h.slotLen != h.size) sink.add(Cure::rescue, name, "slot length %d, expected the record length %d", h.slotLen, h.size);
   d.slotLen = h.slotLen;
   if (d.slotLen < isam::kFreeSlotBytes) sink.report.tableShortSlots[sink.table] = true;
   if (d.slotLen < isam::kFreeSlotBytes && kTables[sink.table].mendable) {
@@ -299,7 +288,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
               (long long)(body % d.slotLen), (long long)slots);
   if (slots > isam::kMaxSlotNumber) {
     sink.report.tableStopsMend[sink.table] = true;
-    sink.addBeyondMend(name, "more slots than record numbers can name; slots past %d not checked", int(isam::kMaxSlotNumber));
+    sink.add(Cure::beyond, name, "more slots than record numbers can name; slots past %d not checked", int(isam::kMaxSlotNumber));
     slots = isam::kMaxSlotNumber;
   }
   d.slots = int32_t(slots);
@@ -313,27 +302,27 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   uint8_t head[isam::kFreeSlotBytes];
   for (int32_t n = h.chainHead; n != 0;) {
     if (n < 1 || n > d.slots) {
-      sink.add(name, "deletion chain: slot %d out of range (the file has %d slots)", int(n), int(d.slots));
+      sink.add(Cure::mend, name, "deletion chain: slot %d out of range (the file has %d slots)", int(n), int(d.slots));
       break;
     }
     if (d.bits[size_t(n)]) {
-      sink.add(name, "deletion chain: slot %d reached twice (a cycle)", int(n));
+      sink.add(Cure::mend, name, "deletion chain: slot %d reached twice (a cycle)", int(n));
       break;
     }
     d.bits[size_t(n)] = true;
     chainLen += 1;
     if (!readAt(d.file, slotOffset(n, d.slotLen), head, size_t(std::min(d.slotLen, isam::kFreeSlotBytes)))) {
-      sink.add(name, "deletion chain: slot %d cannot be read", int(n));
+      sink.add(Cure::mend, name, "deletion chain: slot %d cannot be read", int(n));
       break;
     }
     if (d.slotLen < isam::kFreeSlotBytes || !isam::isDeletionMarker(head)) {
-      sink.add(name, "deletion chain: slot %d is not marked free", int(n));
+      sink.add(Cure::mend, name, "deletion chain: slot %d is not marked free", int(n));
       break;  // its link is no link
     }
     n = isam::getS32(head + isam::kFreeLinkOffset);
   }
   if (int64_t(h.inUse) + chainLen != d.slots)
-    sink.add(name, "slots in use %d in the header and %d on the deletion chain, but the file has %d slots",
+    sink.add(Cure::mend, name, "slots in use %d in the header and %d on the deletion chain, but the file has %d slots",
              int(h.inUse), int(chainLen), int(d.slots));
 
   // One sequential pass: marked slots must be on the chain.
@@ -341,7 +330,7 @@ bool checkDataFile(DataFile& d, Sink& sink) {
   for (int32_t first = 1; first <= d.slots; first += blocks.perBlock) {
     const int32_t count = isam::blockLength(blocks, first, d.slots);
     if (isam::readBlock(blocks, d.file, first, d.slots) != count) {
-      sink.addBeyondMend(name, "slots %d to %d cannot be read", int(first), int(first + count - 1));
+      sink.add(Cure::beyond, name, "slots %d to %d cannot be read", int(first), int(first + count - 1));
       return false;
     }
     if (first == 1) d.heldKeys = heldKeySpans(blocks.bytes.get(), d.slotLen, d.slots);
@@ -362,9 +351,9 @@ bool checkDataFile(DataFile& d, Sink& sink) {
       d.freeSlots += 1;
       d.marked[size_t(n)] = true;
       if (n == 1)
-        sink.addRescue(name, "slot 1, the catalog record, is marked free");
+        sink.add(Cure::rescue, name, "slot 1, the catalog record, is marked free");
       else if (!d.bits[size_t(n)])
-        sink.add(name, "slot %d is marked free but not on the deletion chain", int(n));
+        sink.add(Cure::mend, name, "slot %d is marked free but not on the deletion chain", int(n));
     }
   }
   return true;
@@ -375,39 +364,39 @@ bool checkDataFile(DataFile& d, Sink& sink) {
 bool readCatalog(DataFile& d, Sink& sink, std::vector<KeyField>& keys) {
   const std::string& name = d.name;
   if (d.slots < 1) {
-    sink.addRescue(name, "no catalog record (the file has no slots)");
+    sink.add(Cure::rescue, name, "no catalog record (the file has no slots)");
     return false;
   }
   std::vector<uint8_t> rec(size_t(d.slotLen));
   if (!readAt(d.file, slotOffset(1, d.slotLen), rec.data(), rec.size())) {
-    sink.addRescue(name, "catalog record cannot be read");
+    sink.add(Cure::rescue, name, "catalog record cannot be read");
     return false;
   }
   if (d.slotLen < cat::kDefs) {
-    sink.addRescue(name, "catalog record: a %d-byte record cannot hold it", d.slotLen);
+    sink.add(Cure::rescue, name, "catalog record: a %d-byte record cannot hold it", d.slotLen);
     return false;
   }
   const int n = cat::countOf(rec.data());
   if (n < 1 || n > isam::kMaxIndexes) {
-    sink.addRescue(name, "catalog record: index count %d, expected 1 to %d", n, isam::kMaxIndexes);
+    sink.add(Cure::rescue, name, "catalog record: index count %d, expected 1 to %d", n, isam::kMaxIndexes);
     return false;
   }
   if (cat::minSize(n) > d.slotLen) {
-    sink.addRescue(name, "catalog record: %d key definitions do not fit in a %d-byte record", n, d.slotLen);
+    sink.add(Cure::rescue, name, "catalog record: %d key definitions do not fit in a %d-byte record", n, d.slotLen);
     return false;
   }
   for (int k = 0; k < n; ++k) {
     const cat::Def def = cat::defAt(rec.data(), k);
     KeyField f{def.offset, def.length, def.type, true};
     if (f.offset < 0 || f.offset >= d.slotLen) {
-      sink.addRescue(name, "catalog record: index %d: key offset %d outside the %d-byte record", k, f.offset, d.slotLen);
+      sink.add(Cure::rescue, name, "catalog record: index %d: key offset %d outside the %d-byte record", k, f.offset, d.slotLen);
       f.usable = false;
     } else if (f.length < 1 || f.length > kMaxKeyLen || f.offset + f.length > d.slotLen) {
-      sink.addRescue(name, "catalog record: index %d: key length %d at offset %d does not fit (1 to %d bytes inside the %d-byte record)",
+      sink.add(Cure::rescue, name, "catalog record: index %d: key length %d at offset %d does not fit (1 to %d bytes inside the %d-byte record)",
                k, f.length, f.offset, kMaxKeyLen, d.slotLen);
       f.usable = false;
     } else if (f.type < 0 || (f.type & ~kDupsBit) == isam::kDataType) {
-      sink.addRescue(name, "catalog record: index %d: key type %d is no index type", k, f.type);
+      sink.add(Cure::rescue, name, "catalog record: index %d: key type %d is no index type", k, f.type);
       f.usable = false;
     } else if (f.length > kMaxMendKeyLen && kTables[sink.table].mendable) {
       // Sound, but dbmend makes every index accept duplicate keys, and with
@@ -449,69 +438,69 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
     return;
   }
   if (o == Opened::missing) {
-    sink.add(name, "missing");
+    sink.add(Cure::mend, name, "missing");
     summary(report, "  %s: missing", name.c_str());
     return;
   }
   if (o != Opened::ok) {
     struct stat st {};
     if (o == Opened::failed)
-      sink.add(name, "cannot be opened for reading (%s)", std::strerror(err));
+      sink.add(Cure::mend, name, "cannot be opened for reading (%s)", std::strerror(err));
     else if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       sink.report.tableStopsMend[sink.table] = true;
-      sink.addBeyondMend(name, "a directory, not an index file");  // dbmend cannot delete it
+      sink.add(Cure::beyond, name, "a directory, not an index file");  // dbmend cannot delete it
     }
     else
-      sink.add(name, "not a regular file");
+      sink.add(Cure::mend, name, "not a regular file");
     summary(report, "  %s: not checked", name.c_str());
     return;
   }
   if (f.size < isam::kHeaderSize) {
-    sink.add(name, "shorter than its header (%lld bytes)", (long long)f.size);
+    sink.add(Cure::mend, name, "shorter than its header (%lld bytes)", (long long)f.size);
     summary(report, "  %s: not checked", name.c_str());
     return;
   }
   uint8_t raw[isam::kHeaderSize];
   if (!readAt(f, 0, raw, sizeof raw)) {
-    sink.add(name, "header cannot be read");
+    sink.add(Cure::mend, name, "header cannot be read");
     summary(report, "  %s: not checked", name.c_str());
     return;
   }
   isam::FILEHDR h{};
   isam::decodeHeader(raw, h);
-  if (h.format != isam::kFormatNumber) sink.add(name, "format number %d, expected %d", h.format, isam::kFormatNumber);
-  if (h.modified != 0) sink.add(name, "not closed cleanly");
+  if (h.format != isam::kFormatNumber) sink.add(Cure::mend, name, "format number %d, expected %d", h.format, isam::kFormatNumber);
+  if (h.modified != 0) sink.add(Cure::mend, name, "not closed cleanly");
   bool keysComparable = key.usable;
   const int16_t catType = int16_t(key.type & ~kDupsBit);
   if (h.type != catType) {
-    sink.add(name, "type %d, the catalog says %d", h.type, catType);
+    sink.add(Cure::mend, name, "type %d, the catalog says %d", h.type, catType);
     keysComparable = false;
   }
   if ((key.type & kDupsBit) != 0 && h.dups == 0)
-    sink.add(name, "duplicates flag clear, the catalog asks for duplicate keys");
+    sink.add(Cure::mend, name, "duplicates flag clear, the catalog asks for duplicate keys");
   const int expectSize = key.length + (h.dups != 0 ? 3 : 0);
   if (h.size != expectSize) {
-    sink.add(name, "stored key length %d, the catalog's key length %d gives %d", h.size, key.length, expectSize);
+    sink.add(Cure::mend, name, "stored key length %d, the catalog's key length %d gives %d", h.size, key.length, expectSize);
     keysComparable = false;
   }
   if (h.size < 1 || h.size > isam::kMaxStoredKey || (h.dups != 0 && h.size <= isam::kKeySuffixLen)) {
-    sink.add(name, "stored key length %d cannot be walked", h.size);
+    sink.add(Cure::mend, name, "stored key length %d cannot be walked", h.size);
     summary(report, "  %s: not checked", name.c_str());
     return;
   }
   const int pageLen = isam::lioPageLen(h.size);
   if (h.slotLen != pageLen) {
-    sink.add(name, "page length %d, expected %d for stored key length %d", h.slotLen, pageLen, h.size);
+    sink.add(Cure::mend, name, "page length %d, expected %d for stored key length %d", h.slotLen, pageLen, h.size);
     summary(report, "  %s: not checked", name.c_str());
     return;
   }
   const int64_t body = f.size - isam::kHeaderSize;
   int64_t pageSlots = body / pageLen;
   if (body % pageLen != 0)
-    sink.add(name, "partial page at the end (%lld bytes past page %lld)", (long long)(body % pageLen),
+    sink.add(Cure::mend, name, "partial page at the end (%lld bytes past page %lld)", (long long)(body % pageLen),
              (long long)pageSlots);
   if (pageSlots > isam::kMaxSlotNumber) {
-    sink.add(name, "more pages than page numbers can name; pages past %d not checked", int(isam::kMaxSlotNumber));
+    sink.add(Cure::mend, name, "more pages than page numbers can name; pages past %d not checked", int(isam::kMaxSlotNumber));
     pageSlots = isam::kMaxSlotNumber;
   }
 
@@ -547,7 +536,7 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
     if (h.dups != 0) highestSuffix = std::max(highestSuffix, isam::get24be(stored + callerLen));
     if (recno < 1 || recno > d.slots) return;  // reported by the tree check with its page
     if (recno == 1) {
-      sink.add(name, "entry names record 1, the catalog record");
+      sink.add(Cure::mend, name, "entry names record 1, the catalog record");
       return;
     }
     if (!canRead) return;
@@ -556,22 +545,22 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
       recKey = keyColumn + size_t(recno) * size_t(key.length);
     } else if (keysComparable) {
       if (!readAt(d.file, slotOffset(recno, d.slotLen), rec.data(), size_t(need))) {
-        sink.add(name, "record %d cannot be read", int(recno));
+        sink.add(Cure::mend, name, "record %d cannot be read", int(recno));
         return;
       }
       recKey = rec.data() + key.offset;
     }
     if (d.marked[size_t(recno)]) {
-      sink.add(name, "entry names free record %d", int(recno));
+      sink.add(Cure::mend, name, "entry names free record %d", int(recno));
       return;
     }
     if (d.bits[size_t(recno)]) {
-      sink.add(name, "record %d has more than one entry", int(recno));
+      sink.add(Cure::mend, name, "record %d has more than one entry", int(recno));
       return;
     }
     d.bits[size_t(recno)] = true;
     if (keysComparable && isam::lioKeyCmp(int16_t(callerLen), stored, recKey, h.type) != 0)
-      sink.add(name, "entry for record %d holds another key than the record", int(recno));
+      sink.add(Cure::mend, name, "entry for record %d holds another key than the record", int(recno));
   };
   std::vector<std::string> lines;
   std::vector<std::string> entryLines;  // listed after the tree's own problems
@@ -587,7 +576,7 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   // A counter past 24 bits has wrapped its suffixes: no order to hold it to.
   const uint32_t counter = uint32_t(h.sequence);
   if (h.dups != 0 && counter <= isam::kMaxSequence && highestSuffix > counter)
-    sink.add(name, "sequence counter %u below the suffix %u that an entry holds (later keys would repeat it)",
+    sink.add(Cure::mend, name, "sequence counter %u below the suffix %u that an entry holds (later keys would repeat it)",
              unsigned(counter), unsigned(highestSuffix));
   summary(report, "  %s: %ld keys, %ld pages, %d levels, %ld free pages", name.c_str(), long(st.keys),
           long(st.pages), st.levels, long(st.freePages));
@@ -595,7 +584,7 @@ void checkIndex(Report& report, Sink& sink, DataFile& d, const std::string& name
   // Records in use without an entry: the markers of the pass tell them.
   if (!canRead) return;
   for (int32_t n = 2; n <= d.slots; ++n)
-    if (!d.bits[size_t(n)] && !d.marked[size_t(n)]) sink.add(name, "record %d has no entry", int(n));
+    if (!d.bits[size_t(n)] && !d.marked[size_t(n)]) sink.add(Cure::mend, name, "record %d has no entry", int(n));
 }
 
 // The last part of a path.
@@ -641,9 +630,9 @@ void checkTable(Report& report, const std::string& base, int t, Contacts& contac
   if (o != Opened::ok) {
     report.tableStopsMend[t] = true;
     if (o == Opened::failed)
-      sink.addBeyondMend(d.name, "cannot be opened for reading (%s)", std::strerror(err));
+      sink.add(Cure::beyond, d.name, "cannot be opened for reading (%s)", std::strerror(err));
     else
-      sink.addBeyondMend(d.name, "not a regular file");
+      sink.add(Cure::beyond, d.name, "not a regular file");
     summary(report, "%s (%s): not checked", kind.name, d.name.c_str());
     return;
   }

@@ -1,4 +1,6 @@
-// dbcheck.h — a read-only check of a whole database.
+// dbcheck.h — check/ is `dbcheck`: a read-only check of a whole database
+// that lists what is wrong, file by file, and says which program cures it
+// (dbmend, dbrescue, or a backup).
 //
 // A database NAME is up to four tables in the current directory, each a data
 // file and one index file per key named by the data file's catalog record:

@@ -1,4 +1,6 @@
-// dbexport.h — a database out to CSV, JSON Lines or one SQLite file.
+// dbexport.h — export/ is `dbexport`: a database written out to CSV, JSON
+// Lines or one SQLite file, its tables read without changing a byte of
+// them, each record's fields turned into the columns of a row.
 //
 //   dbexport NAME [--format csv|jsonl|sqlite] [--out PATH]
 //                 [--encoding cp437|cp850|latin1]

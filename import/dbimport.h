@@ -1,5 +1,6 @@
-// dbimport.h — a database of the current generation made from what dbexport
-// writes (CSV, JSON Lines or SQLite).
+// dbimport.h — import/ is `dbimport`: a database of the current generation
+// made from what dbexport writes (CSV, JSON Lines or SQLite), every value
+// checked before a file is made, the new files put in place as a whole.
 //
 //   dbimport NAME --from csv|jsonl|sqlite PATH [--encoding cp437|cp850|latin1]
 //            [--replace] [--skip-bad]

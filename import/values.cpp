@@ -179,26 +179,31 @@ bool decimalForm(const Cell& v, int64_t most, int64_t& n, std::string& why) {
   return true;
 }
 
-std::string getDay(const Cell& v, uint16_t& day) {
-  day = 0;
-  if (isEmpty(v)) return "";
+namespace {
+
+// The forms a day and a time stamp share: empty (0) or the stored number in
+// decimal up to `most`. True with `out` and `why` set when the value takes
+// one of them.
+template <class Stored>
+bool storedForm(const Cell& v, int64_t most, Stored& out, std::string& why) {
+  out = 0;
+  if (isEmpty(v)) return true;
   int64_t n = 0;
-  if (std::string why; decimalForm(v, kLastDay, n, why)) {
-    day = uint16_t(n);
-    return why;
-  }
+  if (!decimalForm(v, most, n, why)) return false;
+  out = Stored(n);
+  return true;
+}
+
+}  // namespace
+
+std::string getDay(const Cell& v, uint16_t& day) {
+  if (std::string why; storedForm(v, kLastDay, day, why)) return why;
   if (v.s.size() != 10) return "not a date YYYY-MM-DD";
   return isoDayAt(v.s, day);
 }
 
 std::string getStamp(const Cell& v, uint32_t& stamp) {
-  stamp = 0;
-  if (isEmpty(v)) return "";
-  int64_t n = 0;
-  if (std::string why; decimalForm(v, UINT32_MAX, n, why)) {
-    stamp = uint32_t(n);
-    return why;
-  }
+  if (std::string why; storedForm(v, UINT32_MAX, stamp, why)) return why;
   const std::string_view s = v.s;
   uint16_t day = 0;
   if (s.size() != 19 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return "not a date and time YYYY-MM-DDTHH:MM:SS";

@@ -274,4 +274,80 @@ PageSearch nodPageSearchFor(const FILEHDR& h) {
   });
 }
 
+namespace {
+
+// ---- keys as words that order as they do ----
+
+// The high bit of every byte of w that is 0, exactly.
+inline uint64_t zeroBytesExact(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  return ~(((w & kLow7) + kLow7) | w) & 0x8080808080808080u;
+}
+
+// upper() on each byte of w: a-z as A-Z, every other byte as it is. No
+// carry crosses a byte.
+inline uint64_t foldWord(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  const uint64_t low = w & kLow7;
+  const uint64_t fromA = low + 0x1F1F1F1F1F1F1F1Fu;  // high bit set: at least 'a'
+  const uint64_t pastZ = low + 0x0505050505050505u;  // high bit set: past 'z'
+  const uint64_t lower = fromA & ~pastZ & ~w & 0x8080808080808080u;
+  return w - (lower >> 2);  // 0x80 >> 2: from a to A
+}
+
+// A text as the order reads it: letters folded when case is ignored, the
+// bytes from its terminator on as zeros (so are those past callerLen), most
+// significant byte first, eight to a word.
+template <bool kNoCase>
+void textWords(const uint8_t* key, int callerLen, uint64_t* out) {
+  uint8_t bytes[kMaxStoredKey + 4] = {};
+  std::memcpy(bytes, key, size_t(callerLen));
+  uint64_t alive = ~uint64_t(0);  // no terminator in the words before
+  for (int j = 0; j * 8 < callerLen; ++j) {
+    uint64_t w = 0;
+    std::memcpy(&w, bytes + 8 * j, 8);
+    const uint64_t zeros = zeroBytesExact(w);
+    const uint64_t before = ((zeros & (0 - zeros)) >> 7) - 1;  // the bytes before the first zero
+    out[j] = __builtin_bswap64((kNoCase ? foldWord(w) : w) & before & alive);
+    alive &= 0 - uint64_t(zeros == 0);
+  }
+}
+
+template <Order kOrder>
+void orderWordsAs(const uint8_t* key, int callerLen, uint64_t* out) {
+  if constexpr (kOrder == Order::kText || kOrder == Order::kTextNoCase) {
+    textWords<kOrder == Order::kTextNoCase>(key, callerLen, out);
+  } else if constexpr (kOrder == Order::kUnsigned32) {
+    out[0] = get32(key);
+  } else {
+    out[0] = get16(key);
+  }
+}
+
+}  // namespace
+
+bool nodOrderWordsFor(const FILEHDR& h, OrderWords& words) {
+  if (!nodKeyLenValid(h)) return false;
+  const int callerLen = h.dups != 0 ? h.size - 3 : h.size;
+  const Order order = orderOf(int16_t(callerLen), h.type);
+  words.callerLen = callerLen;
+  switch (order) {
+    case Order::kInt16Diff:
+      return false;  // no order: the difference wraps
+    case Order::kUnsigned16:
+      words = OrderWords{1, callerLen, orderWordsAs<Order::kUnsigned16>};
+      return true;
+    case Order::kUnsigned32:
+      words = OrderWords{1, callerLen, orderWordsAs<Order::kUnsigned32>};
+      return true;
+    case Order::kTextNoCase:
+      words = OrderWords{(callerLen + 7) / 8, callerLen, orderWordsAs<Order::kTextNoCase>};
+      return true;
+    case Order::kText:
+      break;
+  }
+  words = OrderWords{(callerLen + 7) / 8, callerLen, orderWordsAs<Order::kText>};
+  return true;
+}
+
 }  // namespace isam

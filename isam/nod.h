@@ -95,6 +95,20 @@ int16_t nodHalve(int16_t slot, NODE& node, int& mid, int& hi);
 using PageSearch = int16_t (*)(FILEHDR& h, const uint8_t* img, int& mid, int& hi);
 PageSearch nodPageSearchFor(const FILEHDR& h);
 
+// The caller's part of an index's keys as `count` words (at most 3) that
+// order as the keys do: two keys compare as their words compare, most
+// significant word first, and keys the order holds equal have equal words.
+// `take` reads the callerLen bytes of a key. False for an index whose key
+// type has no such words (the 16-bit difference, which wraps) or whose
+// header is damaged.
+struct OrderWords {
+  int count;
+  int callerLen;
+  void (*take)(const uint8_t* key, int callerLen, uint64_t* out);
+};
+constexpr int kMaxOrderWords = (kMaxStoredKey + 7) / 8;
+bool nodOrderWordsFor(const FILEHDR& h, OrderWords& words);
+
 // The image of an index page holding 1..14 entries, with the stored key
 // length, for a search that needs no NODE; null where nodRead fails. The
 // image is valid until the next page of the cache is taken.

@@ -20,10 +20,21 @@
 // flush writes the dirty pages in page order, each run of adjacent pages in
 // one transfer.
 //
+// An index being filled from nothing (cacheHoldWhole) has its pages
+// numbered densely from 1 on, as they are allocated: they are held in one
+// array by page number instead, page p at (p - 1) * page length, with no
+// hash, no use list and no copy at the flush, which writes them all in one
+// transfer. Pages 1..held are all there and all written back. A page that
+// array cannot hold (one read past the pages held, put past the next one, or
+// past its room) writes back the pages held and hands the file to the cache
+// from then on, so that the bytes of the file are the same either way.
+//
 // An image handed out by lioPutPage starts as zeros, so the bytes behind a
 // page's last entry hold nothing of another page or file, and the bytes of a
 // file depend on the operations alone, not on the cache's size.
 #include "isam/page_cache.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -89,6 +100,84 @@ uint8_t* chunks[kChunks];
 // the first page taken (0 until then), so that a process that caches the
 // pages of one index holds them at their own length.
 int imageLen = kMaxPageLen;
+
+// Asks for the lines of an image of `len` bytes from memory, one prefetch
+// for each 64 bytes, unrolled: a page is at most six lines. A search of the
+// page goes from line to line, each step waiting for the one before; the
+// lines are on their way already.
+static_assert(kMaxPageLen <= 6 * 64);
+inline void prefetchImage(const uint8_t* image, int len) {
+  switch ((len + 63) / 64) {
+    case 6:
+      __builtin_prefetch(image + 5 * 64);
+      [[fallthrough]];
+    case 5:
+      __builtin_prefetch(image + 4 * 64);
+      [[fallthrough]];
+    case 4:
+      __builtin_prefetch(image + 3 * 64);
+      [[fallthrough]];
+    case 3:
+      __builtin_prefetch(image + 2 * 64);
+      [[fallthrough]];
+    case 2:
+      __builtin_prefetch(image + 64);
+      [[fallthrough]];
+    case 1:
+      __builtin_prefetch(image);
+      break;
+    default:
+      break;
+  }
+}
+
+// The index held whole, if any: its slot (-1: none), page length, the pages
+// held (1..held, all to be written back) and the room of its array.
+struct WholeFile {
+  int16_t slot = -1;
+  int pageLen = 0;
+  int32_t held = 0;
+  int32_t room = 0;
+  uint8_t* pages = nullptr;
+  size_t mapBytes = 0;
+};
+WholeFile whole;
+
+// The most pages an index held whole may take: its share of the budget, or
+// what cacheSetCapacity allows the cache (0: the budget).
+int32_t wholeLimit = 0;
+
+// Gives back the array of the index held whole without writing anything.
+void dropWhole() {
+  if (whole.pages != nullptr) ::munmap(whole.pages, whole.mapBytes);
+  whole = WholeFile{};
+}
+
+// Writes back every page of the index held whole in one transfer and gives
+// its array back: its pages are the cache's to hold from then on. -1 when
+// the write failed (the file then failed, lio.cpp).
+int16_t leaveWhole() {
+  if (whole.slot < 0) return 0;
+  int16_t r = 0;
+  if (whole.held > 0 && lioWriteSlots(whole.slot, 1, whole.held, whole.pages) != whole.held) r = -1;
+  dropWhole();
+  return r;
+}
+
+// Page `page` of the index held whole, zeroed when put (load false); null
+// when the array cannot hold it.
+inline uint8_t* wholePage(int32_t page, bool load) {
+  const auto at = uint32_t(page - 1);
+  if (at < uint32_t(whole.held)) {
+    uint8_t* image = whole.pages + size_t(at) * size_t(whole.pageLen);
+    if (load) prefetchImage(image, whole.pageLen);
+    else std::memset(image, 0, size_t(whole.pageLen));
+    return image;
+  }
+  if (load || at != uint32_t(whole.held) || whole.held >= whole.room) return nullptr;
+  // Never written since the array was mapped: zeros already.
+  return whole.pages + size_t(whole.held++) * size_t(whole.pageLen);
+}
 
 // Entry numbers are never negative: as unsigned, the chunk and the place in
 // it are a shift and a mask.
@@ -169,41 +258,13 @@ void linkHash(int32_t i) {
   head = i + 1;
 }
 
-// Asks for the lines of an image from memory, one prefetch for each 64 bytes
-// of imageLen, unrolled: a page is at most six lines.
-static_assert(kMaxPageLen <= 6 * 64);
-inline void prefetchImage(const uint8_t* image) {
-  switch ((imageLen + 63) / 64) {
-    case 6:
-      __builtin_prefetch(image + 5 * 64);
-      [[fallthrough]];
-    case 5:
-      __builtin_prefetch(image + 4 * 64);
-      [[fallthrough]];
-    case 4:
-      __builtin_prefetch(image + 3 * 64);
-      [[fallthrough]];
-    case 3:
-      __builtin_prefetch(image + 2 * 64);
-      [[fallthrough]];
-    case 2:
-      __builtin_prefetch(image + 64);
-      [[fallthrough]];
-    case 1:
-      __builtin_prefetch(image);
-      break;
-    default:
-      break;
-  }
-}
-
 int32_t lookup(int16_t slot, int32_t page) {
   const int32_t head = buckets[bucketOf(slot, page)] - 1;
   // Most buckets hold one entry, most likely the page asked for: its image
   // is asked for from memory while its entry is checked. A search of the
   // page then goes from line to line of the image, each step waiting for
   // the one before; the lines are on their way already.
-  if (head >= 0) prefetchImage(imageOf(head));
+  if (head >= 0) prefetchImage(imageOf(head), imageLen);
   for (int32_t i = head; i >= 0; i = entries[i].hashNext - 1) {
     if (entries[i].page == page && entries[i].slot == slot) return i;
   }
@@ -302,6 +363,10 @@ void fitImages(int len) {
 // page geometry is right and a page from 1 on; in line in each of them, so
 // that a page found costs no further call.
 [[gnu::always_inline]] inline uint8_t* cacheEntryFor(int16_t slot, int32_t page, int pageLen, bool load) {
+  if (slot == whole.slot) {
+    if (uint8_t* image = wholePage(page, load)) return image;
+    leaveWhole();
+  }
   takeTables();
   // A page is often asked for again right after its last use (searched,
   // then changed): the newest entry is tried before the hash.
@@ -339,6 +404,8 @@ uint8_t* cacheGetPage(int16_t slot, int32_t page, int pageLen) {
 uint8_t* cachePutPage(int16_t slot, int32_t page, int pageLen) { return cacheEntryFor(slot, page, pageLen, false); }
 
 void cacheSetDirty(const uint8_t* image) {
+  // The pages of the index held whole are all written back anyway.
+  if (image >= whole.pages && image < whole.pages + size_t(whole.held) * size_t(whole.pageLen)) return;
   // Most often the image is the newest entry's; else its chunk is looked for.
   if (newest >= 0 && image == imageOf(newest)) {
     entries[newest].dirty = true;
@@ -371,6 +438,8 @@ namespace {
 // its file (lio.cpp), whose later runs are refused at once; the other files
 // are written all the same. -1 when any run was not written.
 int16_t writeBack(int16_t only) {
+  int16_t result = 0;
+  if (whole.slot >= 0 && (only < 0 || only == whole.slot) && leaveWhole() != 0) result = -1;
   int32_t n = 0;
   for (int32_t i = 0; i < taken; ++i)
     if (entries[i].page != 0 && entries[i].dirty && (only < 0 || entries[i].slot == only)) flushOrder[n++] = i;
@@ -379,7 +448,6 @@ int16_t writeBack(int16_t only) {
     const CacheEntry& y = entries[b];
     return x.slot != y.slot ? x.slot < y.slot : x.page < y.page;
   });
-  int16_t result = 0;
   for (int32_t at = 0; at < n;) {
     const CacheEntry& first = entries[flushOrder[at]];
     int keyLen = 0;
@@ -420,6 +488,7 @@ int16_t cacheFlushFile(int16_t slot) {
 }
 
 void cacheDropFile(int16_t slot) {
+  if (slot == whole.slot) dropWhole();
   for (int32_t i = 0; i < taken; ++i) {
     if (entries[i].page == 0 || entries[i].slot != slot) continue;
     unlinkEntry(i);
@@ -429,6 +498,7 @@ void cacheDropFile(int16_t slot) {
 }
 
 void cacheReset() {
+  dropWhole();
   // Only the entries used since the last reset are touched, so that an
   // emptied cache costs what it held, not its capacity.
   for (int32_t i = 0; i < taken; ++i) {
@@ -459,7 +529,30 @@ int16_t cacheSetCapacity(int entryCount) {
   if (entryCount < 1 || entryCount > kMaxEntries) return -1;
   if (lioFlushPages() != 0) return -1;
   capacity = entryCount;
+  wholeLimit = entryCount == kMaxEntries ? 0 : entryCount;
   return 0;
 }
+
+bool cacheHoldWhole(int16_t slot) {
+  int keyLen = 0;
+  int pageLen = 0;
+  const FILEHDR* h = lioHeaderOf(slot);
+  if (h == nullptr || !nodPageGeometry(slot, keyLen, pageLen) || h->inUse != 0 || h->chainHead != 0)
+    return false;
+  if (slot == whole.slot) return true;
+  // One index at a time: another one held whole goes to the cache.
+  leaveWhole();
+  cacheDropFile(slot);
+  const int32_t room = wholeLimit != 0 ? wholeLimit : int32_t(kWholeBudget / size_t(pageLen));
+  const size_t bytes = size_t(room) * size_t(pageLen);
+  void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) return false;
+  whole = WholeFile{slot, pageLen, 0, room, static_cast<uint8_t*>(map), bytes};
+  return true;
+}
+
+bool lioHoldWhole(int16_t slot) { return cacheHoldWhole(slot); }
+
+bool cacheHoldsWhole(int16_t slot) { return slot >= 0 && slot == whole.slot; }
 
 }  // namespace isam

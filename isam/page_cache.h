@@ -19,6 +19,21 @@ namespace isam {
 // get more goes on with the pages it has.
 constexpr size_t kCacheBudget = size_t(48) << 20;
 
+// An index file being filled from nothing: its pages, numbered densely
+// from 1 as they are allocated, are held in one array by page number
+// (anonymous memory taken as the pages come, at most kWholeBudget) until
+// its header is written, and then written back in one transfer. A page the
+// array cannot hold (read past the pages held, put past the next one, or
+// past its room) writes back the pages held and leaves the file to the cache
+// from then on; so does another file held whole. False (the cache as
+// usual) when the file is not an empty index or the memory cannot be had.
+// The bytes of every file are the same either way.
+constexpr size_t kWholeBudget = size_t(256) << 20;
+bool cacheHoldWhole(int16_t slot);
+
+// For tests: true while `slot`'s pages are held whole.
+bool cacheHoldsWhole(int16_t slot);
+
 // lioGetPage and lioPutPage for a caller that has checked the index's page
 // geometry (nodPageGeometry) and hands over its page length; page >= 1.
 uint8_t* cacheGetPage(int16_t slot, int32_t page, int pageLen);
@@ -62,8 +77,9 @@ int cacheBudgetCapacity();
 int32_t cacheBucketCount();
 
 // For tests: writes back and empties the cache, then lets it hold at most
-// entryCount pages (1 up to what the budget allows). -1 when the count is
-// out of range or the write-back fails.
+// entryCount pages (1 up to what the budget allows), and an index held whole
+// as many (the budget's share when entryCount is what the budget allows).
+// -1 when the count is out of range or the write-back fails.
 int16_t cacheSetCapacity(int entryCount);
 
 }  // namespace isam

@@ -64,15 +64,23 @@ struct Cache {
 };
 Cache cache;
 
-// The run of slots held back for a file: slots first to first + count - 1,
-// in bytes, kHeldBytes of room taken on first use and kept.
+// The slots held back for a file: a window of `slots` slots from slot
+// `base` on, kHeldBytes of room taken on first use and kept; a bit per slot
+// of the window tells the held ones, all of them between lo and hi
+// (offsets in the window, hi exclusive; lo == hi: nothing held).
+constexpr int32_t kMaxWindowSlots = 65536;
 struct Held {
   uint8_t* bytes = nullptr;
   int fd = -1;
   int slotLen = 0;
-  int32_t first = 0;
-  int32_t count = 0;   // 0: nothing held
-  bool failed = false; // a write of held slots failed, and nobody was told yet
+  int32_t base = 0;
+  int32_t slots = 0;
+  int32_t lo = 0;
+  int32_t hi = 0;
+  bool failed = false;  // a write of held slots failed, and nobody was told yet
+  uint64_t bits[kMaxWindowSlots / 64] = {};
+  bool has(int32_t i) const { return (bits[i / 64] >> (i % 64)) & 1; }
+  void set(int32_t i) { bits[i / 64] |= uint64_t(1) << (i % 64); }
 };
 Held held[kMaxFiles];
 bool gathering = false;
@@ -201,19 +209,51 @@ void releaseMemory() {
   cache.fresh = 0;
 }
 
-// Writes the run held for `slot`, if any, with one pwrite; the run is gone
-// either way. A write that did not put it all drops the cached blocks it
-// covers, so that the next read asks the file, and is remembered as failed.
+// Copies slot n of `slot` from its cached block, when the block holds it:
+// the bytes the file has (or the held ones laid over them).
+bool fromBlock(int16_t slot, int slotLen, int32_t n, uint8_t* dst) {
+  if (cache.files[slot].blocks == 0 || cache.files[slot].slotLen != slotLen) return false;
+  const int32_t perBlock = int32_t(kRecordBlockBytes / size_t(slotLen));
+  const int32_t i = findBlock(slot, (n - 1) / perBlock);
+  if (i == kNone || (n - 1) % perBlock >= cache.blocks[i].held) return false;
+  std::memcpy(dst, cache.blocks[i].bytes + size_t((n - 1) % perBlock) * size_t(slotLen), size_t(slotLen));
+  return true;
+}
+
+// Writes the slots held for `slot`, if any, and forgets them: each run of
+// held slots with one pwrite, a run going on over the slots between held
+// ones whose bytes the cache has (they are written again as they are). A
+// write that does not put all it was given drops the cached blocks of the
+// window, so that the next read asks the file, ends the writing, and is
+// remembered as failed.
 void writeRun(int16_t slot) {
   Held& r = held[slot];
-  if (r.count == 0) return;
-  const size_t want = size_t(r.count) * size_t(r.slotLen);
-  const bool whole = sysio::writeAt(r.fd, r.bytes, want, off_t(slotOffset(r.first, r.slotLen))) == ssize_t(want);
-  if (!whole) {
-    r.failed = true;
-    recordWritten(slot, r.slotLen, r.first, r.count, r.bytes, false);
+  if (r.lo == r.hi) return;
+  const size_t len = size_t(r.slotLen);
+  for (int32_t n = r.lo; n < r.hi;) {
+    if (!r.has(n)) {
+      ++n;
+      continue;
+    }
+    int32_t last = n, m = n + 1;
+    for (; m < r.hi; ++m) {
+      if (r.has(m)) {
+        last = m;
+      } else if (!fromBlock(slot, r.slotLen, r.base + m, r.bytes + size_t(m) * len)) {
+        break;
+      }
+    }
+    const size_t want = size_t(last - n + 1) * len;
+    if (sysio::writeAt(r.fd, r.bytes + size_t(n) * len, want, off_t(slotOffset(r.base + n, r.slotLen))) !=
+        ssize_t(want)) {
+      r.failed = true;
+      recordWritten(slot, r.slotLen, r.base + r.lo, r.hi - r.lo, r.bytes + size_t(r.lo) * len, false);
+      break;
+    }
+    n = m;
   }
-  r.count = 0;
+  std::memset(r.bits + r.lo / 64, 0, size_t((r.hi - 1) / 64 - r.lo / 64 + 1) * sizeof r.bits[0]);
+  r.lo = r.hi = 0;
 }
 
 void writeEveryRun() {
@@ -226,26 +266,31 @@ void writeEveryRunAtEnd() {
 
 // Forgets what is held for `slot`, unwritten.
 void dropRun(int16_t slot) {
-  held[slot].count = 0;
-  held[slot].failed = false;
+  Held& r = held[slot];
+  if (r.lo < r.hi) std::memset(r.bits + r.lo / 64, 0, size_t((r.hi - 1) / 64 - r.lo / 64 + 1) * sizeof r.bits[0]);
+  r.lo = r.hi = 0;
+  r.failed = false;
 }
 
 // The held bytes of slot n, or null when n is not held.
 const uint8_t* heldSlot(int16_t slot, int slotLen, int32_t n) {
   const Held& r = held[slot];
-  if (r.count == 0 || r.slotLen != slotLen || n < r.first || n - r.first >= r.count) return nullptr;
-  return r.bytes + size_t(n - r.first) * size_t(slotLen);
+  if (r.lo == r.hi || r.slotLen != slotLen) return nullptr;
+  const int64_t i = int64_t(n) - r.base;
+  if (i < r.lo || i >= r.hi || !r.has(int32_t(i))) return nullptr;
+  return r.bytes + size_t(i) * size_t(slotLen);
 }
 
 // Copies the held slots that fall within block b over what the file gave it.
 void overlayHeld(int16_t slot, int slotLen, int32_t blockFirst, Block& b) {
   const Held& r = held[slot];
-  if (r.count == 0 || r.slotLen != slotLen) return;
-  const int64_t lo = std::max<int64_t>(r.first, blockFirst);
-  const int64_t hi = std::min<int64_t>(int64_t(r.first) + r.count, int64_t(blockFirst) + b.held);
-  if (lo >= hi) return;
-  std::memcpy(b.bytes + size_t(lo - blockFirst) * size_t(slotLen), r.bytes + size_t(lo - r.first) * size_t(slotLen),
-              size_t(hi - lo) * size_t(slotLen));
+  if (r.lo == r.hi || r.slotLen != slotLen) return;
+  const int64_t from = std::max<int64_t>(r.lo, int64_t(blockFirst) - r.base);
+  const int64_t to = std::min<int64_t>(r.hi, int64_t(blockFirst) + b.held - r.base);
+  for (int64_t i = from; i < to; ++i)
+    if (r.has(int32_t(i)))
+      std::memcpy(b.bytes + size_t(r.base + i - blockFirst) * size_t(slotLen), r.bytes + size_t(i) * size_t(slotLen),
+                  size_t(slotLen));
 }
 
 }  // namespace
@@ -393,25 +438,34 @@ int recordHold(int16_t slot, int fd, int slotLen, int32_t first, int32_t count, 
   Held& r = held[slot];
   if (r.failed) return recordWriteHeld(slot);
   const size_t bytes = size_t(count) * size_t(slotLen);
-  // Within the run or right behind it, and room for it: into the run.
-  if (r.count > 0 && r.fd == fd && r.slotLen == slotLen && first >= r.first && first - r.first <= r.count &&
-      size_t(first - r.first) * size_t(slotLen) + bytes <= kHeldBytes) {
-    std::memcpy(r.bytes + size_t(first - r.first) * size_t(slotLen), buf, bytes);
-    r.count = std::max(r.count, first - r.first + count);
-    recordWritten(slot, slotLen, first, count, buf, true);
-    return 1;
+  const bool within = r.lo < r.hi && r.fd == fd && r.slotLen == slotLen && first >= r.base &&
+                      int64_t(first) + count <= int64_t(r.base) + r.slots;
+  if (!within) {
+    if (recordWriteHeld(slot) != 0) return -1;
+    const int32_t slots = std::min<int32_t>(kMaxWindowSlots, int32_t(kHeldBytes / size_t(slotLen)));
+    if (!gathering || !cache.files[slot].cached || count > slots) return 0;
+    if (r.bytes == nullptr) {
+      r.bytes = new (std::nothrow) uint8_t[kHeldBytes];
+      if (r.bytes == nullptr) return 0;
+    }
+    // A window around the write: the slots written next tend to lie on
+    // either side of it.
+    r.fd = fd;
+    r.slotLen = slotLen;
+    r.slots = slots;
+    r.base = std::max<int32_t>(1, first - (r.slots - count) / 2);
+    r.lo = r.hi = first - r.base;
   }
-  if (recordWriteHeld(slot) != 0) return -1;
-  if (!gathering || !cache.files[slot].cached || bytes > kHeldBytes) return 0;
-  if (r.bytes == nullptr) {
-    r.bytes = new (std::nothrow) uint8_t[kHeldBytes];
-    if (r.bytes == nullptr) return 0;
+  const int32_t at = first - r.base;
+  std::memcpy(r.bytes + size_t(at) * size_t(slotLen), buf, bytes);
+  for (int32_t i = at; i < at + count; ++i) r.set(i);
+  if (r.lo == r.hi) {
+    r.lo = at;
+    r.hi = at + count;
+  } else {
+    r.lo = std::min(r.lo, at);
+    r.hi = std::max(r.hi, at + count);
   }
-  std::memcpy(r.bytes, buf, bytes);
-  r.fd = fd;
-  r.slotLen = slotLen;
-  r.first = first;
-  r.count = count;
   recordWritten(slot, slotLen, first, count, buf, true);
   return 1;
 }
@@ -424,7 +478,13 @@ int recordWriteHeld(int16_t slot) {
   return -1;
 }
 
-int32_t recordHeldSlots(int16_t slot) { return validSlot(slot) ? held[slot].count : 0; }
+int32_t recordHeldSlots(int16_t slot) {
+  if (!validSlot(slot)) return 0;
+  const Held& r = held[slot];
+  int32_t n = 0;
+  for (int32_t i = r.lo; i < r.hi; ++i) n += r.has(i) ? 1 : 0;
+  return n;
+}
 
 int recordBlocksOf(int16_t slot) { return validSlot(slot) ? cache.files[slot].blocks : 0; }
 int recordBlocksHeld() { return cache.held; }

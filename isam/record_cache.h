@@ -22,11 +22,13 @@
 //
 // Writes held back: while gathering is on (a process-wide switch, off at
 // the start), a write of slots of a cached data file may instead be held
-// in a buffer of that file, together with the writes of the slots that
-// follow it or lie within it, up to kHeldBytes; the run goes to the file
-// with one pwrite when a write outside it comes, and whenever the storage
-// layer asks for it (recordWriteHeld: before every header write, flush,
-// close, read of many slots and size of the file). Reads see the held
+// in a window of kHeldBytes of that file's slots around it, together with
+// the later writes that fall in the window; they go to the file when a
+// write outside the window comes, and whenever the storage layer asks for
+// it (recordWriteHeld: before every header write, flush, close, read of
+// many slots and size of the file): each run of held slots with one pwrite,
+// a run going on over the slots between held ones that the cache has (the
+// bytes they have on disk, written again). Reads see the held
 // bytes: a held slot is read from the buffer, and a block read from the
 // file takes the held slots over what it brought. A held write that fails
 // when it is made is answered by the next call that asks for it (-1), and
@@ -65,8 +67,8 @@ void recordForget(int16_t slot);
 // run by lioInit and lioDropCaches.
 void recordReset();
 
-// Room for the held slots of one file.
-constexpr size_t kHeldBytes = size_t(64) << 10;
+// Room for the window of held slots of one file.
+constexpr size_t kHeldBytes = size_t(1) << 20;
 
 // Turns gathering on or off; off writes what every file holds (a failure
 // is answered by that file's next recordWriteHeld or recordHold).

@@ -109,9 +109,16 @@ void printBuilt(const std::string& name, const char* text) {
 }
 
 const char* progressText(int32_t total, int32_t done) {
+  // Between two percentages the text repeats: it is made once.
+  static uint64_t made = ~uint64_t(0);
+  uint64_t percentage = total == 0 || done == 0 ? 0 : uint64_t(uint32_t(done)) * 100 / uint32_t(total);
+  if (percentage > 100) percentage = 100;
+  if (total != 0 && done != 0 && percentage == made) return progressArea;
+  made = ~uint64_t(0);
   std::memset(progressArea, kBarTodo, kBarWidth);
   progressArea[kBarWidth] = '\0';
   if (total == 0 || done == 0) return nullptr;
+  made = percentage;
   progress::Reading r;
   r.done = uint32_t(done);
   r.total = uint32_t(total);

@@ -154,6 +154,9 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
     std::printf("index file open failed\n");
     return -1;
   }
+  // Filled from nothing: its pages are numbered densely as they come, and
+  // held in one array until its close.
+  isam::lioHoldWhole(index);
   uint8_t key[kKeyBufLen] = {};
   const size_t keyBytes = size_t(storedKeyBytes(keyLen));
   int32_t n = skipFirst ? 2 : 1;
@@ -162,6 +165,15 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
   const bool fromMemory = held != nullptr && held->keys != nullptr && n == 2 &&
                           held->width == int(keyBytes);
   size_t next = 0;
+  // Held keys, all of them: they fill the index in one call, page for page
+  // as the insertions below leave it, which the loop then leaves out. A
+  // fill that failed halfway fails at the last key.
+  errno = 0;
+  const bool filled = fromMemory && held->count > 0 && held->count == size_t(h->inUse) - 1 &&
+                      isam::lioFillIndex(index, held->keys, keyBytes, held->records,
+                                         int32_t(held->count)) == int32_t(held->count);
+  const bool fillFailed = !filled && isam::lioFailed(index);
+  const int fillErrno = errno;
   // The pages of the keys used so far go back every so many keys.
   constexpr size_t kReleaseEvery = size_t(1) << 16;
   while (seen <= h->inUse) {
@@ -188,8 +200,10 @@ int16_t buildIndex(int16_t slot, const std::string& name, int16_t start, int16_t
       // No cursor is placed between the keys; the last one leaves it as a
       // build by lioInsert alone does.
       const bool last = seen > h->inUse;
-      errno = 0;
-      if ((last ? isam::lioInsert : isam::lioInsertKey)(index, key, n) == -1) {
+      errno = fillErrno;
+      if (filled ? false
+          : fillFailed ? last
+          : (errno = 0, (last ? isam::lioInsert : isam::lioInsertKey)(index, key, n) == -1)) {
         noteCause(name, errno);
         std::printf("insert failed on record %ld.\n", long(n));
         return -1;

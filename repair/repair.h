@@ -1,5 +1,6 @@
-// repair.h — the repair tool `dbmend`: it mends the main data file and the
-// notes data file of a database in place, one after the other.
+// repair.h — repair/ is `dbmend`, the repair tool: it mends the main data
+// file and the notes data file of a database in place, one after the other
+// (the check before any write, the deletion chain, the keys, the indexes).
 //
 // Before the first write to either, both data files are checked (see
 // precheck.h): a table that could not be repaired all the way is refused

@@ -1,5 +1,6 @@
-// rescue.h — `dbrescue`: the records of a damaged database saved into a new
-// one, when a table is too damaged for `dbmend` to repair it in place.
+// rescue.h — rescue/ is `dbrescue`: the records of a damaged database saved
+// into a new one, when a table is too damaged for `dbmend` to repair it in
+// place; not a byte of the damaged database changes.
 //
 //   dbrescue [-q] NAME [--out NEWNAME]
 //

@@ -265,6 +265,23 @@ int fail(const std::string& name, const char* what) {
   return 1;
 }
 
+// Creates the table of NAME with the files `dataExt` and `indexExt` k, one
+// index per key of `keys` (ending with a negative offset), every index with
+// duplicates; notes the files made and opens it. The handle, or 0 after a
+// failure (reported as `what`; the files made removed).
+int16_t makeTable(const std::string& name, const char* dataExt, const char* indexExt, int16_t size,
+                  const isam::KeyDef* keys, const char* what) {
+  isam::btDataExt = dataExt;
+  isam::btIndexExt = indexExt;
+  const int16_t created = isam::btCreate(name.c_str(), size, keys, 1);
+  noteMade(name, {dataExt});
+  for (int k = 0; keys[k].offset >= 0; ++k) noteMade(name, {(indexExt + std::to_string(k)).c_str()});
+  const int16_t db = created == 1 ? isam::btOpen(name.c_str()) : 0;
+  if (db > 0) return db;
+  fail(name, what);
+  return 0;
+}
+
 bool parseCount(const char* text, long max, long& out) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
@@ -338,13 +355,8 @@ int main(int argc, char** argv) {
 
   static const isam::KeyDef kOldContactKeys[] = {
       {0, 16, 1}, {89, 16, 1}, {206, 11, 1}, {337, 16, 1}, {353, 16, 1}, {-1, 0, 0}};
-  isam::btDataExt = ".dt";
-  isam::btIndexExt = ".nx";
-  const int16_t contactsMade = isam::btCreate(name.c_str(), OldContactRec::kSize, kOldContactKeys, 1);
-  noteMade(name, {".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4"});
-  if (contactsMade != 1) return fail(name, "contacts");
-  int16_t db = isam::btOpen(name.c_str());
-  if (db <= 0) return fail(name, "contacts");
+  int16_t db = makeTable(name, ".dt", ".nx", OldContactRec::kSize, kOldContactKeys, "contacts");
+  if (db == 0) return 1;
   std::vector<int32_t> live, gone;
   uint8_t rec[OldContactRec::kSize];
   for (long i = 0; i < contacts; ++i) {
@@ -371,13 +383,8 @@ int main(int argc, char** argv) {
   if (isam::btClose(db) != 1) return fail(name, "contacts");
 
   static const isam::KeyDef kNoteKeys[] = {{0, 4, 4}, {-1, 0, 0}};
-  isam::btDataExt = ".not";
-  isam::btIndexExt = ".nt";
-  const int16_t notesMade = isam::btCreate(name.c_str(), NoteRec::kSize, kNoteKeys, 1);
-  noteMade(name, {".not", ".nt0"});
-  if (notesMade != 1) return fail(name, "notes");
-  db = isam::btOpen(name.c_str());
-  if (db <= 0) return fail(name, "notes");
+  db = makeTable(name, ".not", ".nt", NoteRec::kSize, kNoteKeys, "notes");
+  if (db == 0) return 1;
   uint8_t note[NoteRec::kSize];
   for (long i = 0; i < notes; ++i) {
     std::memset(note, 0, sizeof note);
@@ -389,13 +396,8 @@ int main(int argc, char** argv) {
   if (isam::btClose(db) != 1) return fail(name, "notes");
 
   static const isam::KeyDef kLogKeys[] = {{0, 4, 4}, {-1, 0, 0}};
-  isam::btDataExt = ".log";
-  isam::btIndexExt = ".lo";
-  const int16_t logsMade = isam::btCreate(name.c_str(), LogRec::kSize, kLogKeys, 1);
-  noteMade(name, {".log", ".lo0"});
-  if (logsMade != 1) return fail(name, "letters & calls");
-  db = isam::btOpen(name.c_str());
-  if (db <= 0) return fail(name, "letters & calls");
+  db = makeTable(name, ".log", ".lo", LogRec::kSize, kLogKeys, "letters & calls");
+  if (db == 0) return 1;
   static const char kKinds[] = {'S', 'R', 's', 'L', 'C'};
   uint8_t log[LogRec::kSize];
   for (long i = 0; i < logs; ++i) {

@@ -60,7 +60,11 @@ void put(int fd, const std::string& s) {
 // A text longer than a pipe holds, so that it comes in many chunks.
 std::string longText(char tag) {
   std::string s;
-  for (int i = 0; i < 20000; ++i) s += std::string(1, tag) + std::to_string(i) + "\n";
+  char line[32];
+  for (int i = 0; i < 20000; ++i) {
+    std::snprintf(line, sizeof line, "%c%d\n", tag, i);
+    s += line;
+  }
   return s;
 }
 

@@ -569,3 +569,123 @@ TEST(PageCacheFit, ImagesFollowTheFirstPageAndWidenForALongerOne) {
   cacheReset();
   ASSERT_EQ(cacheSetCapacity(cacheBudgetCapacity()), 0);
 }
+
+// An index filled from nothing, its pages held whole: pages put one after
+// another and read or put again at random always give the page last
+// written; no write reaches the file before its header is written, which
+// writes every page in one transfer after the mark. A page the array cannot
+// hold (past its room) writes back the pages held and leaves the file to
+// the cache, which goes on giving the pages last written.
+TEST(PageCacheWhole, PagesHeldWholeAgreeWithAModelAndReachTheFileInOneTransfer) {
+  for (const int room : {0, 40}) {  // the budget's share, or 40 pages
+    SCOPED_TRACE(room);
+    ScratchDir dir;
+    if (room != 0) {
+      ASSERT_EQ(cacheSetCapacity(room), 0);
+    }
+    const int16_t s = openNewIndex("w.nx0", 4);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(lioHoldWhole(s));
+    const int P = lioHeaderOf(s)->slotLen;
+    constexpr int32_t kPages = 300;
+    std::vector<uint8_t> model(size_t(kPages) + 1, 0);
+    std::mt19937 random(20270103);
+    flushWrites.clear();
+    sysio::writeHook = recordWrite;
+    int32_t put = 0;
+    for (int op = 0; op < 20000; ++op) {
+      const bool grow = put < kPages && (put == 0 || random() % 20 == 0);
+      const int32_t p = grow ? ++put : int32_t(1 + random() % uint32_t(put));
+      if (grow || random() % 3 == 0) {
+        const uint8_t v = uint8_t(1 + random() % 255);
+        uint8_t* img = lioPutPage(s, p);
+        ASSERT_NE(img, nullptr) << op;
+        ASSERT_TRUE(allBytes(img, P, 0)) << op;
+        std::memset(img, v, size_t(P));
+        model[size_t(p)] = v;
+      } else {
+        const uint8_t* img = lioGetPage(s, p);
+        ASSERT_NE(img, nullptr) << op;
+        ASSERT_TRUE(allBytes(img, P, model[size_t(p)])) << "page " << p << " at " << op;
+      }
+      // Held whole until a page past the room.
+      ASSERT_EQ(cacheHoldsWhole(s), room == 0 || put <= room) << op;
+    }
+    ASSERT_EQ(put, kPages);
+    if (room == 0) {
+      EXPECT_TRUE(flushWrites.empty());
+    }
+    lioHeaderOf(s)->inUse = kPages;
+    const int fd = lioHeaderOf(s)->descriptor;
+    flushWrites.clear();
+    ASSERT_EQ(lioWriteHeader(s), 0);
+    sysio::writeHook = nullptr;
+    EXPECT_FALSE(cacheHoldsWhole(s));
+    if (room == 0) {
+      // The mark, every page in one transfer, the clean header.
+      ASSERT_EQ(flushWrites.size(), 3u);
+      for (const Write& w : flushWrites) EXPECT_EQ(w.fd, fd);
+      EXPECT_EQ(flushWrites[0].off, 0);
+      EXPECT_EQ(flushWrites[1].off, off_t(kHeader));
+      EXPECT_EQ(flushWrites[1].n, size_t(kPages) * size_t(P));
+      EXPECT_EQ(flushWrites[2].off, 0);
+    }
+    const std::vector<uint8_t> bytes = readFile("w.nx0");
+    ASSERT_EQ(bytes.size(), kHeader + size_t(kPages) * size_t(P));
+    for (int32_t p = 1; p <= kPages; ++p)
+      ASSERT_TRUE(allBytes(pageAt(bytes, P, p), P, model[size_t(p)])) << "page " << p;
+    ASSERT_EQ(lioClose(s), 0);
+    cacheReset();
+    ASSERT_EQ(cacheSetCapacity(cacheBudgetCapacity()), 0);
+  }
+}
+
+// Only an empty index is held whole; a page read past the pages held, or
+// put past the next one, leaves the file to the cache after the pages held
+// reach it, and the file is read as the cache reads it.
+TEST(PageCacheWhole, OnlyAnEmptyIndexIsHeldAndAPageOutOfTurnLeavesItToTheCache) {
+  ScratchDir dir;
+  const int16_t s = openNewIndex("o.nx0", 4);
+  const int16_t t = openNewIndex("q.nx0", 4);
+  ASSERT_GE(s, 0);
+  ASSERT_GE(t, 0);
+  const int P = lioHeaderOf(s)->slotLen;
+  ASSERT_TRUE(lioHoldWhole(s));
+  for (int32_t p = 1; p <= 2; ++p) {
+    uint8_t* img = lioPutPage(s, p);
+    ASSERT_NE(img, nullptr);
+    std::memset(img, fillOf(p), size_t(P));
+  }
+  EXPECT_EQ(readFile("o.nx0").size(), kHeader);
+  // Page 3 was never put: the pages held reach the file, and the read of
+  // page 3 fails as past its end.
+  EXPECT_EQ(lioGetPage(s, 3), nullptr);
+  EXPECT_FALSE(cacheHoldsWhole(s));
+  std::vector<uint8_t> bytes = readFile("o.nx0");
+  ASSERT_EQ(bytes.size(), kHeader + 2 * size_t(P));
+  for (int32_t p = 1; p <= 2; ++p) EXPECT_TRUE(allBytes(pageAt(bytes, P, p), P, fillOf(p))) << p;
+  const uint8_t* back = lioGetPage(s, 2);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(allBytes(back, P, fillOf(2)));
+  // An index with pages is not held whole.
+  lioHeaderOf(s)->inUse = 2;
+  EXPECT_FALSE(lioHoldWhole(s));
+  EXPECT_FALSE(cacheHoldsWhole(s));
+
+  // Put past the next page: the same, the page then cached.
+  ASSERT_TRUE(lioHoldWhole(t));
+  uint8_t* first = lioPutPage(t, 1);
+  ASSERT_NE(first, nullptr);
+  std::memset(first, 0x31, size_t(P));
+  uint8_t* far = lioPutPage(t, 5);
+  ASSERT_NE(far, nullptr);
+  EXPECT_FALSE(cacheHoldsWhole(t));
+  std::memset(far, 0x35, size_t(P));
+  ASSERT_EQ(lioFlushPages(), 0);
+  bytes = readFile("q.nx0");
+  ASSERT_EQ(bytes.size(), kHeader + 5 * size_t(P));
+  EXPECT_TRUE(allBytes(pageAt(bytes, P, 1), P, 0x31));
+  EXPECT_TRUE(allBytes(pageAt(bytes, P, 5), P, 0x35));
+  EXPECT_EQ(lioClose(s), 0);
+  EXPECT_EQ(lioClose(t), 0);
+}

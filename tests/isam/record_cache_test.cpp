@@ -431,16 +431,38 @@ TEST_F(RecordCache, AdjacentWritesGoToTheFileTogetherWhenAskedFor) {
   EXPECT_EQ(lioFileSize(s), int64_t(kHeaderSize) + 750 * kLen);
   EXPECT_EQ(writes - w1, 2);
   EXPECT_EQ(onDisk("r.dt", 750), recordOf(750, 'h'));
-  // A write away from the run sends it to the file first; the close writes
-  // the last one before the clean header.
-  ASSERT_EQ(lioWrite(s, 10, recordOf(10, 'i').data()), kLen);
-  ASSERT_EQ(lioWrite(s, 11, recordOf(11, 'i').data()), kLen);
-  ASSERT_EQ(lioWrite(s, 500, recordOf(500, 'i').data()), kLen);
-  EXPECT_EQ(writes - w1, 3);
-  EXPECT_EQ(onDisk("r.dt", 11), recordOf(11, 'i'));
   ASSERT_EQ(lioClose(s), 0);
-  EXPECT_EQ(onDisk("r.dt", 500), recordOf(500, 'i'));
   EXPECT_EQ(headerMark("r.dt"), 0);
+}
+
+// 100-byte records: a window of 1 MiB holds 10485 slots, from 5242 before
+// the write that opens it.
+constexpr int32_t kWindow = int32_t(kHeldBytes / kLen);
+
+TEST_F(RecordCache, HeldSlotsGoOutInRunsJoinedOverTheSlotsTheCacheHas) {
+  const int16_t s = freshFile("r.dt", 400);
+  ASSERT_GE(s, 0);
+  lioGatherRecordWrites(true);
+  ASSERT_EQ(readSlot(s, 1), recordOf(1));  // block 0 (1 to 163) cached, block 1 not
+  for (int32_t n : {20, 10, 12, 200, 201}) ASSERT_EQ(lioWrite(s, n, recordOf(n, 'w').data()), kLen) << n;
+  const int w0 = writes;
+  ASSERT_EQ(lioWriteHeld(s), 0);
+  // 10 to 20 in one write, over the cached 11 and 13 to 19; 200 and 201 in
+  // another: 163 to 199 are not cached.
+  EXPECT_EQ(writes - w0, 2);
+  const struct { int32_t n; uint8_t tag; } onFile[] = {{10, 'w'}, {11, 0}, {12, 'w'}, {19, 0}, {20, 'w'},
+                                                      {21, 0},   {199, 0}, {200, 'w'}, {201, 'w'}, {202, 0}};
+  for (const auto& c : onFile) EXPECT_EQ(onDisk("r.dt", c.n), recordOf(c.n, c.tag)) << c.n;
+  // A write outside the window sends what it holds first: 6000 opens one
+  // from 758 to 11242, 758 is in it, 11243 is not.
+  const int32_t low = 6000 - (kWindow - 1) / 2, high = low + kWindow;
+  for (int32_t n : {6000, low, high}) ASSERT_EQ(lioWrite(s, n, recordOf(n, 'x').data()), kLen) << n;
+  EXPECT_EQ(writes - w0, 4);  // 758 and 6000 apart: nothing is cached between them
+  EXPECT_EQ(onDisk("r.dt", low), recordOf(low, 'x'));
+  EXPECT_EQ(onDisk("r.dt", 6000), recordOf(6000, 'x'));
+  EXPECT_TRUE(onDisk("r.dt", high).empty());
+  ASSERT_EQ(lioClose(s), 0);
+  EXPECT_EQ(onDisk("r.dt", high), recordOf(high, 'x'));
 }
 
 // The same calls with gathering off and on: every read answers what was
@@ -517,7 +539,7 @@ TEST_F(RecordCache, AHeldWriteThatFailsFailsTheFile) {
     if (c.atHeldWrite)
       EXPECT_EQ(lioWriteHeld(s), -1);
     else
-      EXPECT_EQ(lioWrite(s, 50, recordOf(50, 'f').data()), 0);
+      EXPECT_EQ(lioWrite(s, 50 + kWindow, recordOf(50, 'f').data()), 0);  // outside the window
     failRuns = false;
     EXPECT_TRUE(lioFailed(s));
     EXPECT_EQ(lioWrite(s, 60, recordOf(60, 'f').data()), 0);  // written no more
@@ -527,7 +549,7 @@ TEST_F(RecordCache, AHeldWriteThatFailsFailsTheFile) {
     EXPECT_EQ(reads.calls - before, 1);
     EXPECT_EQ(lioClose(s), -1);
     EXPECT_EQ(headerMark("r.dt"), 1);
-    EXPECT_EQ(onDisk("r.dt", 50), recordOf(50));
+    EXPECT_TRUE(onDisk("r.dt", 50 + kWindow).empty());
     lioGatherRecordWrites(false);
     lioInit();
   }
