@@ -33,17 +33,19 @@ void putText(std::vector<uint8_t>& rec, int at, int room, const std::string& s) 
 // Data file with its catalog record; returns the open slot or -1.
 int16_t createTable(const std::string& name, int size, const Key* keys, int count) {
   std::remove(name.c_str());
-  if (isam::lioCreate(name.c_str(), int16_t(size), 6, 0) != 0) return -1;
+  namespace cat = isam::catalog;
+  if (isam::lioCreate(name.c_str(), int16_t(size), isam::kDataType, 0) != 0) return -1;
   const int16_t slot = isam::lioOpen(name.c_str());
-  if (slot < 0 || isam::lioAlloc(slot) != 1) return -1;
-  std::vector<uint8_t> cat(size_t(size), 0);
-  isam::put16(&cat[0], uint16_t(count));
+  if (slot < 0 || isam::lioAlloc(slot) != isam::kCatalogRecord) return -1;
+  std::vector<uint8_t> rec(size_t(size), 0);
+  isam::put16(&rec[cat::kCount], uint16_t(count));
   for (int k = 0; k < count; ++k) {
-    isam::put16(&cat[2 + 6 * k], uint16_t(keys[k].offset));
-    isam::put16(&cat[4 + 6 * k], uint16_t(keys[k].length));
-    isam::put16(&cat[6 + 6 * k], uint16_t(keys[k].type));
+    uint8_t* def = &rec[size_t(cat::minSize(k))];
+    isam::put16(def + cat::kDefOffset, uint16_t(keys[k].offset));
+    isam::put16(def + cat::kDefLength, uint16_t(keys[k].length));
+    isam::put16(def + cat::kDefType, uint16_t(keys[k].type));
   }
-  if (isam::lioWrite(slot, 1, cat.data()) != size) return -1;
+  if (isam::lioWrite(slot, isam::kCatalogRecord, rec.data()) != size) return -1;
   return slot;
 }
 

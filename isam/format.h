@@ -1,7 +1,6 @@
-// format.h — the on-disk format of the store: every constant of its files
-// (file header, record and free slots, index pages, stored keys, catalog
-// record) once, as named offsets and limits. Every reader and writer of the
-// store's files takes them from here; the byte codecs are in codec.h.
+// format.h — the on-disk format of the store, every constant of its files
+// once: file header, record and free slots, index pages, stored keys and the
+// catalog record, as named offsets and limits (the byte codecs: codec.h).
 #pragma once
 
 #include <cstdint>

@@ -94,8 +94,8 @@ class Fill {
       if (!insert(i, metEqual)) return false;
       if (metEqual) {
         counter += 1;
-        if ((counter & 0xFFFFFFu) == 0) counter += 1;
-        suffix_[size_t(i)] = counter & 0xFFFFFFu;
+        if ((counter & kMaxSequence) == 0) counter += 1;
+        suffix_[size_t(i)] = counter & kMaxSequence;
       } else {
         suffix_[size_t(i)] = 0;
       }
@@ -136,16 +136,16 @@ class Fill {
   void writeImage(int32_t p, int k, const int32_t* recnos, uint8_t* img) const {
     const FillNode& node = nodes_[size_t(p)];
     std::memset(img, 0, size_t(lioPageLen(k)));
-    img[0] = uint8_t(node.count);
-    put24be(img + 1, uint32_t(node.leftmost));
-    const int callerLen = k - 3;
+    img[kPageCount] = uint8_t(node.count);
+    put24be(img + kPageLeftmost, uint32_t(node.leftmost));
+    const int callerLen = k - kKeySuffixLen;
     for (int i = 0; i < node.count; ++i) {
       uint8_t* at = nodEntryAt(img, k, i);
       const int32_t key = node.key[i];
       std::memcpy(at, keyAt(key), size_t(callerLen));
       put24be(at + callerLen, suffix_[size_t(key)]);
-      put24be(at + k, uint32_t(node.child[i]));
-      put24be(at + k + 3, uint32_t(recnos[key]));
+      put24be(at + nodChildAt(k), uint32_t(node.child[i]));
+      put24be(at + nodRecnoAt(k), uint32_t(recnos[key]));
     }
   }
 
@@ -281,7 +281,7 @@ int32_t lioFillIndex(int16_t slot, const uint8_t* keys, size_t width, const int3
   if (width < size_t(order.callerLen) || h->slotLen != lioPageLen(h->size)) return -1;
   // The counter must not wrap: every later key of a group then sorts behind
   // those before it.
-  if (h->sequence < 0 || int64_t(h->sequence) + count >= 0xFFFFFF) return -1;
+  if (h->sequence < 0 || int64_t(h->sequence) + count >= kMaxSequence) return -1;
   for (int32_t i = 0; i < count; ++i)
     if (recnos[i] < 1 || recnos[i] > kMaxSlotNumber) return -1;
   Fill fill(order, keys, width, count);

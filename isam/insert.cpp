@@ -38,14 +38,14 @@ struct NewEntry {
 
 void putEntry(uint8_t* at, int k, const NewEntry& e) {
   std::memcpy(at, e.key, size_t(k));
-  put24be(at + k, uint32_t(e.child));
-  put24be(at + k + 3, uint32_t(e.recno));
+  put24be(at + nodChildAt(k), uint32_t(e.child));
+  put24be(at + nodRecnoAt(k), uint32_t(e.recno));
 }
 
 void takeEntry(const uint8_t* at, int k, NewEntry& e) {
   std::memcpy(e.key, at, size_t(k));
-  e.child = int32_t(get24be(at + k));
-  e.recno = int32_t(get24be(at + k + 3));
+  e.child = int32_t(get24be(at + nodChildAt(k)));
+  e.recno = int32_t(get24be(at + nodRecnoAt(k)));
 }
 
 // Page `page` as it will be written: `count` entries from `entries`, then
@@ -53,8 +53,8 @@ void takeEntry(const uint8_t* at, int k, NewEntry& e) {
 int16_t writePage(int16_t slot, int32_t page, int k, int32_t leftmost, const uint8_t* entries, int count) {
   uint8_t* img = cachePutPage(slot, page, lioPageLen(k));
   if (img == nullptr) return -1;
-  img[0] = uint8_t(count);
-  put24be(img + 1, uint32_t(leftmost));
+  img[kPageCount] = uint8_t(count);
+  put24be(img + kPageLeftmost, uint32_t(leftmost));
   std::memcpy(nodEntryAt(img, k, 0), entries, size_t(count) * size_t(nodEntryLen(k)));
   return 0;
 }
@@ -68,13 +68,13 @@ int16_t insertIntoPage(int16_t slot, int32_t page, int hi, int k, int pageLen, N
   // again, from the cache or the file, which still hold what the search saw.
   uint8_t* img = nodTreePage(slot, page, pageLen);
   if (img == nullptr) return -1;
-  const int n = img[0];
+  const int n = img[kPageCount];
   const int at = hi + 1;
   const int len = nodEntryLen(k);
   if (n < kNodeEntries) {
     std::memmove(nodEntryAt(img, k, at + 1), nodEntryAt(img, k, at), size_t(n - at) * size_t(len));
     putEntry(nodEntryAt(img, k, at), k, e);
-    img[0] = uint8_t(n + 1);
+    img[kPageCount] = uint8_t(n + 1);
     // As a page is always written: nothing but zeros behind its last entry.
     const int used = kPageHead + (n + 1) * len;
     std::memset(img + used, 0, size_t(pageLen - used));
@@ -86,7 +86,7 @@ int16_t insertIntoPage(int16_t slot, int32_t page, int hi, int k, int pageLen, N
   std::memcpy(all, nodEntryAt(img, k, 0), size_t(at) * size_t(len));
   putEntry(all + at * len, k, e);
   std::memcpy(all + (at + 1) * len, nodEntryAt(img, k, at), size_t(n - at) * size_t(len));
-  const int32_t leftmost = int32_t(get24be(img + 1));
+  const int32_t leftmost = int32_t(get24be(img + kPageLeftmost));
   const int32_t rightPage = lioAlloc(slot);
   if (rightPage < 0) return -1;
   takeEntry(all + kNodeMin * len, k, e);
@@ -133,13 +133,13 @@ int32_t lioSearch(int16_t slot, const void* key, int32_t recno) {
       int mid = 0, hi = 0;
       const int16_t c = search(*h, img, mid, hi);
       if (c == 0) {
-        nodWork.found = int32_t(get24be(nodEntryAt(img, k, mid) + k + 3));
+        nodWork.found = int32_t(get24be(nodEntryAt(img, k, mid) + nodRecnoAt(k)));
         std::memcpy(h->curKey, nodWork.searchKey, size_t(k));
         nodFreeAll();
         return nodWork.found;
       }
       steps[levels++] = PathStep{page, hi};
-      const int32_t child = int32_t(get24be(hi == -1 ? img + 1 : nodEntryAt(img, k, hi) + k));
+      const int32_t child = int32_t(get24be(hi == -1 ? img + kPageLeftmost : nodEntryAt(img, k, hi) + nodChildAt(k)));
       if (child == 0) break;
       // An index slot (its header was checked above) and a page number in
       // range: the test of nodPageValid.

@@ -35,14 +35,14 @@ enum class Order { kText, kTextNoCase, kInt16Diff, kUnsigned16, kUnsigned32 };
 
 Order orderOf(int16_t len, int16_t type) {
   switch (type & 15) {
-    case 1:
+    case kTypeCaseless:
       return Order::kTextNoCase;
-    case 3:
+    case kTypeDiff16:
       return len >= 2 ? Order::kInt16Diff : Order::kText;
-    case 8:
+    case kTypeUnsigned16:
       return len >= 2 ? Order::kUnsigned16 : Order::kText;
-    case 4:
-    case 9:
+    case kTypeUnsigned32:
+    case kTypeUnsigned32b:
       return len >= 4 ? Order::kUnsigned32 : Order::kText;
     default:
       return Order::kText;
@@ -253,7 +253,7 @@ int16_t searchPageAs(FILEHDR& h, const uint8_t* img, int& mid, int& hi) {
   const auto cmp = [&](const uint8_t* k) {
     return compareStoredAs<kOrder, kDups>(&h, callerLen, nodWork.searchKey, k);
   };
-  return halve(img[0], keyAt, cmp, mid, hi);
+  return halve(img[kPageCount], keyAt, cmp, mid, hi);
 }
 
 }  // namespace
@@ -349,7 +349,7 @@ void orderWordsAs(const uint8_t* key, int callerLen, uint64_t* out) {
 
 bool nodOrderWordsFor(const FILEHDR& h, OrderWords& words) {
   if (!nodKeyLenValid(h)) return false;
-  const int callerLen = h.dups != 0 ? h.size - 3 : h.size;
+  const int callerLen = callerKeyLen(h.size, h.dups != 0);
   const Order order = orderOf(int16_t(callerLen), h.type);
   words.callerLen = callerLen;
   switch (order) {

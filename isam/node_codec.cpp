@@ -35,7 +35,7 @@ uint8_t* nodTreePage(int16_t slot, int32_t page, int pageLen) {
   uint8_t* img = cacheGetPage(slot, page, pageLen);
   // A page of the tree holds 1 to 14 entries; anything else is a freed page
   // or damage.
-  if (img == nullptr || img[0] < 1 || img[0] > kNodeEntries) return nullptr;
+  if (img == nullptr || img[kPageCount] < 1 || img[kPageCount] > kNodeEntries) return nullptr;
   return img;
 }
 
@@ -50,18 +50,18 @@ int16_t nodRead(int16_t slot, int32_t page, NODE& node) {
   int keyLen = 0;
   const uint8_t* img = nodPageImage(slot, page, keyLen);
   if (img == nullptr) return -1;
-  const int count = img[0];
+  const int count = img[kPageCount];
   uint8_t* buf = nodAlloc(kNodeEntries * (keyLen + 1));
   node.count = int16_t(count);
-  node.leftmost = int32_t(lioGet3(img + 1));
+  node.leftmost = int32_t(lioGet3(img + kPageLeftmost));
   for (int i = 0; i < kNodeEntries; ++i) {
     NODEENT& e = node.ent[i];
     e.key = buf + i * (keyLen + 1);
     if (i < count) {
       const uint8_t* p = nodEntryAt(img, keyLen, i);
       std::memcpy(e.key, p, size_t(keyLen));
-      e.child = int32_t(lioGet3(p + keyLen));
-      e.recno = int32_t(lioGet3(p + keyLen + 3));
+      e.child = int32_t(lioGet3(p + nodChildAt(keyLen)));
+      e.recno = int32_t(lioGet3(p + nodRecnoAt(keyLen)));
     }
   }
   return 0;
@@ -75,14 +75,14 @@ int16_t nodWrite(int16_t slot, int32_t page, const NODE& node) {
     return -1;
   uint8_t* img = cachePutPage(slot, page, pageLen);
   if (img == nullptr) return -1;
-  img[0] = uint8_t(node.count);
-  lioPut3(uint32_t(node.leftmost), img + 1);
+  img[kPageCount] = uint8_t(node.count);
+  lioPut3(uint32_t(node.leftmost), img + kPageLeftmost);
   for (int i = 0; i < node.count; ++i) {
     const NODEENT& e = node.ent[i];
     uint8_t* p = nodEntryAt(img, keyLen, i);
     std::memcpy(p, e.key, size_t(keyLen));
-    lioPut3(uint32_t(e.child), p + keyLen);
-    lioPut3(uint32_t(e.recno), p + keyLen + 3);
+    lioPut3(uint32_t(e.child), p + nodChildAt(keyLen));
+    lioPut3(uint32_t(e.recno), p + nodRecnoAt(keyLen));
   }
   return 0;
 }

@@ -34,11 +34,11 @@ bool keyShapeValid(int16_t slot) { return nodKeyLenValid(*lioHeaderOf(slot)); }
 struct PageView {
   const uint8_t* img = nullptr;
   int k = 0;  // stored key length
-  int count() const { return img[0]; }
-  int32_t leftmost() const { return int32_t(lioGet3(img + 1)); }
+  int count() const { return img[kPageCount]; }
+  int32_t leftmost() const { return int32_t(lioGet3(img + kPageLeftmost)); }
   const uint8_t* key(int i) const { return nodEntryAt(img, k, i); }
-  int32_t child(int i) const { return int32_t(lioGet3(key(i) + k)); }
-  int32_t recno(int i) const { return int32_t(lioGet3(key(i) + k + 3)); }
+  int32_t child(int i) const { return int32_t(lioGet3(key(i) + nodChildAt(k))); }
+  int32_t recno(int i) const { return int32_t(lioGet3(key(i) + nodRecnoAt(k))); }
 };
 
 // Views the page at the end of the cursor path after checking that the
