@@ -26,7 +26,6 @@
 #include "isam/slot_blocks.h"
 #include "common/paths.h"
 #include "convert/layouts.h"
-#include "repair/repair.h"
 
 namespace dbcheck {
 
@@ -718,7 +717,7 @@ std::string rescueAdvice(const std::string& name) {
 std::string mendBlocked(const Report& report, int t) {
   const std::string& name = report.database;
   const std::string leaf = common::baseName(name);
-  if (leaf.size() + repair::kLongestExtension > size_t(isam::kMaxNameLen))
+  if (leaf.size() + common::kLongestExtension > size_t(isam::kMaxNameLen))
     return "dbmend cannot mend it: the last part of " + name +
            " is too long for its files; copy the files under a shorter name and run dbmend on that";
   if (leaf.find('.') != std::string::npos && report.dataMissing[0])

@@ -6,6 +6,8 @@
 // decimal, from 0).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include "isam/folder.h"
@@ -39,6 +41,22 @@ inline constexpr TableFiles kTableFiles[kTableCount] = {
     {".log", ".lo"},   // letters & calls
     {".rem", ".re"},   // reminders
 };
+
+// The longest extension a file of a table adds to the database name
+// (".not", ".nx9": an index number is one digit, a table having at most ten
+// indexes).
+constexpr size_t longestExtension() {
+  size_t longest = 0;
+  for (const TableFiles& t : kTableFiles) {
+    size_t data = 0, index = 1;
+    while (t.dataExt[data] != '\0') ++data;
+    for (size_t i = 0; t.indexExt[i] != '\0'; ++i) ++index;
+    longest = std::max({longest, data, index});
+  }
+  return longest;
+}
+inline constexpr size_t kLongestExtension = longestExtension();
+static_assert(kLongestExtension == 4);
 
 // The conversion's temporary database, its header file and the lookup
 // file, always in the folder the conversion works in.

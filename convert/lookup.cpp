@@ -260,7 +260,7 @@ LkpStatus lkpCheckConverted(const char* contacts) {
   if (!isam::readAt(f, 0, raw, sizeof raw)) return LkpStatus::ok;
   isam::FILEHDR h{};
   isam::decodeHeader(raw, h);
-  if (h.slotLen < int(sizeof isam::kDeletionMarker)) return LkpStatus::ok;
+  if (h.slotLen < isam::kMarkerLen) return LkpStatus::ok;
   const int64_t converted = int64_t(h.inUse) - 1;
   if (converted != lkpCount) {
     setFault("%s: %u entr%s for the %lld contacts of %s", kLookupFile, unsigned(lkpCount),

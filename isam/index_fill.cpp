@@ -30,48 +30,58 @@ namespace isam {
 
 namespace {
 
-// A node of the fill: the first order word and the key number of each
-// entry, the children (page numbers, 0 in a leaf).
+// A node of the fill: the first two order words and the key number of
+// each entry, the children (page numbers, 0 in a leaf). The count and the
+// first words come first: a search reads them, the rest only on the way
+// out.
 struct FillNode {
-  uint64_t first[kNodeEntries];
-  int32_t key[kNodeEntries];
-  int32_t child[kNodeEntries];
-  int32_t leftmost;
   int32_t count;
+  int32_t leftmost;
+  uint64_t first[kNodeEntries];
+  uint64_t second[kNodeEntries];
+  int32_t child[kNodeEntries];
+  int32_t key[kNodeEntries];
 };
+
+// Ties past the second word are settled by the third, the last.
+static_assert(kMaxOrderWords == 3);
 
 // An entry on its way into a node.
 struct FillEntry {
+  uint64_t first;
+  uint64_t second;
   int32_t key;
   int32_t child;
 };
 
-// Memory the fill may take for its nodes and order words; past it, keys
-// are inserted one at a time.
+// Memory the fill may take for its nodes, suffixes and third words; past
+// it, keys are inserted one at a time.
 constexpr size_t kFillBudget = size_t(32) << 20;
+
+// The pages written in one transfer.
+constexpr size_t kWriteBytes = size_t(256) << 10;
 
 class Fill {
  public:
   Fill(const OrderWords& order, const uint8_t* keys, size_t width, int32_t count)
       : order_(order), keys_(keys), width_(width), count_(count) {}
 
-  // Room for the nodes and words of count keys; false when it cannot be had
-  // or would pass the budget.
+  // Room for the nodes of count keys, their suffixes and third words; false
+  // when it cannot be had or would pass the budget.
   bool take() {
-    const size_t words = size_t(count_) * size_t(order_.count);
+    const size_t thirds = order_.count > 2 ? size_t(count_) : 0;
     // Every page but the root holds at least 7 keys, and every key is in one page.
     const size_t nodes = size_t(count_) / kNodeMin + 2;
-    if (words * sizeof(uint64_t) + nodes * sizeof(FillNode) + size_t(count_) * sizeof(uint32_t) > kFillBudget)
+    if (thirds * sizeof(uint64_t) + nodes * sizeof(FillNode) + size_t(count_) * sizeof(uint32_t) > kFillBudget)
       return false;
     try {
-      words_.resize(words);
+      third_.resize(thirds);
       nodes_.reserve(nodes + 1);
       suffix_.resize(size_t(count_));
     } catch (const std::bad_alloc&) {
       return false;
     }
     nodes_.emplace_back();  // page numbers from 1
-    for (int32_t i = 0; i < count_; ++i) order_.take(keyAt(i), order_.callerLen, wordsOf(i));
     return true;
   }
 
@@ -94,9 +104,35 @@ class Fill {
     return true;
   }
 
-  // Page p's image from node p, for an index of stored keys k bytes long:
-  // the caller's part, the suffix, the child and the record number of each
-  // entry, zeros behind them.
+  // Writes every page of the nodes to index `slot` (stored keys k bytes
+  // long), each the image of its node: the caller's part, the suffix, the
+  // child and the record number of each entry, zeros behind them. Pages go
+  // in runs of kWriteBytes, each in one transfer. False when one cannot be
+  // written (the file then failed).
+  bool writePages(int16_t slot, int k, const int32_t* recnos) const {
+    const int pageLen = lioPageLen(k);
+    const int32_t run = int32_t(std::max<size_t>(1, kWriteBytes / size_t(pageLen)));
+    std::vector<uint8_t> bytes;
+    try {
+      bytes.resize(size_t(std::min(run, pages())) * size_t(pageLen));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    for (int32_t first = 1; first <= pages(); first += run) {
+      const int32_t n = std::min(run, pages() - first + 1);
+      for (int32_t p = 0; p < n; ++p) writeImage(first + p, k, recnos, bytes.data() + size_t(p) * size_t(pageLen));
+      if (lioWriteSlots(slot, first, n, bytes.data()) != n) return false;
+    }
+    return true;
+  }
+
+  int32_t pages() const { return int32_t(nodes_.size()) - 1; }
+  int32_t root() const { return root_; }
+  int32_t sequence() const { return sequence_; }
+
+ private:
+  const uint8_t* keyAt(int32_t i) const { return keys_ + size_t(i) * width_; }
+
   void writeImage(int32_t p, int k, const int32_t* recnos, uint8_t* img) const {
     const FillNode& node = nodes_[size_t(p)];
     std::memset(img, 0, size_t(lioPageLen(k)));
@@ -113,19 +149,9 @@ class Fill {
     }
   }
 
-  int32_t pages() const { return int32_t(nodes_.size()) - 1; }
-  int32_t root() const { return root_; }
-  int32_t sequence() const { return sequence_; }
-
- private:
-  const uint8_t* keyAt(int32_t i) const { return keys_ + size_t(i) * width_; }
-  uint64_t* wordsOf(int32_t i) { return words_.data() + size_t(i) * size_t(order_.count); }
-  const uint64_t* wordsOf(int32_t i) const { return words_.data() + size_t(i) * size_t(order_.count); }
-
-  // The entries of `node` not greater than key i: its place there. `equal`
-  // is set when one of them is equal to it.
-  int placeIn(const FillNode& node, int32_t i, bool& equal) const {
-    const uint64_t* w = wordsOf(i);
+  // The entries of `node` not greater than the key of words w: its place
+  // there. `equal` is set when one of them is equal to it.
+  int placeIn(const FillNode& node, const uint64_t* w, bool& equal) const {
     // The entries whose first word is less, in four steps without a branch
     // on the comparisons.
     const int count = node.count;
@@ -138,14 +164,30 @@ class Fill {
     // Entries from `less` on agree in the first word: the others decide.
     int place = less;
     for (int e = less; e < count && node.first[e] == w[0]; ++e) {
-      const uint64_t* x = wordsOf(node.key[e]);
-      int j = 1;
-      while (j < order_.count && x[j] == w[j]) ++j;
-      if (j < order_.count && x[j] > w[j]) break;
-      if (j == order_.count) equal = true;
+      if (node.second[e] > w[1]) break;
+      if (node.second[e] == w[1]) {
+        if (order_.count > 2) {
+          const uint64_t third = third_[size_t(node.key[e])];
+          if (third > w[2]) break;
+          equal = equal || third == w[2];
+        } else {
+          equal = true;
+        }
+      }
       place = e + 1;
     }
     return place;
+  }
+
+  static FillEntry entryOf(const FillNode& node, int at) {
+    return FillEntry{node.first[at], node.second[at], node.key[at], node.child[at]};
+  }
+
+  static void setEntry(FillNode& node, int at, const FillEntry& e) {
+    node.first[at] = e.first;
+    node.second[at] = e.second;
+    node.key[at] = e.key;
+    node.child[at] = e.child;
   }
 
   int32_t newNode() {
@@ -159,43 +201,31 @@ class Fill {
     FillNode* node = &nodes_[size_t(page)];
     const int n = node->count;
     if (n < kNodeEntries) {
-      for (int i = n; i > at; --i) {
-        node->first[i] = node->first[i - 1];
-        node->key[i] = node->key[i - 1];
-        node->child[i] = node->child[i - 1];
-      }
-      node->first[at] = wordsOf(e.key)[0];
-      node->key[at] = e.key;
-      node->child[at] = e.child;
+      for (int i = n; i > at; --i) setEntry(*node, i, entryOf(*node, i - 1));
+      setEntry(*node, at, e);
       node->count = n + 1;
       return true;
     }
     FillEntry all[kNodeEntries + 1];
-    for (int i = 0, j = 0; i <= kNodeEntries; ++i)
-      all[i] = i == at ? e : FillEntry{node->key[j], node->child[j++]};
+    for (int i = 0, j = 0; i <= kNodeEntries; ++i) all[i] = i == at ? e : entryOf(*node, j++);
     const int32_t right = newNode();
-    node = &nodes_[size_t(page)];  // the vector never grows past its reserve, but stay safe
+    node = &nodes_[size_t(page)];  // in case the nodes moved
     FillNode& r = nodes_[size_t(right)];
     r.leftmost = all[kNodeMin].child;
     r.count = kNodeMin;
-    for (int i = 0; i < kNodeMin; ++i) {
-      const FillEntry& from = all[kNodeMin + 1 + i];
-      r.first[i] = wordsOf(from.key)[0];
-      r.key[i] = from.key;
-      r.child[i] = from.child;
-    }
+    for (int i = 0; i < kNodeMin; ++i) setEntry(r, i, all[kNodeMin + 1 + i]);
     node->count = kNodeMin;
-    for (int i = 0; i < kNodeMin; ++i) {
-      node->first[i] = wordsOf(all[i].key)[0];
-      node->key[i] = all[i].key;
-      node->child[i] = all[i].child;
-    }
-    e = FillEntry{all[kNodeMin].key, right};
+    for (int i = 0; i < kNodeMin; ++i) setEntry(*node, i, all[i]);
+    e = all[kNodeMin];
+    e.child = right;
     return false;
   }
 
   // One insertion, as lioSearch in insert mode makes it.
   bool insert(int32_t i, bool& metEqual) {
+    uint64_t w[kMaxOrderWords] = {};
+    order_.take(keyAt(i), order_.callerLen, w);
+    if (order_.count > 2) third_[size_t(i)] = w[2];
     struct Step {
       int32_t page;
       int at;
@@ -207,23 +237,25 @@ class Fill {
     int32_t page = root_;
     while (page != 0) {
       const FillNode& node = nodes_[size_t(page)];
-      const int at = placeIn(node, i, metEqual);
+      // Each line of the node on its way at once: the search reads the
+      // first words, then a child, the insertion all of them.
+      const char* lines = reinterpret_cast<const char*>(&node);
+      for (size_t at = 64; at < sizeof(FillNode); at += 64) __builtin_prefetch(lines + at);
+      const int at = placeIn(node, w, metEqual);
       steps[levels++] = Step{page, at};
       const int32_t child = at == 0 ? node.leftmost : node.child[at - 1];
       if (child == 0) break;
       if (levels >= kMaxInsertDepth) return false;
       page = child;
     }
-    FillEntry e{i, 0};
+    FillEntry e{w[0], w[1], i, 0};
     for (int l = levels - 1; l >= 0; --l)
       if (putInto(steps[l].page, steps[l].at, e)) return true;
     const int32_t top = newNode();
     FillNode& node = nodes_[size_t(top)];
     node.leftmost = root_;
     node.count = 1;
-    node.first[0] = wordsOf(e.key)[0];
-    node.key[0] = e.key;
-    node.child[0] = e.child;
+    setEntry(node, 0, e);
     root_ = top;
     return true;
   }
@@ -232,7 +264,7 @@ class Fill {
   const uint8_t* keys_;
   size_t width_;
   int32_t count_;
-  std::vector<uint64_t> words_;
+  std::vector<uint64_t> third_;
   std::vector<FillNode> nodes_;
   std::vector<uint32_t> suffix_;
   int32_t root_ = 0;
@@ -254,14 +286,11 @@ int32_t lioFillIndex(int16_t slot, const uint8_t* keys, size_t width, const int3
     if (recnos[i] < 1 || recnos[i] > kMaxSlotNumber) return -1;
   Fill fill(order, keys, width, count);
   if (!fill.take() || !fill.insertAll(count - 1, h->sequence)) return -1;
-  // Nothing has changed so far. The pages as the insertions leave them.
-  for (int32_t p = 1; p <= fill.pages(); ++p) {
-    uint8_t* img = lioPutPage(slot, p);
-    if (img == nullptr) {
-      lioSetFailed(slot);
-      return -1;
-    }
-    fill.writeImage(p, h->size, recnos, img);
+  // Nothing has changed so far. The pages as the insertions leave them,
+  // written as they are made: the page cache holds none of them.
+  if (!fill.writePages(slot, h->size, recnos)) {
+    lioSetFailed(slot);
+    return -1;
   }
   h->inUse = fill.pages();
   h->root = fill.root();

@@ -295,17 +295,38 @@ inline uint64_t foldWord(uint64_t w) {
   return w - (lower >> 2);  // 0x80 >> 2: from a to A
 }
 
+// Eight bytes from p, the first the least significant: one load on a
+// little-endian host.
+inline uint64_t eightBytes(const uint8_t* p) {
+  return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
+         uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+}
+
+// The n bytes (1..7) from p as a word, the first the least significant.
+inline uint64_t fewBytes(const uint8_t* p, int n) {
+  uint64_t w = 0;
+  for (int b = 0; b < n; ++b) w |= uint64_t(p[b]) << (8 * b);
+  return w;
+}
+
 // A text as the order reads it: letters folded when case is ignored, the
 // bytes from its terminator on as zeros (so are those past callerLen), most
 // significant byte first, eight to a word.
 template <bool kNoCase>
 void textWords(const uint8_t* key, int callerLen, uint64_t* out) {
-  uint8_t bytes[kMaxStoredKey + 4] = {};
-  std::memcpy(bytes, key, size_t(callerLen));
   uint64_t alive = ~uint64_t(0);  // no terminator in the words before
   for (int j = 0; j * 8 < callerLen; ++j) {
+    // Eight whole bytes, or the last few: read as the eight bytes that end
+    // the key, shifted down, when the key has eight.
+    const int rest = callerLen - 8 * j;
     uint64_t w = 0;
-    std::memcpy(&w, bytes + 8 * j, 8);
+    if (rest >= 8)
+      w = eightBytes(key + 8 * j);
+    else if (callerLen >= 8)
+      w = eightBytes(key + callerLen - 8) >> (8 * (8 - rest));
+    else
+      w = fewBytes(key, rest);
+    // Bytes past the key are zeros here, as the order reads them.
     const uint64_t zeros = zeroBytesExact(w);
     const uint64_t before = ((zeros & (0 - zeros)) >> 7) - 1;  // the bytes before the first zero
     out[j] = __builtin_bswap64((kNoCase ? foldWord(w) : w) & before & alive);

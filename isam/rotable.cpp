@@ -213,7 +213,7 @@ int scanNext(const RoTable& t, Scan& s, int32_t& recno, const uint8_t*& rec, std
     // A slot marked free that the chain does not hold is damage, as the
     // checker says: its bytes are no record (the repair tool takes it for
     // a free slot), and the table is not exported over it.
-    if (t.recordSize >= int(sizeof kDeletionMarker) && isDeletionMarker(rec)) {
+    if (t.recordSize >= kMarkerLen && isDeletionMarker(rec)) {
       why = t.dataName + format(": slot %d is marked free but not on the deletion chain", int(s.next));
       return -1;
     }

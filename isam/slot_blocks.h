@@ -4,7 +4,7 @@
 //
 // A block holds about the bytes asked for in whole slots (at least one):
 // perBlock = max(1, blockBytes / slotLen). Slot n of a file lies at
-// slotOffset(n, slotLen) (rofile.h), so a block from slot `first` is one
+// slotOffset(n, slotLen) (format.h), so a block from slot `first` is one
 // read of count * slotLen bytes from there. A file opened read-only
 // (rofile.h) is read all or nothing (readAt goes on after a short read); a
 // file of the file table (lio.h) in one pread, of which the whole slots

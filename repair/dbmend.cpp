@@ -141,7 +141,7 @@ void writeUsage(std::FILE* out) {
 
 std::string workingName(const std::string& database) {
   if (!common::hasFolder(database)) return database;
-  if (database.size() + kLongestExtension <= size_t(isam::kMaxNameLen)) return database;
+  if (database.size() + common::kLongestExtension <= size_t(isam::kMaxNameLen)) return database;
   if (::chdir(common::folderOf(database).c_str()) != 0) return database;  // refused as too long by the check
   return common::baseName(database);
 }

@@ -123,9 +123,6 @@ std::string repairSummary(const std::string& name, int32_t records, int32_t free
 // part (after the last '/') to the end; empty when that part has no '.'.
 std::string argumentExtension(const std::string& argument);
 
-// The longest extension a run adds to the database name (".not", ".nx9").
-constexpr size_t kLongestExtension = 4;
-
 // The name a run works with: `database` itself, or, when its file names
 // would not fit the 64 characters a header holds, its last part after the
 // process has changed to its folder (the files are then named as the

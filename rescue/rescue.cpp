@@ -301,7 +301,7 @@ int32_t readSlots(Run& run, const std::string& dataName, const isam::RoFile& f, 
 
 // A slot that holds no record: the deletion marker, or zero bytes only.
 bool holdsNoRecord(const uint8_t* rec, int size, TableCounts& c) {
-  const bool freeSlot = size >= int(sizeof isam::kDeletionMarker) && isam::isDeletionMarker(rec);
+  const bool freeSlot = size >= isam::kMarkerLen && isam::isDeletionMarker(rec);
   if (!freeSlot && !allZero(rec, size)) return false;
   (freeSlot ? c.freeSlots : c.emptySlots) += 1;
   return true;

@@ -61,7 +61,7 @@ bool takeKeys(int16_t dataSlot, const isam::FILEHDR& h, const std::vector<IndexF
     }
     for (int32_t i = 0; i < want; ++i) {
       const uint8_t* rec = isam::heldSlot(blocks, first + i);
-      if (len >= int(sizeof isam::kDeletionMarker) && isam::isDeletionMarker(rec)) continue;
+      if (len >= isam::kMarkerLen && isam::isDeletionMarker(rec)) continue;
       if (taken == count) return fail(why, dataName, "it holds more records than its header counts");
       repair::collectKeys(collector, first + i, rec);
       ++taken;
