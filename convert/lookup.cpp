@@ -125,9 +125,16 @@ int32_t lkpFind(int32_t oldRec) {
   return newRec < kFirstContactRec ? 0 : newRec;
 }
 
+namespace {
+
+// The new contact data file.
+std::string newContactFile() { return std::string(kTempName) + dataExtOf(Table::contacts); }
+
+}  // namespace
+
 int32_t newContactSlots() {
   struct stat st {};
-  const std::string file = std::string(kTempName) + dataExtOf(Table::contacts);
+  const std::string file = newContactFile();
   if (::stat(file.c_str(), &st) != 0 || st.st_size < 0) return std::numeric_limits<int32_t>::max();
   const int64_t slots = (int64_t(st.st_size) - isam::kHeaderSize) / ContactRec::kSize;
   if (slots < 0) return 0;
@@ -302,7 +309,7 @@ void lkpSave() {
 
 void lkpLoad() {
   LkpStatus status = lkpReadFile(kLookupFile, newContactSlots());
-  if (status == LkpStatus::ok) status = lkpCheckConverted((std::string(kTempName) + dataExtOf(Table::contacts)).c_str());
+  if (status == LkpStatus::ok) status = lkpCheckConverted(newContactFile().c_str());
   switch (status) {
     case LkpStatus::ok:
       return;

@@ -317,7 +317,8 @@ void transferHeader(const char* name) {
   }
   // The header file is on the disk, and its name in the folder, before the
   // stage reports success: the later stages and dbconvert count on it.
-  if (common::writeAll(fd, newHeader, kNewHeaderSize, 0) != size_t(kNewHeaderSize) || isam::sysio::syncFile(fd) != 0) {
+  if (common::writeAll(fd, newHeader, kNewHeaderSize, 0) != size_t(kNewHeaderSize) ||
+      isam::sysio::syncFile(fd) != 0) {
     std::fprintf(stdout, "ERROR: can't write %s\n", kTempHeader);
     stopStage();
   }
