@@ -101,36 +101,6 @@ uint8_t* chunks[kChunks];
 // pages of one index holds them at their own length.
 int imageLen = kMaxPageLen;
 
-// Asks for the lines of an image of `len` bytes from memory, one prefetch
-// for each 64 bytes, unrolled: a page is at most six lines. A search of the
-// page goes from line to line, each step waiting for the one before; the
-// lines are on their way already.
-static_assert(kMaxPageLen <= 6 * 64);
-inline void prefetchImage(const uint8_t* image, int len) {
-  switch ((len + 63) / 64) {
-    case 6:
-      __builtin_prefetch(image + 5 * 64);
-      [[fallthrough]];
-    case 5:
-      __builtin_prefetch(image + 4 * 64);
-      [[fallthrough]];
-    case 4:
-      __builtin_prefetch(image + 3 * 64);
-      [[fallthrough]];
-    case 3:
-      __builtin_prefetch(image + 2 * 64);
-      [[fallthrough]];
-    case 2:
-      __builtin_prefetch(image + 64);
-      [[fallthrough]];
-    case 1:
-      __builtin_prefetch(image);
-      break;
-    default:
-      break;
-  }
-}
-
 // The index held whole, if any: its slot (-1: none), page length, the pages
 // held (1..held, all to be written back) and the room of its array.
 struct WholeFile {
@@ -170,8 +140,7 @@ inline uint8_t* wholePage(int32_t page, bool load) {
   const auto at = uint32_t(page - 1);
   if (at < uint32_t(whole.held)) {
     uint8_t* image = whole.pages + size_t(at) * size_t(whole.pageLen);
-    if (load) prefetchImage(image, whole.pageLen);
-    else std::memset(image, 0, size_t(whole.pageLen));
+    if (!load) std::memset(image, 0, size_t(whole.pageLen));
     return image;
   }
   if (load || at != uint32_t(whole.held) || whole.held >= whole.room) return nullptr;
@@ -258,13 +227,41 @@ void linkHash(int32_t i) {
   head = i + 1;
 }
 
+// Asks for the lines of an image from memory, one prefetch for each 64 bytes
+// of imageLen, unrolled: a page is at most six lines.
+static_assert(kMaxPageLen <= 6 * 64);
+inline void prefetchImage(const uint8_t* image) {
+  switch ((imageLen + 63) / 64) {
+    case 6:
+      __builtin_prefetch(image + 5 * 64);
+      [[fallthrough]];
+    case 5:
+      __builtin_prefetch(image + 4 * 64);
+      [[fallthrough]];
+    case 4:
+      __builtin_prefetch(image + 3 * 64);
+      [[fallthrough]];
+    case 3:
+      __builtin_prefetch(image + 2 * 64);
+      [[fallthrough]];
+    case 2:
+      __builtin_prefetch(image + 64);
+      [[fallthrough]];
+    case 1:
+      __builtin_prefetch(image);
+      break;
+    default:
+      break;
+  }
+}
+
 int32_t lookup(int16_t slot, int32_t page) {
   const int32_t head = buckets[bucketOf(slot, page)] - 1;
   // Most buckets hold one entry, most likely the page asked for: its image
   // is asked for from memory while its entry is checked. A search of the
   // page then goes from line to line of the image, each step waiting for
   // the one before; the lines are on their way already.
-  if (head >= 0) prefetchImage(imageOf(head), imageLen);
+  if (head >= 0) prefetchImage(imageOf(head));
   for (int32_t i = head; i >= 0; i = entries[i].hashNext - 1) {
     if (entries[i].page == page && entries[i].slot == slot) return i;
   }
