@@ -456,6 +456,39 @@ TEST(Mig2, FailedReminderStopsTheStage) {
   EXPECT_EQ(rem.size(), 198u + 72u);  // the catalog record alone
 }
 
+// Writes of contact slots of the new contact table fail (EIO) in the child
+// that runs mig2; its header takes the mark.
+ssize_t failContactSlots(int fd, const void* buf, size_t n, off_t off) {
+  if (testsupport::fileNameOf(fd) == "{x}{x}xx.dt" && off >= 198) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+// The contacts reach the file together after the walk: when that write
+// fails, they are lost as a contact that is not added, with the same lines,
+// before any reminder or the lookup file is written.
+TEST(Mig2, HeldContactsThatCannotBeWrittenStopTheStage) {
+  ScratchDir dir;
+  makeOldDatabase("OLD", {oldContact("A", "Adams", ""), oldContact("B", "Baker", "")});
+  ASSERT_EQ(mig1("OLD").code, 0);
+  Output o = inChild([] {
+    isam::sysio::writeHook = failContactSlots;
+    return runStage(convert::mig2Main);
+  });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Transferring contact information\n0001\r0000\r"
+            "FATAL ERROR ADDING CONTACTS - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n"
+            "the record was not added: Input/output error\n");
+  EXPECT_FALSE(fs::exists("{x}{x}xx.xxx"));
+  const Bytes dt = readFile("{x}{x}xx.dt");
+  ASSERT_GE(dt.size(), 198u);
+  EXPECT_EQ(dt[10], 1);  // the mark stays
+}
+
 // The commits of a run as its sync hook sees them, in order: the file's
 // name, or "folder" for a folder.
 std::string commits;
