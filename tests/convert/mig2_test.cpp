@@ -421,11 +421,17 @@ int runStage(int (*stage)(int, char**)) {
   return stage(2, argv);
 }
 
-// Writes of the reminder data file fail (ENOSPC) in the child that runs
-// mig2.
-ssize_t failReminderWrites(int fd, const void* buf, size_t n, off_t off) {
-  if (testsupport::fileNameOf(fd) == "{x}{x}xx.rem") {
-    errno = ENOSPC;
+// Writes of one file fail in the child that runs mig2: those at offset
+// `from` or beyond, with errno `err`.
+struct WriteFault {
+  const char* file;
+  off_t from;
+  int err;
+};
+WriteFault writeFault{};
+ssize_t failWritesOf(int fd, const void* buf, size_t n, off_t off) {
+  if (testsupport::fileNameOf(fd) == writeFault.file && off >= writeFault.from) {
+    errno = writeFault.err;
     return -1;
   }
   return ::pwrite(fd, buf, n, off);
@@ -443,7 +449,8 @@ TEST(Mig2, FailedReminderStopsTheStage) {
   makeOldDatabase("OLD", {c, oldContact("B", "Baker", "")});
   ASSERT_EQ(mig1("OLD").code, 0);
   Output o = inChild([] {
-    isam::sysio::writeHook = failReminderWrites;
+    writeFault = {"{x}{x}xx.rem", 0, ENOSPC};  // the reminder data file
+    isam::sysio::writeHook = failWritesOf;
     return runStage(convert::mig2Main);
   });
   EXPECT_EQ(o.code, 1);
@@ -456,16 +463,6 @@ TEST(Mig2, FailedReminderStopsTheStage) {
   EXPECT_EQ(rem.size(), 198u + 72u);  // the catalog record alone
 }
 
-// Writes of contact slots of the new contact table fail (EIO) in the child
-// that runs mig2; its header takes the mark.
-ssize_t failContactSlots(int fd, const void* buf, size_t n, off_t off) {
-  if (testsupport::fileNameOf(fd) == "{x}{x}xx.dt" && off >= 198) {
-    errno = EIO;
-    return -1;
-  }
-  return ::pwrite(fd, buf, n, off);
-}
-
 // The contacts reach the file together after the walk: when that write
 // fails, they are lost as a contact that is not added, with the same lines,
 // before any reminder or the lookup file is written.
@@ -474,7 +471,8 @@ TEST(Mig2, HeldContactsThatCannotBeWrittenStopTheStage) {
   makeOldDatabase("OLD", {oldContact("A", "Adams", ""), oldContact("B", "Baker", "")});
   ASSERT_EQ(mig1("OLD").code, 0);
   Output o = inChild([] {
-    isam::sysio::writeHook = failContactSlots;
+    writeFault = {"{x}{x}xx.dt", 198, EIO};  // the contact slots; the header takes the mark
+    isam::sysio::writeHook = failWritesOf;
     return runStage(convert::mig2Main);
   });
   EXPECT_EQ(o.code, 1);
