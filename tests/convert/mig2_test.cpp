@@ -421,11 +421,17 @@ int runStage(int (*stage)(int, char**)) {
   return stage(2, argv);
 }
 
-// Writes of the reminder data file fail (ENOSPC) in the child that runs
-// mig2.
-ssize_t failReminderWrites(int fd, const void* buf, size_t n, off_t off) {
-  if (testsupport::fileNameOf(fd) == "{x}{x}xx.rem") {
-    errno = ENOSPC;
+// Writes of one file fail in the child that runs mig2: those at offset
+// `from` or beyond, with errno `err`.
+struct WriteFault {
+  const char* file;
+  off_t from;
+  int err;
+};
+WriteFault writeFault{};
+ssize_t failWritesOf(int fd, const void* buf, size_t n, off_t off) {
+  if (testsupport::fileNameOf(fd) == writeFault.file && off >= writeFault.from) {
+    errno = writeFault.err;
     return -1;
   }
   return ::pwrite(fd, buf, n, off);
@@ -443,7 +449,8 @@ TEST(Mig2, FailedReminderStopsTheStage) {
   makeOldDatabase("OLD", {c, oldContact("B", "Baker", "")});
   ASSERT_EQ(mig1("OLD").code, 0);
   Output o = inChild([] {
-    isam::sysio::writeHook = failReminderWrites;
+    writeFault = {"{x}{x}xx.rem", 0, ENOSPC};  // the reminder data file
+    isam::sysio::writeHook = failWritesOf;
     return runStage(convert::mig2Main);
   });
   EXPECT_EQ(o.code, 1);
@@ -454,6 +461,30 @@ TEST(Mig2, FailedReminderStopsTheStage) {
   ASSERT_GE(rem.size(), 198u);
   EXPECT_EQ(rem[10], 0);
   EXPECT_EQ(rem.size(), 198u + 72u);  // the catalog record alone
+}
+
+// The contacts reach the file together after the walk: when that write
+// fails, they are lost as a contact that is not added, with the same lines,
+// before any reminder or the lookup file is written.
+TEST(Mig2, HeldContactsThatCannotBeWrittenStopTheStage) {
+  ScratchDir dir;
+  makeOldDatabase("OLD", {oldContact("A", "Adams", ""), oldContact("B", "Baker", "")});
+  ASSERT_EQ(mig1("OLD").code, 0);
+  Output o = inChild([] {
+    writeFault = {"{x}{x}xx.dt", 198, EIO};  // the contact slots; the header takes the mark
+    isam::sysio::writeHook = failWritesOf;
+    return runStage(convert::mig2Main);
+  });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Transferring contact information\n0001\r0000\r"
+            "FATAL ERROR ADDING CONTACTS - OUT OF DISK SPACE!\nQUITTING CONVERSION NOW\n"
+            "the record was not added: Input/output error\n");
+  EXPECT_FALSE(fs::exists("{x}{x}xx.xxx"));
+  const Bytes dt = readFile("{x}{x}xx.dt");
+  ASSERT_GE(dt.size(), 198u);
+  EXPECT_EQ(dt[10], 1);  // the mark stays
 }
 
 // The commits of a run as its sync hook sees them, in order: the file's
