@@ -155,8 +155,8 @@ TEST(IndexFill, OrderWordsOrderAsTheKeyComparison) {
         for (const char* y : texts) {
           uint8_t a[kMaxStoredKey + 1] = {};
           uint8_t b[kMaxStoredKey + 1] = {};
-          std::memcpy(a, x, std::min<size_t>(std::strlen(x) + 3, size_t(kMaxStoredKey)));
-          std::memcpy(b, y, std::min<size_t>(std::strlen(y) + 3, size_t(kMaxStoredKey)));
+          std::memcpy(a, x, std::min<size_t>(std::strlen(x), size_t(kMaxStoredKey)));
+          std::memcpy(b, y, std::min<size_t>(std::strlen(y), size_t(kMaxStoredKey)));
           uint64_t wa[kMaxOrderWords] = {};
           uint64_t wb[kMaxOrderWords] = {};
           words.take(a, len, wa);
