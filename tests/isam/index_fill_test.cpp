@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "isam/check.h"
@@ -134,10 +135,13 @@ TEST(IndexFill, RefusesWhatItCannotFillAndChangesNothing) {
 // pair of a table of keys: letter case, high-bit bytes, a terminator with
 // bytes behind it, bytes that are alike up to every place.
 TEST(IndexFill, OrderWordsOrderAsTheKeyComparison) {
-  const char* texts[] = {"", "a", "A", "b", "abc", "ABC", "abd", "ab", "abc\0zz", "abc\0yy", "\xe9t\xe9",
-                         "\xc9T\xc9", "\x7f", "\x80", "\xff\xff", "[", "`", "{", "@", "z", "Z",
-                         "smith jo", "SMITH JO", "smith jo\xe9", "smith joe", "0123456789abcdefghij",
-                         "0123456789ABCDEFGHIj", "0123456789abcdefghiJ", "0123456789abcdefgh\0j"};
+  using namespace std::string_view_literals;
+  // Each with its bytes behind a terminator, as a record's field may hold them.
+  const std::string_view texts[] = {
+      ""sv, "a"sv, "A"sv, "b"sv, "abc"sv, "ABC"sv, "abd"sv, "ab"sv, "abc\0zz"sv, "abc\0yy"sv, "\xe9t\xe9"sv,
+      "\xc9T\xc9"sv, "\x7f"sv, "\x80"sv, "\xff\xff"sv, "["sv, "`"sv, "{"sv, "@"sv, "z"sv, "Z"sv,
+      "smith jo"sv, "SMITH JO"sv, "smith jo\xe9"sv, "smith joe"sv, "0123456789abcdefghij"sv,
+      "0123456789ABCDEFGHIj"sv, "0123456789abcdefghiJ"sv, "0123456789abcdefgh\0j"sv};
   const int16_t types[] = {0, 1, 3, 4, 8, 9};
   int compared = 0;
   for (const int16_t type : types) {
@@ -151,12 +155,12 @@ TEST(IndexFill, OrderWordsOrderAsTheKeyComparison) {
       // Only the 16-bit difference, which wraps, has none.
       EXPECT_EQ(has, !((type & 15) == 3 && len >= 2)) << type << " " << len;
       if (!has) continue;
-      for (const char* x : texts) {
-        for (const char* y : texts) {
+      for (const std::string_view x : texts) {
+        for (const std::string_view y : texts) {
           uint8_t a[kMaxStoredKey + 1] = {};
           uint8_t b[kMaxStoredKey + 1] = {};
-          std::memcpy(a, x, std::min<size_t>(std::strlen(x), size_t(kMaxStoredKey)));
-          std::memcpy(b, y, std::min<size_t>(std::strlen(y), size_t(kMaxStoredKey)));
+          std::memcpy(a, x.data(), std::min(x.size(), size_t(kMaxStoredKey)));
+          std::memcpy(b, y.data(), std::min(y.size(), size_t(kMaxStoredKey)));
           uint64_t wa[kMaxOrderWords] = {};
           uint64_t wb[kMaxOrderWords] = {};
           words.take(a, len, wa);
@@ -164,8 +168,8 @@ TEST(IndexFill, OrderWordsOrderAsTheKeyComparison) {
           int order = 0;
           for (int j = 0; j < words.count && order == 0; ++j) order = wa[j] < wb[j] ? -1 : (wa[j] > wb[j] ? 1 : 0);
           const int16_t c = lioKeyCmp(len, a, b, type);
-          EXPECT_EQ(order, c > 0 ? 1 : (c < 0 ? -1 : 0)) << "type " << type << " length " << len << ": '" << x
-                                                         << "' and '" << y << "'";
+          EXPECT_EQ(order, c > 0 ? 1 : (c < 0 ? -1 : 0))
+              << "type " << type << " length " << len << ": '" << x << "' and '" << y << "'";
           ++compared;
         }
       }
