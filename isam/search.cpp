@@ -114,29 +114,24 @@ void clearCursor(FILEHDR& h) {
   nodWork.found = 0;
 }
 
+// The entry at one end of the tree, reached by `descend` (nodLeftmost or
+// nodRightmost) from the root, with the cursor on it.
+int32_t endEntry(int16_t slot, void* out, int16_t (*descend)(int16_t, int32_t, void*)) {
+  if (lioEmpty(slot)) return 0;
+  if (!keyShapeValid(slot)) return nodFailed();
+  FILEHDR& h = *lioHeaderOf(slot);
+  if (!nodPageValid(slot, h.root)) return nodFailed();  // keys but no root page: damaged
+  clearCursor(h);
+  if (descend(slot, h.root, out) < 0) return nodFailed();
+  nodFreeAll();
+  return nodWork.found;
+}
+
 }  // namespace
 
-int32_t lioFirst(int16_t slot, void* out) {
-  if (lioEmpty(slot)) return 0;
-  if (!keyShapeValid(slot)) return nodFailed();
-  FILEHDR& h = *lioHeaderOf(slot);
-  if (!nodPageValid(slot, h.root)) return nodFailed();  // keys but no root page: damaged
-  clearCursor(h);
-  if (nodLeftmost(slot, h.root, out) < 0) return nodFailed();
-  nodFreeAll();
-  return nodWork.found;
-}
+int32_t lioFirst(int16_t slot, void* out) { return endEntry(slot, out, nodLeftmost); }
 
-int32_t lioLast(int16_t slot, void* out) {
-  if (lioEmpty(slot)) return 0;
-  if (!keyShapeValid(slot)) return nodFailed();
-  FILEHDR& h = *lioHeaderOf(slot);
-  if (!nodPageValid(slot, h.root)) return nodFailed();  // keys but no root page: damaged
-  clearCursor(h);
-  if (nodRightmost(slot, h.root, out) < 0) return nodFailed();
-  nodFreeAll();
-  return nodWork.found;
-}
+int32_t lioLast(int16_t slot, void* out) { return endEntry(slot, out, nodRightmost); }
 
 int32_t lioNext(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
