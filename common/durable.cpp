@@ -2,6 +2,7 @@
 #include "common/durable.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -23,6 +24,8 @@ size_t writeAll(int fd, const void* bytes, size_t n, off_t off, WriteFn write) {
   }
   return done;
 }
+
+ssize_t streamWrite(int fd, const void* buf, size_t n, off_t) { return ::write(fd, buf, n); }
 
 int createExclusive(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -23,6 +23,9 @@ namespace common {
 // or fewer with errno (ENOSPC when a write took nothing).
 using WriteFn = ssize_t (*)(int fd, const void* buf, size_t n, off_t off);
 size_t writeAll(int fd, const void* bytes, size_t n, off_t off, WriteFn write = isam::sysio::writeOwnAt);
+// The WriteFn of a stream (a pipe, a terminal, standard error), which has no
+// offset: a plain write, `off` left aside.
+ssize_t streamWrite(int fd, const void* buf, size_t n, off_t off);
 
 // Creates `path` for writing, exclusively and without following a link (a
 // name that exists, even as a link that leads nowhere or a FIFO, fails

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "common/child.h"
+#include "common/durable.h"
 #include "common/progress.h"
 #include "convert/mig1.h"
 #include "convert/mig2.h"
@@ -112,15 +113,9 @@ double now() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= size_t(w);
-  }
-}
+// What the parent writes to a pipe or a terminal: all of it, or as much as
+// the stream takes (a failure is not the stage's).
+void writeAll(int fd, const char* p, size_t n) { common::writeAll(fd, p, n, 0, common::streamWrite); }
 
 constexpr int kLineWidth = 79;
 // The bar line; padded to the line width, so a shorter line covers a longer

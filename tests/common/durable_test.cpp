@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,6 +165,34 @@ TEST_F(Durable, WriteAllAnswersWhatWasWrittenAndWhy) {
     EXPECT_EQ(errno, c.expectErrno) << c.failErrno;
     ::close(fd);
   }
+}
+
+// A pipe has no offset: every byte arrives in order whatever offset is
+// given, and a pipe nobody reads any more answers what went through, with
+// the cause.
+TEST_F(Durable, WriteAllToAStreamIgnoresTheOffset) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string bytes = bytesOf(200000);  // more than a pipe holds at once
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t r; (r = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(r));
+  });
+  EXPECT_EQ(common::writeAll(p[1], bytes.data(), bytes.size(), 12345, common::streamWrite), bytes.size());
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, bytes);
+
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  void (*was)(int) = std::signal(SIGPIPE, SIG_IGN);
+  errno = 0;
+  EXPECT_EQ(common::writeAll(p[1], "abc", 3, 0, common::streamWrite), 0u);
+  EXPECT_EQ(errno, EPIPE);
+  std::signal(SIGPIPE, was);
+  ::close(p[1]);
 }
 
 TEST_F(Durable, FolderOfALongPathIsCommitted) {
