@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/durable.h"
+
 namespace dbexport {
 
 namespace {
@@ -122,12 +124,14 @@ bool sqliteFinish(Output& out, std::string& why) {
   }
   if (sqlite3_close(out.db) != SQLITE_OK) return fail(out, "cannot close", why);
   out.db = nullptr;
-  if (::fsync(out.fd) != 0 || ::close(out.fd) != 0) {
-    out.fd = -1;
+  // Committed and closed through the storage layer's seam (nothing is left
+  // to write), where the fault tests fail a commit or a close.
+  const bool committed = common::fillAndClose(out.fd, nullptr, 0);
+  out.fd = -1;
+  if (!committed) {
     why = out.finalPath + ": " + std::strerror(errno);
     return false;
   }
-  out.fd = -1;
   return true;
 }
 

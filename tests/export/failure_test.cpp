@@ -240,6 +240,40 @@ TEST_F(ExportFailure, AWriteThatFailsHalfWayLeavesNoOutputFile) {
   }
 }
 
+// The commit or the close of the finished SQLite file fails: the export
+// fails with the cause and leaves no output file.
+bool isOutputTemp(int fd) { return testsupport::fileNameOf(fd).rfind("x.db.", 0) == 0; }
+int failOutputSync(int fd) {
+  if (!isOutputTemp(fd)) return ::fsync(fd);
+  errno = EIO;
+  return -1;
+}
+int failOutputClose(int fd) {
+  const bool output = isOutputTemp(fd);
+  const int rc = ::close(fd);
+  if (!output) return rc;
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(ExportFailure, AFailedCommitOrCloseOfTheSqliteFileLeavesNoOutputFile) {
+  const struct {
+    const char* what;
+    void (*setup)();
+  } cases[] = {
+      {"commit", [] { isam::sysio::syncHook = failOutputSync; }},
+      {"close", [] { isam::sysio::closeHook = failOutputClose; }},
+  };
+  for (const auto& c : cases) {
+    const auto before = snapshot(".");
+    const Result r = runExport({kDb, "--format", "sqlite", "--out", "out/x.db"}, 0, true, nullptr, c.setup);
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_EQ(r.err, "dbexport: out/x.db: Input/output error\n") << c.what;
+    EXPECT_EQ(listDir("out"), std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(snapshot(".") == before) << c.what;
+  }
+}
+
 // True when fd is open on the file of that name.
 bool isFile(int fd, const char* name) {
   struct stat a {}, b {};
