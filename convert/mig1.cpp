@@ -169,10 +169,8 @@ DiskFreeProbe diskFreeProbe = askFileSystem;
 // ---- checks ----
 
 bool checkOldFiles(const char* name) {
-  static const char* const kExtensions[] = {".hdr", ".dt",  ".nx0", ".nx1", ".nx2",
-                                            ".nx3", ".nx4", ".not", ".nt0"};
-  for (const char* ext : kExtensions)
-    if (!isam::fileExists(fileName(name, ext).c_str())) return false;
+  for (int i = 0; i < kRequiredOldFiles; ++i)
+    if (!isam::fileExists(fileName(name, kOldFiles[i]).c_str())) return false;
   return true;
 }
 

@@ -23,6 +23,7 @@
 
 #include "common/paths.h"
 #include "convert/layouts.h"
+#include "isam/format.h"
 
 namespace convert {
 
@@ -35,11 +36,20 @@ using common::kTempName;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 
+// The files of a database of the previous generation, by extension: its
+// header file, the contacts and their five indexes, the notes and their
+// index (the first kRequiredOldFiles, which stage 1 requires), then the
+// letters & calls and their index.
+inline constexpr const char* kOldFiles[] = {".hdr", ".dt", ".nx0", ".nx1", ".nx2", ".nx3",
+                                            ".nx4", ".not", ".nt0", ".log", ".lo0"};
+constexpr int kRequiredOldFiles = 9;
+
 // The longest extension any stage adds to a database name (".hdr", ".nx0",
 // ".not", ".nt0", ".log", ".lo0"); with it every file name must fit the
 // store's 64 characters.
-constexpr int kMaxExtensionLen = 4;
-constexpr int kMaxDatabaseNameLen = 64 - kMaxExtensionLen;
+constexpr int kMaxExtensionLen = int(common::kLongestExtension);
+static_assert(sizeof ".hdr" - 1 <= common::kLongestExtension);
+constexpr int kMaxDatabaseNameLen = isam::kMaxNameLen - kMaxExtensionLen;
 
 // Writes the usage text "Usage: <stage> <database>\n\n" to out.
 void writeUsage(std::FILE* out, const char* stage);

@@ -189,10 +189,6 @@ void makeContact(Random& rnd, uint8_t* rec) {
   isam::put32(rec + OldContactRec::value1224.off, uint32_t(rnd.next()));
 }
 
-// The extensions of the files written, the header's first; the longest
-// gives the longest name.
-const char* const kExtensions[] = {".hdr", ".dt", ".nx0", ".nx1", ".nx2", ".nx3", ".nx4",
-                                   ".not", ".nt0", ".log", ".lo0"};
 constexpr int kNameRoom = convert::kMaxDatabaseNameLen;
 
 // The files made so far, removed again when the database cannot be written.
@@ -234,7 +230,7 @@ bool writeHeader(Random& rnd, const std::string& name) {
 // nowhere), or an empty text.
 std::string firstExisting(const std::string& name) {
   struct stat st {};
-  for (const char* ext : kExtensions)
+  for (const char* ext : convert::kOldFiles)
     if (::lstat((name + ext).c_str(), &st) == 0 || errno != ENOENT) return name + ext;
   return {};
 }
