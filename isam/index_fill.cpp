@@ -49,15 +49,20 @@ constexpr int32_t kNoRank = INT32_MAX;
 constexpr int kRankLanes = 16;
 static_assert(kRankLanes > kNodeEntries);
 
-// A node of the fill, two cache lines: the ranks of its entries, then the
-// children (page numbers, 0 in a leaf), child[0] being the leftmost and
-// child[1 + e] the one of entry e, and the count.
+// A node of the fill: the ranks of its entries in one cache line, its count
+// the lanes below kNoRank. A search of a leaf reads nothing else.
 struct alignas(64) FillNode {
   int32_t rank[kRankLanes];
-  int32_t child[kNodeEntries + 1];
-  int32_t count;
 };
-static_assert(sizeof(FillNode) == 128);
+static_assert(sizeof(FillNode) == 64);
+
+// The children of a node (page numbers, 0 in a leaf): child[0] the
+// leftmost, child[1 + e] the one of entry e. Apart from the ranks, so that
+// the leaves' lines of children stay out of the cache.
+struct alignas(64) FillKids {
+  int32_t child[kNodeEntries + 1];
+};
+static_assert(sizeof(FillKids) == 64);
 
 // Memory the fill may take at once for its words, ranks, nodes and suffixes;
 // past it, keys are inserted one at a time.
@@ -65,6 +70,12 @@ constexpr size_t kFillBudget = size_t(32) << 20;
 
 // The pages written in one transfer.
 constexpr size_t kWriteBytes = size_t(256) << 10;
+
+// A key's rank, and the lowest rank of the keys the order holds equal to it.
+struct Ranked {
+  int32_t rank;
+  int32_t group;
+};
 
 class Fill {
  public:
@@ -78,18 +89,19 @@ class Fill {
     // Every page but the root holds at least 7 keys, and every key is in one page.
     const size_t nodes = n / kNodeMin + 2;
     const size_t ranking = n * (size_t(order_.count) * sizeof(uint64_t) + sizeof(int32_t));
-    const size_t filling = n * 4 * sizeof(int32_t) + nodes * sizeof(FillNode);
+    const size_t filling = n * 4 * sizeof(int32_t) + nodes * (sizeof(FillNode) + sizeof(FillKids));
     if (ranking + filling > kFillBudget) return false;
     try {
       byRank_.resize(n);
-      rankOf_.resize(n);
-      groupStart_.resize(n);
+      ranked_.resize(n);
       suffix_.resize(n);
       nodes_.reserve(nodes + 1);
+      kids_.reserve(nodes + 1);
     } catch (const std::bad_alloc&) {
       return false;
     }
     nodes_.emplace_back();  // page numbers from 1
+    kids_.emplace_back();
     return true;
   }
 
@@ -141,13 +153,17 @@ class Fill {
       }
     }
     if (from != byRank_.data()) std::memcpy(byRank_.data(), from, size_t(n) * sizeof(int32_t));
+    int32_t group = 0;
     for (int32_t r = 0; r < n; ++r) {
       const int32_t i = byRank_[size_t(r)];
-      rankOf_[size_t(i)] = r;
-      const bool same = r > 0 && std::memcmp(&w[size_t(i) * size_t(words)],
-                                             &w[size_t(byRank_[size_t(r) - 1]) * size_t(words)],
-                                             size_t(words) * sizeof(uint64_t)) == 0;
-      groupStart_[size_t(r)] = same ? groupStart_[size_t(r) - 1] : r;
+      if (r > 0) {
+        const uint64_t* a = &w[size_t(i) * size_t(words)];
+        const uint64_t* b = &w[size_t(byRank_[size_t(r) - 1]) * size_t(words)];
+        bool same = true;
+        for (int j = 0; j < words; ++j) same = same && a[j] == b[j];
+        if (!same) group = r;
+      }
+      ranked_[size_t(i)] = Ranked{r, group};
     }
     return true;
   }
@@ -158,7 +174,7 @@ class Fill {
     uint32_t counter = uint32_t(sequence);
     for (int32_t i = 0; i < n; ++i) {
       bool metEqual = false;
-      if (!insert(rankOf_[size_t(i)], metEqual)) return false;
+      if (!insert(ranked_[size_t(i)], metEqual)) return false;
       if (metEqual) {
         counter += 1;
         if ((counter & kMaxSequence) == 0) counter += 1;
@@ -202,23 +218,32 @@ class Fill {
 
   void writeImage(int32_t p, int k, const int32_t* recnos, uint8_t* img) const {
     const FillNode& node = nodes_[size_t(p)];
+    const FillKids& kids = kids_[size_t(p)];
+    const int count = countOf(node);
     std::memset(img, 0, size_t(lioPageLen(k)));
-    img[kPageCount] = uint8_t(node.count);
-    put24be(img + kPageLeftmost, uint32_t(node.child[0]));
+    img[kPageCount] = uint8_t(count);
+    put24be(img + kPageLeftmost, uint32_t(kids.child[0]));
     const int callerLen = k - kKeySuffixLen;
-    for (int i = 0; i < node.count; ++i) {
+    for (int i = 0; i < count; ++i) {
       uint8_t* at = nodEntryAt(img, k, i);
       const int32_t key = byRank_[size_t(node.rank[i])];
       std::memcpy(at, keyAt(key), size_t(callerLen));
       put24be(at + callerLen, suffix_[size_t(key)]);
-      put24be(at + nodChildAt(k), uint32_t(node.child[i + 1]));
+      put24be(at + nodChildAt(k), uint32_t(kids.child[i + 1]));
       put24be(at + nodRecnoAt(k), uint32_t(recnos[key]));
     }
+  }
+
+  static int countOf(const FillNode& node) {
+    int count = 0;
+    for (int j = 0; j < kRankLanes; ++j) count += node.rank[j] < kNoRank ? 1 : 0;
+    return count;
   }
 
   int32_t newNode() {
     FillNode& node = nodes_.emplace_back();
     std::fill(std::begin(node.rank), std::end(node.rank), kNoRank);
+    kids_.emplace_back();
     return int32_t(nodes_.size()) - 1;
   }
 
@@ -227,47 +252,52 @@ class Fill {
   // entry that goes up, its child the new sibling.
   bool putInto(int32_t page, int at, int32_t& x, int32_t& child) {
     FillNode* node = &nodes_[size_t(page)];
-    const int n = node->count;
+    FillKids* kids = &kids_[size_t(page)];
+    const int n = countOf(*node);
     if (n < kNodeEntries) {
-      for (int i = n; i > at; --i) {
-        node->rank[i] = node->rank[i - 1];
-        node->child[i + 1] = node->child[i];
+      // Every lane at once, without a branch on the place: the lanes from
+      // `at` on move up by one (an unused lane brings kNoRank along).
+      int32_t ranks[kRankLanes + 1];
+      ranks[0] = x;
+      std::memcpy(ranks + 1, node->rank, sizeof node->rank);
+      for (int i = 0; i < kRankLanes; ++i) node->rank[i] = i < at ? node->rank[i] : i == at ? x : ranks[i];
+      if (child != 0) {
+        for (int i = n; i > at; --i) kids->child[i + 1] = kids->child[i];
+        kids->child[at + 1] = child;
       }
-      node->rank[at] = x;
-      node->child[at + 1] = child;
-      node->count = n + 1;
       return true;
     }
-    // The 15 entries in order (children: all[0] the leftmost), the 8th goes
+    // The 15 entries in order (children: kids[0] the leftmost), the 8th goes
     // up, 7 stay and 7 move to a new right sibling.
     int32_t ranks[kNodeEntries + 1];
-    int32_t kids[kNodeEntries + 2];
-    kids[0] = node->child[0];
+    int32_t all[kNodeEntries + 2];
+    all[0] = kids->child[0];
     for (int i = 0, j = 0; i <= kNodeEntries; ++i) {
       if (i == at) {
         ranks[i] = x;
-        kids[i + 1] = child;
+        all[i + 1] = child;
       } else {
         ranks[i] = node->rank[j];
-        kids[i + 1] = node->child[j + 1];
+        all[i + 1] = kids->child[j + 1];
         ++j;
       }
     }
     const int32_t right = newNode();
     node = &nodes_[size_t(page)];  // in case the nodes moved
+    kids = &kids_[size_t(page)];
     FillNode& r = nodes_[size_t(right)];
-    r.count = kNodeMin;
-    r.child[0] = kids[kNodeMin + 1];
+    FillKids& rk = kids_[size_t(right)];
+    rk.child[0] = all[kNodeMin + 1];
     for (int i = 0; i < kNodeMin; ++i) {
       r.rank[i] = ranks[kNodeMin + 1 + i];
-      r.child[i + 1] = kids[kNodeMin + 2 + i];
+      rk.child[i + 1] = all[kNodeMin + 2 + i];
     }
-    node->count = kNodeMin;
     for (int i = 0; i < kNodeMin; ++i) {
       node->rank[i] = ranks[i];
-      node->child[i + 1] = kids[i + 1];
+      kids->child[i + 1] = all[i + 1];
     }
     for (int i = kNodeMin; i < kRankLanes; ++i) node->rank[i] = kNoRank;
+    for (int i = kNodeMin + 1; i <= kNodeEntries; ++i) kids->child[i] = 0;
     x = ranks[kNodeMin];
     child = right;
     return false;
@@ -276,7 +306,7 @@ class Fill {
   // One insertion of the key of rank x, as lioSearch in insert mode makes
   // it: its place in a node is the number of entries of lower rank, and it
   // meets an equal key where the entry before its place is of its group.
-  bool insert(int32_t x, bool& metEqual) {
+  bool insert(Ranked key, bool& metEqual) {
     struct Step {
       int32_t page;
       int at;
@@ -285,7 +315,8 @@ class Fill {
     int levels = 0;
     // The depth an insertion allows (lioSearch).
     constexpr int kMaxInsertDepth = (kPageStackSlots - 1) / 2;
-    const int32_t group = groupStart_[size_t(x)];
+    int32_t x = key.rank;
+    const int32_t group = key.group;
     int32_t page = root_;
     while (page != 0) {
       const FillNode& node = nodes_[size_t(page)];
@@ -293,21 +324,20 @@ class Fill {
       for (int j = 0; j < kRankLanes; ++j) at += node.rank[j] < x ? 1 : 0;
       metEqual = metEqual || (at > 0 && node.rank[at - 1] >= group);
       steps[levels++] = Step{page, at};
-      const int32_t child = node.child[at];
-      if (child == 0) break;
+      // Every leaf is at the bottom level: its children are not read.
+      if (levels == height_) break;
       if (levels >= kMaxInsertDepth) return false;
-      page = child;
+      page = kids_[size_t(page)].child[at];
     }
     int32_t child = 0;
     for (int l = levels - 1; l >= 0; --l)
       if (putInto(steps[l].page, steps[l].at, x, child)) return true;
     const int32_t top = newNode();
-    FillNode& node = nodes_[size_t(top)];
-    node.child[0] = root_;
-    node.child[1] = child;
-    node.rank[0] = x;
-    node.count = 1;
+    nodes_[size_t(top)].rank[0] = x;
+    kids_[size_t(top)].child[0] = root_;
+    kids_[size_t(top)].child[1] = child;
     root_ = top;
+    height_ += 1;
     return true;
   }
 
@@ -316,11 +346,12 @@ class Fill {
   size_t width_;
   int32_t count_;
   std::vector<int32_t> byRank_;      // key number of each rank
-  std::vector<int32_t> rankOf_;      // rank of each key number
-  std::vector<int32_t> groupStart_;  // per rank: the lowest rank the order holds equal to it
+  std::vector<Ranked> ranked_;       // per key number
   std::vector<FillNode> nodes_;
+  std::vector<FillKids> kids_;
   std::vector<uint32_t> suffix_;
   int32_t root_ = 0;
+  int height_ = 0;  // levels of the tree
   int32_t sequence_ = 0;
 };
 
