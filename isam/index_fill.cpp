@@ -82,8 +82,8 @@ class Fill {
   Fill(const OrderWords& order, const uint8_t* keys, size_t width, int32_t count)
       : order_(order), keys_(keys), width_(width), count_(count) {}
 
-  // Room for ranking count keys and for their nodes and suffixes; false when
-  // it cannot be had or would pass the budget.
+  // Room for ranking count keys; false when it cannot be had or when the
+  // ranking, the nodes and the suffixes together would pass the budget.
   bool take() {
     const size_t n = size_t(count_);
     // Every page but the root holds at least 7 keys, and every key is in one page.
@@ -94,14 +94,10 @@ class Fill {
     try {
       byRank_.resize(n);
       ranked_.resize(n);
-      suffix_.resize(n);
-      nodes_.reserve(nodes + 1);
-      kids_.reserve(nodes + 1);
     } catch (const std::bad_alloc&) {
       return false;
     }
-    nodes_.emplace_back();  // page numbers from 1
-    kids_.emplace_back();
+    nodeRoom_ = nodes;
     return true;
   }
 
@@ -169,8 +165,19 @@ class Fill {
   }
 
   // Inserts the keys 0..n-1 (ranked) in order, with the sequence counter
-  // from `sequence` on; false when the tree would pass the depth of a search.
+  // from `sequence` on; false when the room for the nodes and suffixes
+  // cannot be had or the tree would pass the depth of a search.
   bool insertAll(int32_t n, int32_t sequence) {
+    // Taken after the ranking, in the room its words leave.
+    try {
+      suffix_.resize(size_t(count_));
+      nodes_.reserve(nodeRoom_ + 1);
+      kids_.reserve(nodeRoom_ + 1);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    nodes_.emplace_back();  // page numbers from 1
+    kids_.emplace_back();
     uint32_t counter = uint32_t(sequence);
     for (int32_t i = 0; i < n; ++i) {
       bool metEqual = false;
@@ -345,6 +352,7 @@ class Fill {
   const uint8_t* keys_;
   size_t width_;
   int32_t count_;
+  size_t nodeRoom_ = 0;  // the most nodes the keys can need
   std::vector<int32_t> byRank_;      // key number of each rank
   std::vector<Ranked> ranked_;       // per key number
   std::vector<FillNode> nodes_;
