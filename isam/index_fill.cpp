@@ -8,18 +8,26 @@
 // the order holds equal to it (it takes the next sequence number when its
 // search meets the first of them, and the counter only grows), so its place
 // in a node is the number of the node's keys not greater than it, by the
-// caller's part alone. The fill runs the insertions on small nodes of
-// order words (nod.h): per entry the first order word of its key and the
-// key's number in the run, and the children; a node is searched by counting,
-// and a node of 14 entries splits as a page does (the 8th entry goes up, 7
-// stay, 7 move to a new right sibling, numbered as lioAlloc numbers it).
+// caller's part alone. So the keys are ranked first: each key's order words
+// (nod.h) taken once, a stable radix sort of them from the keys' order in
+// the run, which gives every key a distinct rank that orders as its
+// placement does (keys held equal by their number in the run), and per
+// rank the lowest rank of its equal keys. The insertions then run on small
+// nodes of ranks, two cache lines each: a node is searched by counting the
+// ranks below the key's, the key meets an equal one where the entry before
+// its place is of its group, and a node of 14 entries splits as a page does
+// (the 8th entry goes up, 7 stay, 7 move to a new right sibling, numbered as
+// lioAlloc numbers it).
 // When every key but the last is in, each node becomes its page image (the
 // keys, their sequence suffixes, children and record numbers), the header
 // takes the counts, and the last key goes through lioInsert, which leaves
 // the cursor as a run of insertions does.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "isam/codec.h"
@@ -30,68 +38,150 @@ namespace isam {
 
 namespace {
 
-// A node of the fill: the first two order words and the key number of
-// each entry, the children (page numbers, 0 in a leaf). The count and the
-// first words come first: a search reads them, the rest only on the way
-// out.
-struct FillNode {
-  int32_t count;
-  int32_t leftmost;
-  uint64_t first[kNodeEntries];
-  uint64_t second[kNodeEntries];
-  int32_t child[kNodeEntries];
-  int32_t key[kNodeEntries];
+// Ranks are key numbers' places in the order of the run: by the key order,
+// and among keys the order holds equal by their number in the run (a later
+// one goes behind them). An unused place of a node holds kNoRank, above
+// every rank.
+constexpr int32_t kNoRank = INT32_MAX;
+
+// The places of a node's ranks: its entries and the unused lanes after
+// them, so that a search counts over all of them without a bound.
+constexpr int kRankLanes = 16;
+static_assert(kRankLanes > kNodeEntries);
+
+// A node of the fill: the ranks of its entries in one cache line, its count
+// the lanes below kNoRank. A search of a leaf reads nothing else.
+struct alignas(64) FillNode {
+  int32_t rank[kRankLanes];
 };
+static_assert(sizeof(FillNode) == 64);
 
-// Ties past the second word are settled by the third, the last.
-static_assert(kMaxOrderWords == 3);
-
-// An entry on its way into a node.
-struct FillEntry {
-  uint64_t first;
-  uint64_t second;
-  int32_t key;
-  int32_t child;
+// The children of a node (page numbers, 0 in a leaf): child[0] the
+// leftmost, child[1 + e] the one of entry e. Apart from the ranks, so that
+// the leaves' lines of children stay out of the cache.
+struct alignas(64) FillKids {
+  int32_t child[kNodeEntries + 1];
 };
+static_assert(sizeof(FillKids) == 64);
 
-// Memory the fill may take for its nodes, suffixes and third words; past
-// it, keys are inserted one at a time.
+// Memory the fill may take at once for its words, ranks, nodes and suffixes;
+// past it, keys are inserted one at a time.
 constexpr size_t kFillBudget = size_t(32) << 20;
 
 // The pages written in one transfer.
 constexpr size_t kWriteBytes = size_t(256) << 10;
+
+// A key's rank, and the lowest rank of the keys the order holds equal to it.
+struct Ranked {
+  int32_t rank;
+  int32_t group;
+};
 
 class Fill {
  public:
   Fill(const OrderWords& order, const uint8_t* keys, size_t width, int32_t count)
       : order_(order), keys_(keys), width_(width), count_(count) {}
 
-  // Room for the nodes of count keys, their suffixes and third words; false
-  // when it cannot be had or would pass the budget.
+  // Room for ranking count keys; false when it cannot be had or when the
+  // ranking, the nodes and the suffixes together would pass the budget.
   bool take() {
-    const size_t thirds = order_.count > 2 ? size_t(count_) : 0;
+    const size_t n = size_t(count_);
     // Every page but the root holds at least 7 keys, and every key is in one page.
-    const size_t nodes = size_t(count_) / kNodeMin + 2;
-    if (thirds * sizeof(uint64_t) + nodes * sizeof(FillNode) + size_t(count_) * sizeof(uint32_t) > kFillBudget)
-      return false;
+    const size_t nodes = n / kNodeMin + 2;
+    const size_t ranking = n * (size_t(order_.count) * sizeof(uint64_t) + sizeof(int32_t));
+    const size_t filling = n * 4 * sizeof(int32_t) + nodes * (sizeof(FillNode) + sizeof(FillKids));
+    if (ranking + filling > kFillBudget) return false;
     try {
-      third_.resize(thirds);
-      nodes_.reserve(nodes + 1);
+      byRank_.resize(n);
+      ranked_.resize(n);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    nodeRoom_ = nodes;
+    return true;
+  }
+
+  // Ranks the keys 0..n-1: a stable sort by bytes of their order words, the
+  // least significant first, from the order of their numbers. False when
+  // the memory cannot be had.
+  bool rank(int32_t n) {
+    const int words = order_.count;
+    if (n < 1) return true;
+    std::vector<uint64_t> w;
+    std::vector<int32_t> other;
+    // The counts of every byte of every word, taken in one pass.
+    std::vector<uint32_t> counts;
+    try {
+      w.resize(size_t(n) * size_t(words));
+      other.resize(size_t(n));
+      counts.assign(size_t(words) * 8 * 256, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      uint64_t* out = &w[size_t(i) * size_t(words)];
+      uint64_t all[kMaxOrderWords] = {};
+      order_.take(keyAt(i), order_.callerLen, all);
+      for (int j = 0; j < words; ++j) {
+        out[j] = all[j];
+        for (int b = 0; b < 8; ++b) ++counts[(size_t(j) * 8 + size_t(b)) * 256 + ((all[j] >> (8 * b)) & 0xFF)];
+      }
+    }
+    int32_t* from = byRank_.data();
+    int32_t* to = other.data();
+    for (int32_t i = 0; i < n; ++i) from[i] = i;
+    for (int j = words - 1; j >= 0; --j) {
+      for (int b = 0; b < 8; ++b) {
+        uint32_t* c = &counts[(size_t(j) * 8 + size_t(b)) * 256];
+        // A byte every key has alike orders nothing.
+        if (c[(w[size_t(j)] >> (8 * b)) & 0xFF] == uint32_t(n)) continue;
+        uint32_t sum = 0;
+        for (int v = 0; v < 256; ++v) {
+          const uint32_t here = c[v];
+          c[v] = sum;
+          sum += here;
+        }
+        for (int32_t r = 0; r < n; ++r) {
+          const int32_t i = from[r];
+          to[c[(w[size_t(i) * size_t(words) + size_t(j)] >> (8 * b)) & 0xFF]++] = i;
+        }
+        std::swap(from, to);
+      }
+    }
+    if (from != byRank_.data()) std::memcpy(byRank_.data(), from, size_t(n) * sizeof(int32_t));
+    int32_t group = 0;
+    for (int32_t r = 0; r < n; ++r) {
+      const int32_t i = byRank_[size_t(r)];
+      if (r > 0) {
+        const uint64_t* a = &w[size_t(i) * size_t(words)];
+        const uint64_t* b = &w[size_t(byRank_[size_t(r) - 1]) * size_t(words)];
+        bool same = true;
+        for (int j = 0; j < words; ++j) same = same && a[j] == b[j];
+        if (!same) group = r;
+      }
+      ranked_[size_t(i)] = Ranked{r, group};
+    }
+    return true;
+  }
+
+  // Inserts the keys 0..n-1 (ranked) in order, with the sequence counter
+  // from `sequence` on; false when the room for the nodes and suffixes
+  // cannot be had or the tree would pass the depth of a search.
+  bool insertAll(int32_t n, int32_t sequence) {
+    // Taken after the ranking, in the room its words leave.
+    try {
       suffix_.resize(size_t(count_));
+      nodes_.reserve(nodeRoom_ + 1);
+      kids_.reserve(nodeRoom_ + 1);
     } catch (const std::bad_alloc&) {
       return false;
     }
     nodes_.emplace_back();  // page numbers from 1
-    return true;
-  }
-
-  // Inserts the keys 0..n-1 in order, with the sequence counter from `sequence`
-  // on; false when the tree would pass the depth of a search.
-  bool insertAll(int32_t n, int32_t sequence) {
+    kids_.emplace_back();
     uint32_t counter = uint32_t(sequence);
     for (int32_t i = 0; i < n; ++i) {
       bool metEqual = false;
-      if (!insert(i, metEqual)) return false;
+      if (!insert(ranked_[size_t(i)], metEqual)) return false;
       if (metEqual) {
         counter += 1;
         if ((counter & kMaxSequence) == 0) counter += 1;
@@ -135,97 +225,95 @@ class Fill {
 
   void writeImage(int32_t p, int k, const int32_t* recnos, uint8_t* img) const {
     const FillNode& node = nodes_[size_t(p)];
+    const FillKids& kids = kids_[size_t(p)];
+    const int count = countOf(node);
     std::memset(img, 0, size_t(lioPageLen(k)));
-    img[kPageCount] = uint8_t(node.count);
-    put24be(img + kPageLeftmost, uint32_t(node.leftmost));
+    img[kPageCount] = uint8_t(count);
+    put24be(img + kPageLeftmost, uint32_t(kids.child[0]));
     const int callerLen = k - kKeySuffixLen;
-    for (int i = 0; i < node.count; ++i) {
+    for (int i = 0; i < count; ++i) {
       uint8_t* at = nodEntryAt(img, k, i);
-      const int32_t key = node.key[i];
+      const int32_t key = byRank_[size_t(node.rank[i])];
       std::memcpy(at, keyAt(key), size_t(callerLen));
       put24be(at + callerLen, suffix_[size_t(key)]);
-      put24be(at + nodChildAt(k), uint32_t(node.child[i]));
+      put24be(at + nodChildAt(k), uint32_t(kids.child[i + 1]));
       put24be(at + nodRecnoAt(k), uint32_t(recnos[key]));
     }
   }
 
-  // The entries of `node` not greater than the key of words w: its place
-  // there. `equal` is set when one of them is equal to it.
-  int placeIn(const FillNode& node, const uint64_t* w, bool& equal) const {
-    // The entries whose first word is less, in four steps without a branch
-    // on the comparisons.
-    const int count = node.count;
-    int less = 0;
-    for (int step = 8; step > 0; step >>= 1) {
-      const int to = less + step;
-      less = to <= count && node.first[to - 1] < w[0] ? to : less;
-    }
-    if (less == count || node.first[less] != w[0]) return less;
-    // Entries from `less` on agree in the first word: the others decide.
-    int place = less;
-    for (int e = less; e < count && node.first[e] == w[0]; ++e) {
-      if (node.second[e] > w[1]) break;
-      if (node.second[e] == w[1]) {
-        if (order_.count > 2) {
-          const uint64_t third = third_[size_t(node.key[e])];
-          if (third > w[2]) break;
-          equal = equal || third == w[2];
-        } else {
-          equal = true;
-        }
-      }
-      place = e + 1;
-    }
-    return place;
-  }
-
-  static FillEntry entryOf(const FillNode& node, int at) {
-    return FillEntry{node.first[at], node.second[at], node.key[at], node.child[at]};
-  }
-
-  static void setEntry(FillNode& node, int at, const FillEntry& e) {
-    node.first[at] = e.first;
-    node.second[at] = e.second;
-    node.key[at] = e.key;
-    node.child[at] = e.child;
+  static int countOf(const FillNode& node) {
+    int count = 0;
+    for (int j = 0; j < kRankLanes; ++j) count += node.rank[j] < kNoRank ? 1 : 0;
+    return count;
   }
 
   int32_t newNode() {
-    nodes_.emplace_back();
+    FillNode& node = nodes_.emplace_back();
+    std::fill(std::begin(node.rank), std::end(node.rank), kNoRank);
+    kids_.emplace_back();
     return int32_t(nodes_.size()) - 1;
   }
 
-  // Puts e into node `page` at place `at`: true when it fit; otherwise the
-  // node split and e is the entry that goes up, its child the new sibling.
-  bool putInto(int32_t page, int at, FillEntry& e) {
+  // Puts rank x with the child right of it into node `page` at place `at`:
+  // true when it fit; otherwise the node split, and x and child are the
+  // entry that goes up, its child the new sibling.
+  bool putInto(int32_t page, int at, int32_t& x, int32_t& child) {
     FillNode* node = &nodes_[size_t(page)];
-    const int n = node->count;
+    FillKids* kids = &kids_[size_t(page)];
+    const int n = countOf(*node);
     if (n < kNodeEntries) {
-      for (int i = n; i > at; --i) setEntry(*node, i, entryOf(*node, i - 1));
-      setEntry(*node, at, e);
-      node->count = n + 1;
+      // Every lane at once, without a branch on the place: the lanes from
+      // `at` on move up by one (an unused lane brings kNoRank along).
+      int32_t ranks[kRankLanes + 1];
+      ranks[0] = x;
+      std::memcpy(ranks + 1, node->rank, sizeof node->rank);
+      for (int i = 0; i < kRankLanes; ++i) node->rank[i] = i < at ? node->rank[i] : i == at ? x : ranks[i];
+      if (child != 0) {
+        for (int i = n; i > at; --i) kids->child[i + 1] = kids->child[i];
+        kids->child[at + 1] = child;
+      }
       return true;
     }
-    FillEntry all[kNodeEntries + 1];
-    for (int i = 0, j = 0; i <= kNodeEntries; ++i) all[i] = i == at ? e : entryOf(*node, j++);
+    // The 15 entries in order (children: kids[0] the leftmost), the 8th goes
+    // up, 7 stay and 7 move to a new right sibling.
+    int32_t ranks[kNodeEntries + 1];
+    int32_t all[kNodeEntries + 2];
+    all[0] = kids->child[0];
+    for (int i = 0, j = 0; i <= kNodeEntries; ++i) {
+      if (i == at) {
+        ranks[i] = x;
+        all[i + 1] = child;
+      } else {
+        ranks[i] = node->rank[j];
+        all[i + 1] = kids->child[j + 1];
+        ++j;
+      }
+    }
     const int32_t right = newNode();
     node = &nodes_[size_t(page)];  // in case the nodes moved
+    kids = &kids_[size_t(page)];
     FillNode& r = nodes_[size_t(right)];
-    r.leftmost = all[kNodeMin].child;
-    r.count = kNodeMin;
-    for (int i = 0; i < kNodeMin; ++i) setEntry(r, i, all[kNodeMin + 1 + i]);
-    node->count = kNodeMin;
-    for (int i = 0; i < kNodeMin; ++i) setEntry(*node, i, all[i]);
-    e = all[kNodeMin];
-    e.child = right;
+    FillKids& rk = kids_[size_t(right)];
+    rk.child[0] = all[kNodeMin + 1];
+    for (int i = 0; i < kNodeMin; ++i) {
+      r.rank[i] = ranks[kNodeMin + 1 + i];
+      rk.child[i + 1] = all[kNodeMin + 2 + i];
+    }
+    for (int i = 0; i < kNodeMin; ++i) {
+      node->rank[i] = ranks[i];
+      kids->child[i + 1] = all[i + 1];
+    }
+    for (int i = kNodeMin; i < kRankLanes; ++i) node->rank[i] = kNoRank;
+    for (int i = kNodeMin + 1; i <= kNodeEntries; ++i) kids->child[i] = 0;
+    x = ranks[kNodeMin];
+    child = right;
     return false;
   }
 
-  // One insertion, as lioSearch in insert mode makes it.
-  bool insert(int32_t i, bool& metEqual) {
-    uint64_t w[kMaxOrderWords] = {};
-    order_.take(keyAt(i), order_.callerLen, w);
-    if (order_.count > 2) third_[size_t(i)] = w[2];
+  // One insertion of the key of rank x, as lioSearch in insert mode makes
+  // it: its place in a node is the number of entries of lower rank, and it
+  // meets an equal key where the entry before its place is of its group.
+  bool insert(Ranked key, bool& metEqual) {
     struct Step {
       int32_t page;
       int at;
@@ -234,29 +322,29 @@ class Fill {
     int levels = 0;
     // The depth an insertion allows (lioSearch).
     constexpr int kMaxInsertDepth = (kPageStackSlots - 1) / 2;
+    int32_t x = key.rank;
+    const int32_t group = key.group;
     int32_t page = root_;
     while (page != 0) {
       const FillNode& node = nodes_[size_t(page)];
-      // Each line of the node on its way at once: the search reads the
-      // first words, then a child, the insertion all of them.
-      const char* lines = reinterpret_cast<const char*>(&node);
-      for (size_t at = 64; at < sizeof(FillNode); at += 64) __builtin_prefetch(lines + at);
-      const int at = placeIn(node, w, metEqual);
+      int at = 0;
+      for (int j = 0; j < kRankLanes; ++j) at += node.rank[j] < x ? 1 : 0;
+      metEqual = metEqual || (at > 0 && node.rank[at - 1] >= group);
       steps[levels++] = Step{page, at};
-      const int32_t child = at == 0 ? node.leftmost : node.child[at - 1];
-      if (child == 0) break;
+      // Every leaf is at the bottom level: its children are not read.
+      if (levels == height_) break;
       if (levels >= kMaxInsertDepth) return false;
-      page = child;
+      page = kids_[size_t(page)].child[at];
     }
-    FillEntry e{w[0], w[1], i, 0};
+    int32_t child = 0;
     for (int l = levels - 1; l >= 0; --l)
-      if (putInto(steps[l].page, steps[l].at, e)) return true;
+      if (putInto(steps[l].page, steps[l].at, x, child)) return true;
     const int32_t top = newNode();
-    FillNode& node = nodes_[size_t(top)];
-    node.leftmost = root_;
-    node.count = 1;
-    setEntry(node, 0, e);
+    nodes_[size_t(top)].rank[0] = x;
+    kids_[size_t(top)].child[0] = root_;
+    kids_[size_t(top)].child[1] = child;
     root_ = top;
+    height_ += 1;
     return true;
   }
 
@@ -264,10 +352,14 @@ class Fill {
   const uint8_t* keys_;
   size_t width_;
   int32_t count_;
-  std::vector<uint64_t> third_;
+  size_t nodeRoom_ = 0;  // the most nodes the keys can need
+  std::vector<int32_t> byRank_;      // key number of each rank
+  std::vector<Ranked> ranked_;       // per key number
   std::vector<FillNode> nodes_;
+  std::vector<FillKids> kids_;
   std::vector<uint32_t> suffix_;
   int32_t root_ = 0;
+  int height_ = 0;  // levels of the tree
   int32_t sequence_ = 0;
 };
 
@@ -285,7 +377,7 @@ int32_t lioFillIndex(int16_t slot, const uint8_t* keys, size_t width, const int3
   for (int32_t i = 0; i < count; ++i)
     if (recnos[i] < 1 || recnos[i] > kMaxSlotNumber) return -1;
   Fill fill(order, keys, width, count);
-  if (!fill.take() || !fill.insertAll(count - 1, h->sequence)) return -1;
+  if (!fill.take() || !fill.rank(count - 1) || !fill.insertAll(count - 1, h->sequence)) return -1;
   // Nothing has changed so far. The pages as the insertions leave them,
   // written as they are made: the page cache holds none of them.
   if (!fill.writePages(slot, h->size, recnos)) {
