@@ -19,6 +19,7 @@
 #include "repair/key_pass.h"
 #include "repair/messages.h"
 #include "repair/precheck.h"
+#include "repair/table_worker.h"
 
 namespace repair {
 

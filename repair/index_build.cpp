@@ -1,9 +1,9 @@
 // index_build.cpp — the index files of a table, built one after another in
-// this process or side by side in forked workers. See index_build.h.
+// this process or side by side in forked workers (the worker pool). See
+// index_build.h.
 #include "repair/index_build.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "common/child.h"
 #include "common/durable.h"
@@ -25,15 +24,11 @@
 #include "repair/precheck.h"
 #include "repair/progress.h"
 #include "repair/repair.h"
+#include "repair/workers.h"
 
 namespace repair {
 
 namespace {
-
-// Exit codes of a worker: its index is complete and closed, or it failed
-// and wrote its message.
-constexpr int kWorkerBuilt = 0;
-constexpr int kWorkerFailed = 1;
 
 // What a worker hands back, in memory shared with the parent: set only
 // after its index file has been closed.
@@ -58,32 +53,6 @@ void emit(const Sink& sink, const char* bytes, size_t n) {
   }
   std::fwrite(bytes, 1, n, stdout);
   std::fflush(stdout);
-}
-
-// Descriptors of the workers' plumbing that the parent keeps open while
-// it opens store files (the read ends of the pipes, the files that keep
-// early output) are moved up to this number or above: a file's header holds
-// the descriptor it was open under, and with the plumbing out of the way
-// every store file gets the descriptor it gets in a run without workers.
-constexpr int kPlumbingFd = 256;
-
-// How a worker is started: its standard output on a pipe whose read end
-// the parent keeps at kPlumbingFd or above; it keeps the descriptors it
-// inherits (the open data file), and one that cannot be set up has failed.
-constexpr child::Plan kWorkerPlan{.highFd = kPlumbingFd, .setupFailure = kWorkerFailed};
-
-// An unnamed temporary file open for reading and writing, at a high
-// descriptor; -1 when none can be had.
-int scratchFile() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string name = std::string(dir) + "/dbmend-XXXXXX";
-    fd = ::mkstemp(name.data());
-    if (fd >= 0) ::unlink(name.c_str());
-  }
-  return child::movedUp(fd, kPlumbingFd);
 }
 
 // What a worker writes before its turn: kept in an unnamed temporary file
@@ -170,13 +139,6 @@ void emitLine(const Sink& sink, const char* format, ...) {
   const int n = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
   if (n > 0) emit(sink, line, std::min(size_t(n), sizeof line - 1));
-}
-
-int availableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
 }
 
 // The spans of the key pass, one per job.
@@ -477,93 +439,5 @@ int16_t buildAll(int16_t slot, const std::vector<IndexJob>& jobs, BuildMode mode
 }
 
 }  // namespace
-
-bool sideBySide(int32_t slotsA, int32_t slotsB) {
-  return workerCount(2, std::max(slotsA, slotsB), BuildMode::progress, std::getenv("DBMEND_WORKERS"),
-                     availableCpus()) >= 2;
-}
-
-bool startTableWorker(TableWorker& w, const std::string& name, const std::function<void()>& repair) {
-  w = TableWorker{};
-  w.name = name;
-  w.out = scratchFile();
-  if (w.out < 0) return false;
-  void* map = ::mmap(nullptr, sizeof(int32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) {
-    ::close(w.out);
-    w.out = -1;
-    return false;
-  }
-  w.done = static_cast<int32_t*>(map);
-  const ProgressView view = progressView();
-  child::Plan plan = kWorkerPlan;
-  plan.pipeOut = false;
-  plan.outFile = w.out;
-  child::Child proc;
-  const bool started = child::start(proc, plan, [&w, &view, &repair] {
-    // It writes the files of its own table only, whose indexes it builds
-    // one after the other: their pages are held at their own length.
-    isam::lioDropCachesForOneIndex();
-    adoptProgressView(view, true);
-    repair();
-    if (std::fflush(stdout) != 0) return 255;
-    *w.done = 1;
-    return 0;
-  });
-  if (!started) {
-    awaitTableWorker(w);
-    return false;
-  }
-  w.pid = proc.pid;
-  return true;
-}
-
-int relayTableWorker(TableWorker& w, bool& completed) {
-  completed = false;
-  char chunk[64 << 10];
-  off_t at = 0;
-  int status = 0;
-  for (bool ended = false;;) {
-    if (!ended) ended = child::reapIfEnded(w.pid, status);
-    bool more = false;
-    for (;;) {
-      const ssize_t n = ::pread(w.out, chunk, sizeof chunk, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::fwrite(chunk, 1, size_t(n), stdout);
-      at += n;
-      more = true;
-    }
-    if (more) std::fflush(stdout);
-    if (ended) break;
-    // A terminal shows the lines as they come, some milliseconds late.
-    const timespec pause{0, 5 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-  }
-  w.pid = -1;
-  int code = 255;
-  const child::Ending end = child::endingOf(status);
-  if (end.exitCode == 0 && *w.done == 1) {
-    completed = true;
-    code = 0;
-  } else if (end.exitCode >= 0) {
-    code = end.exitCode;
-  } else if (end.signal != 0) {
-    std::printf("repair of %s ended by signal %d\n", w.name.c_str(), end.signal);
-  } else {
-    std::printf("repair of %s ended without a word\n", w.name.c_str());
-  }
-  awaitTableWorker(w);
-  return code;
-}
-
-void awaitTableWorker(TableWorker& w) {
-  child::reap(w.pid);
-  w.pid = -1;
-  if (w.out >= 0) ::close(w.out);
-  w.out = -1;
-  if (w.done != nullptr) ::munmap(w.done, sizeof(int32_t));
-  w.done = nullptr;
-}
 
 }  // namespace repair
