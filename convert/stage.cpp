@@ -459,6 +459,21 @@ int patchContacts(Table t, const char* what, CountFn count) {
   return closed && closedTable ? kExitOk : kExitFailure;
 }
 
+int16_t openOldContacts(const char* name, const char* cannotOpen, const char* tooFew, int32_t least,
+                        int32_t& records) {
+  useTable(Table::contacts);
+  const int16_t db = isam::btOpen(name);
+  if (db <= 0) {
+    std::fprintf(stderr, cannotOpen, name);
+    return db;
+  }
+  records = isam::btSize(db);
+  if (records >= least) return db;
+  std::fprintf(stderr, tooFew, name);
+  isam::btClose(db);
+  return 0;
+}
+
 bool storeCounters(int16_t contactDb, const uint8_t* contact, const char* what) {
   if (isam::btWrite(contactDb, contact) == 1) return true;
   flushProgress();

@@ -289,6 +289,14 @@ int patchContacts(Table t, const char* what, CountFn count);
 //   "ERROR: Cannot store COUNTERS in %s: "
 //     + the API's error text + "\n"            btWrite of a contact failed
 
+// Opens the old contacts `name` under the initial table settings (".dt",
+// ".nx") and counts them into `records`: the table, open. When it cannot be
+// opened, writes `cannotOpen`; when it holds fewer than `least` records (an
+// unknown size counts as none), writes `tooFew` and closes it; both are
+// formats that take the name, and the answer is then not above 0.
+int16_t openOldContacts(const char* name, const char* cannotOpen, const char* tooFew, int32_t least,
+                        int32_t& records);
+
 // Rewrites the contact current in `contactDb` from `contact`; when that
 // fails, writes "ERROR: Cannot store WHAT in {x}{x}xx: ", the API's error
 // text and a line end, and answers false.
