@@ -341,18 +341,10 @@ int mig1Main(int argc, char** argv) {
   }
   if (!holdTables(name, {Table::contacts}, {})) stopStage();
 
-  useTable(Table::contacts);  // the initial name settings, ".dt" and ".nx"
-  int16_t db = isam::btOpen(name);
-  if (db <= 0) {
-    std::fprintf(stderr, "ERROR: couldn't open database %s\n", name);
-    return kExitFailure;
-  }
-  int32_t records = isam::btSize(db);
-  if (records < 0) {
-    std::fprintf(stderr, "ERROR: database %s corrupt. Run old dbmend\n", name);
-    isam::btClose(db);
-    return kExitFailure;
-  }
+  int32_t records = 0;
+  int16_t db = openOldContacts(name, "ERROR: couldn't open database %s\n",
+                               "ERROR: database %s corrupt. Run old dbmend\n", 0, records);
+  if (db <= 0) return kExitFailure;
   // The lookup table of the contacts stage holds at most 8190 contacts:
   // refused here, before anything is created, with that stage's message.
   if (records > kMaxLookupEntries) {

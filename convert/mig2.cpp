@@ -198,6 +198,19 @@ void makeReminders(int16_t contactDb, int16_t reminderDb, const uint8_t* contact
   }
 }
 
+// The number of records of `db` (named `name` on `side`); when it cannot be
+// had, the corrupt message and the API's error text, both tables closed
+// (`first` first) and the stage stopped.
+int32_t sizeOrStop(int16_t db, Side side, const char* name, int16_t first, int16_t second) {
+  const int32_t n = isam::btSize(db);
+  if (n >= 0) return n;
+  reportCorrupt(side, name);
+  printErrorText();
+  isam::btClose(first);
+  isam::btClose(second);
+  stopStage();
+}
+
 void transferContacts(const char* name) {
   useTable(Table::contacts);
   int16_t newDb = isam::btOpen(kTempName);
@@ -212,14 +225,7 @@ void transferContacts(const char* name) {
     printErrorText();
     stopStage();
   }
-  int32_t n = isam::btSize(oldDb);
-  if (n < 0) {
-    reportCorrupt(Side::oldDatabase, name);
-    printErrorText();
-    isam::btClose(newDb);
-    isam::btClose(oldDb);
-    stopStage();
-  }
+  const int32_t n = sizeOrStop(oldDb, Side::oldDatabase, name, newDb, oldDb);
   isam::btSelect(newDb, 0);
   isam::btSelect(oldDb, 0);
   // A contact that cannot be converted ends the process inside.
@@ -246,14 +252,7 @@ void transferContacts(const char* name) {
     std::fprintf(stderr, "ERROR: Cannot open reminder database %s", kTempName);
     stopStage();
   }
-  int32_t m = isam::btSize(newDb);
-  if (m < 0) {
-    reportCorrupt(Side::newDatabase, kTempName);
-    printErrorText();
-    isam::btClose(newDb);
-    isam::btClose(remDb);
-    stopStage();
-  }
+  const int32_t m = sizeOrStop(newDb, Side::newDatabase, kTempName, newDb, remDb);
   if (!walkRecords(newDb, m, contactBuffer, Side::newDatabase, kTempName, "Creating tickler file\n",
                    [&] {
                      makeReminders(newDb, remDb, contactBuffer);
@@ -277,18 +276,10 @@ int mig2Main(int argc, char** argv) {
   if (!checkDatabaseName(name)) return kExitFailure;
   if (!holdTables(name, {Table::contacts}, {Table::contacts, Table::reminders})) stopStage();
 
-  useTable(Table::contacts);  // the initial name settings, ".dt" and ".nx"
-  int16_t db = isam::btOpen(name);
-  if (db <= 0) {
-    std::fprintf(stderr, "ERROR: Couldn't open %s\n", name);
-    return kExitFailure;
-  }
-  int32_t records = isam::btSize(db);
-  if (records <= 0) {
-    std::fprintf(stderr, "ERROR: Not any records or database %s corrupt\n", name);
-    isam::btClose(db);
-    return kExitFailure;
-  }
+  int32_t records = 0;
+  const int16_t db = openOldContacts(name, "ERROR: Couldn't open %s\n",
+                                     "ERROR: Not any records or database %s corrupt\n", 1, records);
+  if (db <= 0) return kExitFailure;
   if (!lkpAllocate(records)) {
     lkpReportNoMemory();
     isam::btClose(db);

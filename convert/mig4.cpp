@@ -1,32 +1,18 @@
 // mig4.cpp — stage 4 of the conversion: letters & calls and their counters.
 #include "convert/mig4.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "convert/layouts.h"
-#include "convert/lookup.h"
 #include "convert/stage.h"
-#include "dates/dates.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
 
 namespace convert {
 
-namespace {
-
-// Buffers with room for any record size (see kAnyRecord).
-uint8_t newRecord[kAnyRecord];   // the new record being built
-uint8_t linkRecord[kAnyRecord];  // key and read buffer of the counting pass
-
-}  // namespace
-
 int convertLog(int16_t newDb, const uint8_t* oldLog) {
-  uint8_t* rec = newRecord;
-  std::memset(rec, 0, LogRec::kSize);
-  const int32_t c = lkpFind(isam::getS32(oldLog + LogRec::contactRec.off));
-  if (c == 0) return 0;  // its contact was not transferred: dropped
-  isam::put32(rec + LogRec::contactRec.off, uint32_t(c));
+  uint8_t* rec = beginLinked(oldLog, LogRec::contactRec, LogRec::kSize);
+  if (rec == nullptr) return 0;  // its contact was not transferred: dropped
   rec[LogRec::kind.off] = oldLog[LogRec::kind.off];
   std::memcpy(rec + LogRec::value5.off, oldLog + LogRec::value5.off, LogRec::value5.len);
   std::memcpy(rec + LogRec::amount.off, oldLog + LogRec::amount.off, LogRec::amount.len);
@@ -66,38 +52,20 @@ void countOne(const uint8_t* rec, int32_t recNo) {
 int countLog(int16_t contactDb, int16_t logDb, uint8_t* contact) {
   const int32_t r = isam::btCurrent(contactDb, nullptr);
   counters = LogCounters{};
-  const int32_t found = visitLinked(logDb, r, linkRecord, LogRec::kSize, countOne);
+  const int32_t found = visitLinked(logDb, r, LogRec::kSize, countOne);
   if (found < 0) return -1;
   if (found == 0) return 0;  // none: left as it is
   isam::put16(contact + ContactRec::logCountOther.off, counters.other);
   isam::put16(contact + ContactRec::logCountSR.off, counters.sr);
   isam::put32(contact + ContactRec::logLastRec.off, uint32_t(counters.last));
   isam::put32(contact + ContactRec::logSumOther.off, counters.sum);
-  if (isam::btWrite(contactDb, contact) != 1) {
-    flushProgress();
-    std::fprintf(stderr, "ERROR: Cannot store letters & calls counters in %s: ", kTempName);
-    printErrorText();
-    std::fputs("\n", stderr);
-    return -1;
-  }
-  return 1;
+  return storeCounters(contactDb, contact, "letters & calls counters") ? 1 : -1;
 }
 
 int patchLog() { return patchContacts(Table::logs, "log", countLog); }
 
 int mig4Main(int argc, char** argv) {
-  if (!checkArgCount(argc, "mig4")) return kExitFailure;
-  GatheredWrites gathered;  // the records it writes come in runs of adjacent slots
-  dates::setRefDate(".");
-  const char* name = argv[1];
-  if (!checkDatabaseName(name)) return kExitFailure;
-  if (!holdTables(name, {Table::logs}, {Table::logs, Table::contacts})) stopStage();
-  lkpLoad();  // ends the process when the lookup file fails
-  std::fprintf(stderr, "Transferring letters & calls\n");
-  if (transferLog(name) != kExitOk) return kExitFailure;
-  std::fprintf(stderr, "Patching up letters & calls\n");
-  if (patchLog() != kExitOk) return kExitFailure;
-  return kExitOk;
+  return linkedStageMain(argc, argv, "mig4", Table::logs, "letters & calls", transferLog, patchLog);
 }
 
 }  // namespace convert

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/lookup.h"
+#include "dates/dates.h"
 #include "isam/bt.h"
 #include "isam/codec.h"
 #include "isam/lio.h"
@@ -259,6 +261,8 @@ bool accountSlots(Walk& w) {
   return true;
 }
 uint8_t contactRecord[kAnyRecord];  // the contact of the counting walk
+uint8_t linkedRecord[kAnyRecord];   // the new record of a linked table being built
+uint8_t linkRecord[kAnyRecord];     // key and read buffer of visitLinked
 
 }  // namespace
 
@@ -455,7 +459,57 @@ int patchContacts(Table t, const char* what, CountFn count) {
   return closed && closedTable ? kExitOk : kExitFailure;
 }
 
-int32_t visitLinked(int16_t tableDb, int32_t r, uint8_t* rec, size_t recSize, LinkVisit visit) {
+int16_t openOldContacts(const char* name, const char* cannotOpen, const char* tooFew, int32_t least,
+                        int32_t& records) {
+  useTable(Table::contacts);
+  const int16_t db = isam::btOpen(name);
+  if (db <= 0) {
+    std::fprintf(stderr, cannotOpen, name);
+    return db;
+  }
+  records = isam::btSize(db);
+  if (records >= least) return db;
+  std::fprintf(stderr, tooFew, name);
+  isam::btClose(db);
+  return 0;
+}
+
+bool storeCounters(int16_t contactDb, const uint8_t* contact, const char* what) {
+  if (isam::btWrite(contactDb, contact) == 1) return true;
+  flushProgress();
+  std::fprintf(stderr, "ERROR: Cannot store %s in %s: ", what, kTempName);
+  printErrorText();
+  std::fputs("\n", stderr);
+  return false;
+}
+
+int linkedStageMain(int argc, char** argv, const char* stage, Table t, const char* title,
+                    int (*transfer)(const char* name), int (*patch)()) {
+  if (!checkArgCount(argc, stage)) return kExitFailure;
+  GatheredWrites gathered;  // the records it writes come in runs of adjacent slots
+  dates::setRefDate(".");
+  const char* name = argv[1];
+  if (!checkDatabaseName(name)) return kExitFailure;
+  if (!holdTables(name, {t}, {t, Table::contacts})) stopStage();
+  lkpLoad();  // ends the process when the lookup file fails
+  std::fprintf(stderr, "Transferring %s\n", title);
+  if (transfer(name) != kExitOk) return kExitFailure;
+  std::fprintf(stderr, "Patching up %s\n", title);
+  if (patch() != kExitOk) return kExitFailure;
+  return kExitOk;
+}
+
+uint8_t* beginLinked(const uint8_t* old, Field link, size_t size) {
+  uint8_t* rec = linkedRecord;
+  std::memset(rec, 0, size);
+  const int32_t c = lkpFind(isam::getS32(old + link.off));
+  if (c == 0) return nullptr;
+  isam::put32(rec + link.off, uint32_t(c));
+  return rec;
+}
+
+int32_t visitLinked(int16_t tableDb, int32_t r, size_t recSize, LinkVisit visit) {
+  uint8_t* rec = linkRecord;
   std::memset(rec, 0, recSize);
   isam::put32(rec, uint32_t(r));
   const int16_t found = isam::btRead(tableDb, rec);

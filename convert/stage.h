@@ -254,16 +254,79 @@ int transferTable(Table t, const char* name, const char* what, ConvertFn convert
 // names it). Answers the stage's exit code.
 int patchContacts(Table t, const char* what, CountFn count);
 
-// Visits, in index order, the records of the temporary table `tableDb`
-// whose contact link (the 32-bit number at offset 0, the key of the table's
-// index 0) is r: btRead finds the first into `rec`, btNext steps on while the
-// link stays r and the index has not ended. `visit` (may be null) sees each
-// record and its number. Answers the number of records visited, 0 when there
-// is none, or -1 when a read fails on the way: a corrupt table, whose
-// message ("ERROR: New database %s corrupt\n" and the API's error text) is
-// then written.
+// A stage over a table linked to the contacts (mig3: the notes, "notes";
+// mig4: the letters & calls, "log") has these parts, X naming its table:
+//   transferX(name)   transferTable with convertX; both tables are closed
+//                     again whatever the outcome; kExitOk or kExitFailure
+//   convertX(newDb, old)  one old record converted and added to `newDb`:
+//                     1 added, 0 dropped (its contact is 0 or was not
+//                     transferred; no message), -1 not added (the two fatal
+//                     messages are written)
+//   patchX()          patchContacts with countX; kExitOk or kExitFailure
+//   countX(contactDb, tableDb, contact)  the counters of the contact current
+//                     in `contactDb` (its record in `contact`, room for a
+//                     contact record: 1825 bytes) over its records in
+//                     `tableDb`, and the contact rewritten with them
+//                     (storeCounters): 1 rewritten, 0 it has none (not
+//                     rewritten), -1 a record could not be read or the
+//                     rewrite failed (message written)
+//   migNMain          linkedStageMain
+// The lookup table must be loaded (lkpLoad) before either pass. Messages go
+// to the standard error stream; every failure that stops the stage has
+// written its message when a part answers it:
+//   "ERROR: Cannot open old X %s"              old table not opened
+//   "ERROR: Cannot open new X %s"              new table not opened
+//   "ERROR: Old database %s corrupt\n"         btSize of the old table < 0,
+//     + the API's error text or what was      or the walk over it found a
+//     wrong ("record #%ld reached twice\n")   record missing, reached twice
+//                                              or marked deleted
+//   "FATAL ERROR - OUT OF DISK SPACE!\n"
+//   "QUITTING CONVERSION NOW\n"                a record not added (btAdd <= 0)
+//   "ERROR: Cannot open new contact %s"        new contact table not opened
+//   "ERROR: New database %s corrupt\n"         btSize of the contacts < 0, or
+//     + the API's error text or what was      the walk over the contacts (or
+//     wrong                                    over a contact's records) failed
+//   "ERROR: Cannot store COUNTERS in %s: "
+//     + the API's error text + "\n"            btWrite of a contact failed
+
+// Opens the old contacts `name` under the initial table settings (".dt",
+// ".nx") and counts them into `records`: the table, open. When it cannot be
+// opened, writes `cannotOpen`; when it holds fewer than `least` records (an
+// unknown size counts as none), writes `tooFew` and closes it; both are
+// formats that take the name, and the answer is then not above 0.
+int16_t openOldContacts(const char* name, const char* cannotOpen, const char* tooFew, int32_t least,
+                        int32_t& records);
+
+// Rewrites the contact current in `contactDb` from `contact`; when that
+// fails, writes "ERROR: Cannot store WHAT in {x}{x}xx: ", the API's error
+// text and a line end, and answers false.
+bool storeCounters(int16_t contactDb, const uint8_t* contact, const char* what);
+
+// The program of a stage over a linked table: the argument checks, its
+// record writes gathered (GatheredWrites) while it runs, the reference date, the database name, the locks (the old table `t`; the
+// temporary `t` and contacts), the lookup file (the lookup module ends the
+// process when it fails), then "Transferring TITLE\n" and `transfer`,
+// "Patching up TITLE\n" and `patch`. Answers the exit code.
+int linkedStageMain(int argc, char** argv, const char* stage, Table t, const char* title,
+                    int (*transfer)(const char* name), int (*patch)());
+
+// The new record of a linked table begun from the old record `old`: its
+// first `size` bytes zero but the contact link `link` (at the same place in
+// both generations), renumbered through lkpFind. Null when the contact was
+// not transferred (the record is dropped). The buffer has room for any
+// record and stays the same until the next call.
+uint8_t* beginLinked(const uint8_t* old, Field link, size_t size);
+
+// Visits, in index order, the records of `recSize` bytes of the temporary
+// table `tableDb` whose contact link (the 32-bit number at offset 0, the key
+// of the table's index 0) is r: btRead finds the first, btNext steps on
+// while the link stays r and the index has not ended. `visit` (may be null)
+// sees each record and its number. Answers the number of records visited, 0
+// when there is none, or -1 when a read fails on the way: a corrupt table,
+// whose message ("ERROR: New database %s corrupt\n" and the API's error
+// text) is then written.
 using LinkVisit = void (*)(const uint8_t* rec, int32_t recNo);
-int32_t visitLinked(int16_t tableDb, int32_t r, uint8_t* rec, size_t recSize, LinkVisit visit);
+int32_t visitLinked(int16_t tableDb, int32_t r, size_t recSize, LinkVisit visit);
 
 // ---- files outside the store (header files, the lookup file) ----
 // Reads up to n bytes, retrying short reads; the bytes read, or -1 on error.
