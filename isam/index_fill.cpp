@@ -241,10 +241,22 @@ class Fill {
     }
   }
 
-  static int countOf(const FillNode& node) {
-    int count = 0;
-    for (int j = 0; j < kRankLanes; ++j) count += node.rank[j] < kNoRank ? 1 : 0;
-    return count;
+  static int countOf(const FillNode& node) { return below(node, kNoRank); }
+
+  // The ranks of `node` below x, four lanes to a compare (a true lane of a
+  // vector compare is -1).
+  static int below(const FillNode& node, int32_t x) {
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    constexpr int kPerVector = int(sizeof(Lanes) / sizeof(int32_t));
+    static_assert(kRankLanes % kPerVector == 0);
+    const Lanes bound = {x, x, x, x};
+    Lanes sum = {0, 0, 0, 0};
+    for (int j = 0; j < kRankLanes; j += kPerVector) {
+      Lanes lanes;
+      std::memcpy(&lanes, node.rank + j, sizeof lanes);
+      sum += lanes < bound;
+    }
+    return -(sum[0] + sum[1] + sum[2] + sum[3]);
   }
 
   int32_t newNode() {
@@ -327,8 +339,7 @@ class Fill {
     int32_t page = root_;
     while (page != 0) {
       const FillNode& node = nodes_[size_t(page)];
-      int at = 0;
-      for (int j = 0; j < kRankLanes; ++j) at += node.rank[j] < x ? 1 : 0;
+      const int at = below(node, x);
       metEqual = metEqual || (at > 0 && node.rank[at - 1] >= group);
       steps[levels++] = Step{page, at};
       // Every leaf is at the bottom level: its children are not read.
