@@ -133,6 +133,32 @@ int32_t lioFirst(int16_t slot, void* out) { return endEntry(slot, out, nodLeftmo
 
 int32_t lioLast(int16_t slot, void* out) { return endEntry(slot, out, nodRightmost); }
 
+namespace {
+
+// From the end of a node on the cursor path (its last entry going forward,
+// its first going back), climbs until an ancestor holds an entry beyond the
+// current key: the first greater one forward, the last smaller one back.
+// When none does, the current key was the tree's last (first) and the
+// cursor stays on that entry.
+int32_t climb(int16_t slot, FILEHDR& h, PageView& node, HeldCompare compare, bool forward, void* out) {
+  for (;;) {
+    --h.depth;
+    if (h.depth <= 0) {
+      const int32_t r = forward ? lioLast(slot, out) : lioFirst(slot, out);
+      return r < 0 ? -1 : r;
+    }
+    if (pathEndView(slot, h, node) < 0) return nodFailed();
+    const int n = node.count();
+    for (int k = 0; k < n; ++k) {
+      const int i = forward ? k : n - 1 - k;
+      const int16_t c = compare(h, node.key(i), h.curKey);
+      if (forward ? c > 0 : c < 0) return takeViewEntry(slot, h, node, i, out);
+    }
+  }
+}
+
+}  // namespace
+
 int32_t lioNext(int16_t slot, void* out) {
   if (lioEmpty(slot)) return 0;
   if (!keyShapeValid(slot)) return nodFailed();
@@ -160,18 +186,7 @@ int32_t lioNext(int16_t slot, void* out) {
   if (s < node.count() - 1) return takeViewEntry(slot, h, node, s + 1, out);
 
   // The end of this node: climb until an ancestor holds a greater key.
-  for (;;) {
-    --h.depth;
-    if (h.depth <= 0) {
-      // The current key was the last one: stay on the last entry.
-      const int32_t r = lioLast(slot, out);
-      return r < 0 ? -1 : r;
-    }
-    if (pathEndView(slot, h, node) < 0) return nodFailed();
-    for (int i = 0; i < node.count(); ++i) {
-      if (compare(h, node.key(i), h.curKey) > 0) return takeViewEntry(slot, h, node, i, out);
-    }
-  }
+  return climb(slot, h, node, compare, true, out);
 }
 
 int32_t lioPrev(int16_t slot, void* out) {
@@ -206,18 +221,7 @@ int32_t lioPrev(int16_t slot, void* out) {
   if (s > 0) return takeViewEntry(slot, h, node, s - 1, out);
 
   // The start of this node: climb until an ancestor holds a smaller key.
-  for (;;) {
-    --h.depth;
-    if (h.depth <= 0) {
-      // The current key was the first one: stay on the first entry.
-      const int32_t r = lioFirst(slot, out);
-      return r < 0 ? -1 : r;
-    }
-    if (pathEndView(slot, h, node) < 0) return nodFailed();
-    for (int i = node.count() - 1; i >= 0; --i) {
-      if (compare(h, node.key(i), h.curKey) < 0) return takeViewEntry(slot, h, node, i, out);
-    }
-  }
+  return climb(slot, h, node, compare, false, out);
 }
 
 int32_t lioFind(int16_t slot, const void* key) {
