@@ -126,7 +126,8 @@ TEST_F(Durable, WriteAllCarriesOnAfterShortAndInterruptedWrites) {
     seam = Seam{};
     seam.maxPerWrite = c.maxPerWrite;
     seam.interruptEvery = c.interruptEvery;
-    const std::string name = "f" + std::to_string(k++);
+    std::string name = std::to_string(k++);
+    name.insert(name.begin(), 'f');  // not "f" + ...: g++ 12 -O3 warns falsely on that
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
     ASSERT_GE(fd, 0);
     const std::string bytes = bytesOf(c.n);
@@ -298,7 +299,8 @@ TEST_F(Durable, CreateFileFailuresCloseAndKeepTheirCause) {
     seam.failSync = c.failSync;
     seam.failClose = c.failClose;
     errno = 0;
-    const std::string name = "f" + std::to_string(k++);
+    std::string name = std::to_string(k++);
+    name.insert(name.begin(), 'f');  // not "f" + ...: g++ 12 -O3 warns falsely on that
     EXPECT_FALSE(common::createFile(name, "0123456789abcdef", 16)) << c.what;
     EXPECT_EQ(errno, c.expectErrno) << c.what;
     EXPECT_EQ(seam.closes, 1) << c.what;
