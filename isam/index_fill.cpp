@@ -12,8 +12,9 @@
 // (nod.h) taken once, a stable radix sort of them from the keys' order in
 // the run, which gives every key a distinct rank that orders as its
 // placement does (keys held equal by their number in the run), and per
-// rank the lowest rank of its equal keys. The insertions then run on small
-// nodes of ranks, two cache lines each: a node is searched by counting the
+// key the lowest rank of its equal keys. The insertions then run on small
+// nodes: the ranks of a node in one cache line, its children in another,
+// which a leaf's search never reads. A node is searched by counting the
 // ranks below the key's, the key meets an equal one where the entry before
 // its place is of its group, and a node of 14 entries splits as a page does
 // (the 8th entry goes up, 7 stay, 7 move to a new right sibling, numbered as
