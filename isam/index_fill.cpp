@@ -50,6 +50,12 @@ constexpr int32_t kNoRank = INT32_MAX;
 constexpr int kRankLanes = 16;
 static_assert(kRankLanes > kNodeEntries);
 
+// Four ranks side by side, for compares of four at once (a true lane of a
+// vector compare is -1).
+using Lanes = int32_t __attribute__((vector_size(16)));
+constexpr int kPerVector = int(sizeof(Lanes) / sizeof(int32_t));
+static_assert(kRankLanes % kPerVector == 0 && kPerVector == 4);
+
 // A node of the fill: the ranks of its entries in one cache line, its count
 // the lanes below kNoRank. A search of a leaf reads nothing else.
 struct alignas(64) FillNode {
@@ -244,12 +250,8 @@ class Fill {
 
   static int countOf(const FillNode& node) { return below(node, kNoRank); }
 
-  // The ranks of `node` below x, four lanes to a compare (a true lane of a
-  // vector compare is -1).
+  // The ranks of `node` below x, four lanes to a compare.
   static int below(const FillNode& node, int32_t x) {
-    using Lanes = int32_t __attribute__((vector_size(16)));
-    constexpr int kPerVector = int(sizeof(Lanes) / sizeof(int32_t));
-    static_assert(kRankLanes % kPerVector == 0);
     const Lanes bound = {x, x, x, x};
     Lanes sum = {0, 0, 0, 0};
     for (int j = 0; j < kRankLanes; j += kPerVector) {
@@ -275,12 +277,23 @@ class Fill {
     FillKids* kids = &kids_[size_t(page)];
     const int n = countOf(*node);
     if (n < kNodeEntries) {
-      // Every lane at once, without a branch on the place: the lanes from
-      // `at` on move up by one (an unused lane brings kNoRank along).
-      int32_t ranks[kRankLanes + 1];
-      ranks[0] = x;
-      std::memcpy(ranks + 1, node->rank, sizeof node->rank);
-      for (int i = 0; i < kRankLanes; ++i) node->rank[i] = i < at ? node->rank[i] : i == at ? x : ranks[i];
+      // Four lanes at a time, without a branch on the place: the lanes
+      // from `at` on move up by one (an unused lane brings kNoRank along).
+      int32_t up[kRankLanes];
+      up[0] = kNoRank;
+      std::memcpy(up + 1, node->rank, sizeof node->rank - sizeof(int32_t));
+      const Lanes place = {at, at, at, at};
+      for (int j = 0; j < kRankLanes; j += kPerVector) {
+        Lanes old;
+        Lanes moved;
+        std::memcpy(&old, node->rank + j, sizeof old);
+        std::memcpy(&moved, up + j, sizeof moved);
+        const Lanes lane = Lanes{0, 1, 2, 3} + j;
+        const Lanes keep = lane < place;
+        const Lanes merged = (old & keep) | (moved & ~keep);
+        std::memcpy(node->rank + j, &merged, sizeof merged);
+      }
+      node->rank[at] = x;
       if (child != 0) {
         for (int i = n; i > at; --i) kids->child[i + 1] = kids->child[i];
         kids->child[at + 1] = child;
