@@ -12,8 +12,9 @@
 // (nod.h) taken once, a stable radix sort of them from the keys' order in
 // the run, which gives every key a distinct rank that orders as its
 // placement does (keys held equal by their number in the run), and per
-// rank the lowest rank of its equal keys. The insertions then run on small
-// nodes of ranks, two cache lines each: a node is searched by counting the
+// key the lowest rank of its equal keys. The insertions then run on small
+// nodes: the ranks of a node in one cache line, its children in another,
+// which a leaf's search never reads. A node is searched by counting the
 // ranks below the key's, the key meets an equal one where the entry before
 // its place is of its group, and a node of 14 entries splits as a page does
 // (the 8th entry goes up, 7 stay, 7 move to a new right sibling, numbered as
@@ -48,6 +49,12 @@ constexpr int32_t kNoRank = INT32_MAX;
 // them, so that a search counts over all of them without a bound.
 constexpr int kRankLanes = 16;
 static_assert(kRankLanes > kNodeEntries);
+
+// Four ranks side by side, for compares of four at once (a true lane of a
+// vector compare is -1).
+using Lanes = int32_t __attribute__((vector_size(16)));
+constexpr int kPerVector = int(sizeof(Lanes) / sizeof(int32_t));
+static_assert(kRankLanes % kPerVector == 0 && kPerVector == 4);
 
 // A node of the fill: the ranks of its entries in one cache line, its count
 // the lanes below kNoRank. A search of a leaf reads nothing else.
@@ -243,12 +250,8 @@ class Fill {
 
   static int countOf(const FillNode& node) { return below(node, kNoRank); }
 
-  // The ranks of `node` below x, four lanes to a compare (a true lane of a
-  // vector compare is -1).
+  // The ranks of `node` below x, four lanes to a compare.
   static int below(const FillNode& node, int32_t x) {
-    using Lanes = int32_t __attribute__((vector_size(16)));
-    constexpr int kPerVector = int(sizeof(Lanes) / sizeof(int32_t));
-    static_assert(kRankLanes % kPerVector == 0);
     const Lanes bound = {x, x, x, x};
     Lanes sum = {0, 0, 0, 0};
     for (int j = 0; j < kRankLanes; j += kPerVector) {
@@ -274,12 +277,23 @@ class Fill {
     FillKids* kids = &kids_[size_t(page)];
     const int n = countOf(*node);
     if (n < kNodeEntries) {
-      // Every lane at once, without a branch on the place: the lanes from
-      // `at` on move up by one (an unused lane brings kNoRank along).
-      int32_t ranks[kRankLanes + 1];
-      ranks[0] = x;
-      std::memcpy(ranks + 1, node->rank, sizeof node->rank);
-      for (int i = 0; i < kRankLanes; ++i) node->rank[i] = i < at ? node->rank[i] : i == at ? x : ranks[i];
+      // Four lanes at a time, without a branch on the place: the lanes
+      // from `at` on move up by one (an unused lane brings kNoRank along).
+      int32_t up[kRankLanes];
+      up[0] = kNoRank;
+      std::memcpy(up + 1, node->rank, sizeof node->rank - sizeof(int32_t));
+      const Lanes place = {at, at, at, at};
+      for (int j = 0; j < kRankLanes; j += kPerVector) {
+        Lanes old;
+        Lanes moved;
+        std::memcpy(&old, node->rank + j, sizeof old);
+        std::memcpy(&moved, up + j, sizeof moved);
+        const Lanes lane = Lanes{0, 1, 2, 3} + j;
+        const Lanes keep = lane < place;
+        const Lanes merged = (old & keep) | (moved & ~keep);
+        std::memcpy(node->rank + j, &merged, sizeof merged);
+      }
+      node->rank[at] = x;
       if (child != 0) {
         for (int i = n; i > at; --i) kids->child[i + 1] = kids->child[i];
         kids->child[at + 1] = child;
