@@ -157,15 +157,23 @@ int32_t climb(int16_t slot, FILEHDR& h, PageView& node, HeldCompare compare, boo
   }
 }
 
+// The node at the end of the cursor path, for a step from the cursor, in
+// `node`: 1; 0 for an empty index; -1 when the index is damaged or the page
+// cannot be read.
+int32_t cursorNode(int16_t slot, PageView& node) {
+  if (lioEmpty(slot)) return 0;
+  if (!keyShapeValid(slot)) return nodFailed();
+  if (pathEndView(slot, *lioHeaderOf(slot), node) < 0) return nodFailed();
+  return 1;
+}
+
 }  // namespace
 
 int32_t lioNext(int16_t slot, void* out) {
-  if (lioEmpty(slot)) return 0;
-  if (!keyShapeValid(slot)) return nodFailed();
+  PageView node;
+  if (const int32_t r = cursorNode(slot, node); r <= 0) return r;
   FILEHDR& h = *lioHeaderOf(slot);
   const HeldCompare compare = nodHeldCompareFor(h);
-  PageView node;
-  if (pathEndView(slot, h, node) < 0) return nodFailed();
 
   // s: the last entry not greater than the current key, -1 if none; found
   // from the end, which a page in any order answers alike.
@@ -190,12 +198,10 @@ int32_t lioNext(int16_t slot, void* out) {
 }
 
 int32_t lioPrev(int16_t slot, void* out) {
-  if (lioEmpty(slot)) return 0;
-  if (!keyShapeValid(slot)) return nodFailed();
+  PageView node;
+  if (const int32_t r = cursorNode(slot, node); r <= 0) return r;
   FILEHDR& h = *lioHeaderOf(slot);
   const HeldCompare compare = nodHeldCompareFor(h);
-  PageView node;
-  if (pathEndView(slot, h, node) < 0) return nodFailed();
 
   // s: the first entry not less than the current key, count if none.
   int s = node.count();
