@@ -71,6 +71,7 @@ struct Case {
   int failureCode;
   bool goesOnWithoutTables;  // mig1
   const char* workers;       // DBMEND_WORKERS in the runs with a budget; null: not set
+  bool keyByKey;             // dbmend's indexes built key by key (buildKeyByKey)
 };
 
 class FullDisk : public ::testing::TestWithParam<Case> {};
@@ -103,6 +104,7 @@ TEST_P(FullDisk, CutWritesEndInFailureNeverInSuccess) {
     copyFiles(start, dir);
     Outcome o = runChild(Plan{Mode::budget, 0, false, budget}, [&] {
       useWorkers(c.workers);
+      buildKeyByKey(c.keyByKey);
       return runStage(c.program, dir, c.argument);
     });
     ASSERT_TRUE(o.exited) << "ended by signal " << o.signal << "\n" << o.out << o.err;
@@ -147,17 +149,20 @@ TEST_P(FullDisk, CutWritesEndInFailureNeverInSuccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FullDisk,
-                         ::testing::Values(Case{Program::mig1, "old", kDatabase, kTemp, 1, true, nullptr},
-                                           Case{Program::mig2, "after1", kDatabase, kTemp, 1, false, nullptr},
-                                           Case{Program::mig3, "after2", kDatabase, kTemp, 1, false, nullptr},
-                                           Case{Program::mig4, "after2", kDatabase, kTemp, 1, false, nullptr},
-                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 255, false, nullptr},
+                         ::testing::Values(Case{Program::mig1, "old", kDatabase, kTemp, 1, true, nullptr, false},
+                                           Case{Program::mig2, "after1", kDatabase, kTemp, 1, false, nullptr, false},
+                                           Case{Program::mig3, "after2", kDatabase, kTemp, 1, false, nullptr, false},
+                                           Case{Program::mig4, "after2", kDatabase, kTemp, 1, false, nullptr, false},
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 255, false, nullptr, false},
                                            // The index builds in three workers sharing the room.
-                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 255, false, "3"},
-                                           Case{Program::dbrescue, "old", kDatabase, kRescued, 1, false, nullptr}),
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 255, false, "3", false},
+                                           // Every index key by key, its pages through the cache.
+                                           Case{Program::dbmend, "old", kDatabase, kDatabase, 255, false, nullptr, true},
+                                           Case{Program::dbrescue, "old", kDatabase, kRescued, 1, false, nullptr, false}),
                          [](const auto& param) {
                            return std::string(nameOf(param.param.program)) +
-                                  (param.param.workers == nullptr ? "" : std::string("Workers") + param.param.workers);
+                                  (param.param.workers == nullptr ? "" : std::string("Workers") + param.param.workers) +
+                                  (param.param.keyByKey ? "KeyByKey" : "");
                          });
 
 }  // namespace

@@ -101,6 +101,10 @@ struct Case {
 // Runs the program of a case with the cache size and workers of the case.
 int runCase(const Case& c, const std::string& dir) {
   if (c.cachePages != 0 && isam::cacheSetCapacity(c.cachePages) != 0) return 98;
+  // With a small cache dbmend's pages are to be written back in the middle
+  // of a build: its indexes go key by key through the cache, not filled at
+  // once from held keys (which bypasses the cache).
+  buildKeyByKey(c.cachePages != 0);
   useWorkers(c.workers);
   return runStage(c.program, dir, c.argument);
 }

@@ -618,6 +618,13 @@ const Case kCases[] = {
        return stageRun(Program::dbmend, d);
      },
      {kDatabase}, Source::changed, 40},
+    {"dbmendKeyByKey", oldFixture,
+     [](const std::string& d) {
+       useWorkers("1");
+       buildKeyByKey(true);
+       return stageRun(Program::dbmend, d);
+     },
+     {kDatabase}, Source::changed, 40},
     {"dbrescueBlocks", oldFixture, [](const std::string& d) { return stageRun(Program::dbrescue, d); },
      {kDatabase, kRescued}, Source::readOnly, 40},
     {"dbrescueByRecord", uniqueBoth, [](const std::string& d) { return runStage(Program::dbrescue, d, kUnique); },

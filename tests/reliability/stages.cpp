@@ -21,6 +21,7 @@
 #include "convert/stage.h"
 #include "dates/dates.h"
 #include "isam/bt.h"
+#include "repair/key_pass.h"
 #include "repair/repair.h"
 #include "rescue/rescue.h"
 #include "tests/reliability/harness.h"
@@ -150,5 +151,7 @@ void useWorkers(const char* workers) {
   else
     ::unsetenv("DBMEND_WORKERS");
 }
+
+void buildKeyByKey(bool on) { repair::setKeyBudget(on ? 0 : repair::kKeyBudget); }
 
 }  // namespace reliability

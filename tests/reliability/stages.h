@@ -30,6 +30,11 @@ int runStage(Program p, const std::string& dir, const char* database);
 // Sets DBMEND_WORKERS for the index builds of this process, or removes it
 // when `workers` is null (call it in a child).
 void useWorkers(const char* workers);
+// dbmend's key pass holds no keys, so that every index is built key by key
+// through the page cache (the array of an index held whole, then the cache
+// when it passes its room) instead of filled at once from held keys; false
+// gives back the usual budget.
+void buildKeyByKey(bool on);
 
 // The fixture directory of a state ("old", "after1", ...), made on first use.
 const std::string& fixture(const std::string& state);
