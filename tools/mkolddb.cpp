@@ -202,13 +202,9 @@ void noteMade(const std::string& name, std::initializer_list<const char*> exts) 
     if (::lstat((name + ext).c_str(), &st) == 0) made.push_back(name + ext);
 }
 
-// Syncs the folder that holds NAME's files, so that the files made in it
-// or removed from it stay so; errno tells why it failed.
-bool syncFolder(const std::string& name) { return common::commitFolderOf(name); }
-
 void removeMade(const std::string& name) {
   for (const std::string& file : made) ::unlink(file.c_str());
-  if (!made.empty()) (void)syncFolder(name);
+  if (!made.empty()) (void)common::commitFolderOf(name);
   made.clear();
 }
 
@@ -392,7 +388,7 @@ int main(int argc, char** argv) {
   }
   if (isam::btClose(db) != 1) return fail(name, "letters & calls");
 
-  if (!syncFolder(name)) {
+  if (!common::commitFolderOf(name)) {
     std::fprintf(stderr, "mkolddb: cannot sync the folder of %s (%s)\n", name.c_str(), std::strerror(errno));
     removeMade(name);
     return 1;
