@@ -116,4 +116,9 @@ struct KillPoint {
 // header write that clears the mark.
 std::vector<KillPoint> killPoints(const Outcome& whole);
 
+// The plans for a run like `whole` that fail one fsync, at each point of
+// pointsOf(whole.syncs, syncSpread), or one close, at each point of
+// pointsOf(whole.closes, closeSpread); each told as "fsync N fails".
+std::vector<KillPoint> failedCallPoints(const Outcome& whole, int syncSpread, int closeSpread);
+
 }  // namespace reliability
