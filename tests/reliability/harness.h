@@ -105,7 +105,7 @@ std::map<std::string, std::vector<uint8_t>> filesOf(const std::string& dir);
 // first and last few, and about `spread` more evenly in between.
 std::vector<int64_t> pointsOf(int64_t total, int spread);
 
-// A plan that kills a run, and what it does in words.
+// A plan that kills a run or fails one of its calls, and what it does in words.
 struct KillPoint {
   Plan plan;
   std::string what;
