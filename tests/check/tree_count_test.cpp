@@ -47,6 +47,15 @@ struct Tree {
     pages[me] = img;
     return me;
   }
+  // Reads the pages built so far; a page never built reads as a failure.
+  isam::PageReader reader() const {
+    return [this](int32_t p, uint8_t* buf) {
+      auto it = pages.find(p);
+      if (it == pages.end()) return false;
+      std::memcpy(buf, it->second.data(), kPage);
+      return true;
+    };
+  }
 };
 
 TEST(TreeCheckCount, ProblemsPastTheListCapAreCounted) {
@@ -56,12 +65,7 @@ TEST(TreeCheckCount, ProblemsPastTheListCapAreCounted) {
   const int32_t pages = int32_t(t.pages.size());
   ASSERT_EQ(pages, 241);
   isam::IndexShape shape{kKey, 9, 0, root, t.entries, pages, 0, pages, 1};  // records above 1 are out of range
-  isam::PageReader reader = [&](int32_t p, uint8_t* buf) {
-    auto it = t.pages.find(p);
-    if (it == t.pages.end()) return false;
-    std::memcpy(buf, it->second.data(), kPage);
-    return true;
-  };
+  isam::PageReader reader = t.reader();
   std::vector<std::string> lines;
   isam::IndexStats st;
   EXPECT_FALSE(isam::checkIndexTree(shape, reader, lines, &st));
@@ -78,12 +82,7 @@ TEST(TreeCheckCount, CleanTreeCountsNoProblem) {
   const int32_t root = t.build(2, 5);
   const int32_t pages = int32_t(t.pages.size());
   isam::IndexShape shape{kKey, 9, 0, root, t.entries, pages, 0, pages, 5};
-  isam::PageReader reader = [&](int32_t p, uint8_t* buf) {
-    auto it = t.pages.find(p);
-    if (it == t.pages.end()) return false;
-    std::memcpy(buf, it->second.data(), kPage);
-    return true;
-  };
+  isam::PageReader reader = t.reader();
   std::vector<std::string> lines;
   isam::IndexStats st;
   EXPECT_TRUE(isam::checkIndexTree(shape, reader, lines, &st));

@@ -35,21 +35,9 @@ TEST(DbconvertCommitFailure, AFailedSyncOrCloseIsNeverASuccess) {
   ASSERT_TRUE(whole.exited && whole.exitCode == 0) << whole.err;
   ASSERT_GT(whole.syncs, 10);
   ASSERT_GT(whole.closes, 0);
-  std::vector<reliability::Plan> plans;
-  for (int64_t n : reliability::pointsOf(whole.syncs, 24)) {
-    reliability::Plan p;
-    p.failSyncAt = n;
-    plans.push_back(p);
-  }
-  for (int64_t n : reliability::pointsOf(whole.closes, 12)) {
-    reliability::Plan p;
-    p.failCloseAt = n;
-    plans.push_back(p);
-  }
+  const std::vector<reliability::KillPoint> plans = reliability::failedCallPoints(whole, 24, 12);
   int failures = 0;
-  for (const reliability::Plan& plan : plans) {
-    const std::string what = plan.failSyncAt != 0 ? "fsync " + std::to_string(plan.failSyncAt) + " fails"
-                                                   : "close " + std::to_string(plan.failCloseAt) + " fails";
+  for (const auto& [plan, what] : plans) {
     SCOPED_TRACE(what);
     const std::string dir = freshDir();
     copyFiles(oldFixture(), dir);

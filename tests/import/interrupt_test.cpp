@@ -134,21 +134,10 @@ TEST(ImportInterrupted, AFailedSyncOrCloseIsNeverASuccess) {
   restore(x.before);
   ASSERT_GT(whole.syncs, 10);
   ASSERT_GT(whole.closes, 0);
-  std::vector<reliability::Plan> plans;
-  for (int64_t n : reliability::pointsOf(whole.syncs, 24)) {
-    reliability::Plan p;
-    p.failSyncAt = n;
-    plans.push_back(p);
-  }
-  for (int64_t n : reliability::pointsOf(whole.closes, 12)) {
-    reliability::Plan p;
-    p.failCloseAt = n;
-    plans.push_back(p);
-  }
+  const std::vector<reliability::KillPoint> plans = reliability::failedCallPoints(whole, 24, 12);
   int failures = 0;
-  for (const reliability::Plan& plan : plans) {
-    SCOPED_TRACE(plan.failSyncAt != 0 ? "fsync " + std::to_string(plan.failSyncAt) + " fails"
-                                      : "close " + std::to_string(plan.failCloseAt) + " fails");
+  for (const auto& [plan, what] : plans) {
+    SCOPED_TRACE(what);
     const reliability::Outcome o = reliability::runChild(plan, [&] { return importBody(kArgs); });
     ASSERT_TRUE(o.exited) << "ended by signal " << o.signal;
     ASSERT_FALSE(o.failedCall.empty()) << "the call that was to fail was not made";

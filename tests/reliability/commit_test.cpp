@@ -106,21 +106,10 @@ TEST_P(OneCommitFailure, EachFailedCallEndsInFailureAndLeavesNoCleanTableIncompl
   ASSERT_GT(whole.closes, 0);
   fs::remove_all(wholeDir);
 
-  std::vector<Plan> plans;
-  for (int64_t n : pointsOf(whole.syncs, 16)) {
-    Plan p;
-    p.failSyncAt = n;
-    plans.push_back(p);
-  }
-  for (int64_t n : pointsOf(whole.closes, 16)) {
-    Plan p;
-    p.failCloseAt = n;
-    plans.push_back(p);
-  }
+  const std::vector<KillPoint> plans = failedCallPoints(whole, 16, 16);
   int failures = 0, cleanTables = 0;
-  for (const Plan& plan : plans) {
-    SCOPED_TRACE(plan.failSyncAt != 0 ? "fsync " + std::to_string(plan.failSyncAt) + " fails"
-                                      : "close " + std::to_string(plan.failCloseAt) + " fails");
+  for (const auto& [plan, what] : plans) {
+    SCOPED_TRACE(what);
     auto [o, dir] = run(plan);
     ASSERT_TRUE(o.exited) << "ended by signal " << o.signal;
     ASSERT_FALSE(o.failedCall.empty()) << "the call that was to fail was not made";

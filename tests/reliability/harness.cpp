@@ -345,6 +345,21 @@ std::vector<int64_t> pointsOf(int64_t total, int spread) {
   return p;
 }
 
+std::vector<KillPoint> failedCallPoints(const Outcome& whole, int syncSpread, int closeSpread) {
+  std::vector<KillPoint> points;
+  for (int64_t n : pointsOf(whole.syncs, syncSpread)) {
+    Plan p;
+    p.failSyncAt = n;
+    points.push_back({p, "fsync " + std::to_string(n) + " fails"});
+  }
+  for (int64_t n : pointsOf(whole.closes, closeSpread)) {
+    Plan p;
+    p.failCloseAt = n;
+    points.push_back({p, "close " + std::to_string(n) + " fails"});
+  }
+  return points;
+}
+
 std::vector<KillPoint> killPoints(const Outcome& whole) {
   std::vector<KillPoint> points;
   for (int64_t k : pointsOf(whole.writes, 24)) {

@@ -105,7 +105,7 @@ std::map<std::string, std::vector<uint8_t>> filesOf(const std::string& dir);
 // first and last few, and about `spread` more evenly in between.
 std::vector<int64_t> pointsOf(int64_t total, int spread);
 
-// A plan that kills a run, and what it does in words.
+// A plan that kills a run or fails one of its calls, and what it does in words.
 struct KillPoint {
   Plan plan;
   std::string what;
@@ -115,5 +115,10 @@ struct KillPoint {
 // pointsOf(whole.writes, 24), whole or cut in half, and right after every
 // header write that clears the mark.
 std::vector<KillPoint> killPoints(const Outcome& whole);
+
+// The plans for a run like `whole` that fail one fsync, at each point of
+// pointsOf(whole.syncs, syncSpread), or one close, at each point of
+// pointsOf(whole.closes, closeSpread); each told as "fsync N fails".
+std::vector<KillPoint> failedCallPoints(const Outcome& whole, int syncSpread, int closeSpread);
 
 }  // namespace reliability
